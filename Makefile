@@ -1,0 +1,42 @@
+# The project's interface: make, make demo, make test, make bench, make reset.
+# Everything builds in build/ and lays out an installation in build/run/.
+
+BUILD      ?= build
+RUN        := $(BUILD)/run
+JOBS       ?= $(shell nproc)
+CMAKE_ARGS ?=
+
+.PHONY: all setup configure build tables reset demo test bench clean
+
+all: build tables
+
+setup:
+	@scripts/setup.sh
+
+$(BUILD)/build.ninja: | setup
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_ARGS)
+
+configure: setup $(BUILD)/build.ninja
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Creates the demo and probe tables where they are not there yet.
+tables: build
+	@scripts/tables.sh $(RUN) create
+
+# Recreates them from the sample data.
+reset: build
+	@scripts/tables.sh $(RUN) reset
+
+demo: all
+	@scripts/demo.sh $(RUN)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+bench: build
+	@scripts/bench.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,170 @@
+// tCursor: a cursor on one table.
+//
+// A cursor has a current record, an edit state, at most one record lock, and
+// an optional filter.  It belongs to the session it was opened in.  Records
+// are in key order (keyed tables) or insertion order; recNo() counts from 1 in
+// that order within the filter.
+//
+// Every operation returns a logical success; a failure pushes its specific code
+// and peTCursorErr on the error stack (see errors.h) and changes nothing.
+//
+// Locks (all real between processes):
+//   - a record lock belongs to the cursor that placed it; another cursor, in
+//     this session or any other, cannot lock the same record;
+//   - a table lock ("Write", "Exclusive") belongs to the session; it lasts
+//     until unlock(), or until the cursor that placed it and every cursor of
+//     the session that was opened on (or attached to) that table while the lock
+//     was held are all closed;
+//   - a conflict's message names the holder: "... locked by USER" for another
+//     user, and a message with the word "session" when the holder is the same
+//     user in another session or cursor.
+//
+// Filters: criteria map field names (case-insensitive) to criterion texts:
+//   Blank        matches blank values;
+//   "text"       (first and last character a double quote) matches exactly the
+//                text between them, taken literally, quotes and all;
+//   text         any other criterion matches exactly that text.
+// A filter lets through the same records whatever index it is placed through.
+//
+// Not thread-safe: the platform runs one thread of control.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/session.h"
+#include "engine/value.h"
+
+namespace engine {
+
+namespace detail { class CursorImpl; }
+
+class tCursor;
+
+// Something a cursor can attach to besides another cursor: the run time's
+// data-bound objects implement it.  Returns the cursor that shows the object's
+// table (null when the object has none).
+class Attachable {
+ public:
+  virtual ~Attachable() = default;
+  virtual tCursor* boundCursor() = 0;
+};
+
+// Field name -> criterion text.  Compared case-insensitively by the engine.
+using Criteria = std::map<std::string, std::string>;
+
+enum class FieldType { Alpha, LongInt, ShortInt, Number, Timestamp, Logical };
+
+struct FieldInfo {
+  std::string name;
+  FieldType type = FieldType::Alpha;
+  int size = 0;  // Alpha: maximum characters
+};
+
+enum class ScanStep { Loop, QuitLoop };
+
+class tCursor {
+ public:
+  tCursor();
+  ~tCursor();  // closes
+  tCursor(tCursor&&) noexcept;
+  tCursor& operator=(tCursor&&) noexcept;
+  tCursor(const tCursor&) = delete;
+  tCursor& operator=(const tCursor&) = delete;
+
+  // Opening.  `name` is a table name: bare ("Farm"), with extension
+  // ("FARM.DB"), with a path, or ":ALIAS:NAME".  Without a database the cursor
+  // opens in the default session.  An open cursor is closed first.
+  bool open(const std::string& name);
+  bool open(const std::string& name, database& db);
+  // A second cursor on the same table, record, edit state and filter (and link
+  // restriction), in the same session.  No record lock is copied.
+  bool attach(tCursor& other);
+  bool attach(Attachable& object);
+  bool close();  // releases its record lock; closing a closed cursor is no-op true
+  bool isAssigned() const;
+
+  std::string tableName() const;  // canonical full name: absolute dir + stored name
+  session owner() const;
+
+  // Edit state.  edit() enters edit mode; endEdit() posts a changed record and
+  // leaves edit mode, releasing the record lock.
+  bool edit();
+  bool isEdit() const;
+  bool endEdit();
+  bool lockRecord();
+  bool unlockRecord();
+  bool hasRecordLock() const;
+  // Batch mode groups operations; setBatchOff() also drops the record lock.
+  bool setBatchOn();
+  bool setBatchOff();
+
+  // Table locks: kind is "Write" or "Exclusive" (case-insensitive).
+  bool lock(const std::string& kind);
+  bool unlock(const std::string& kind);
+
+  // Records.
+  Value field(const std::string& name) const;  // blank and an error if unknown
+  Value field(int fieldNumber) const;          // from 1
+  bool setField(const std::string& name, const Value& v);  // requires edit mode
+  bool insertRecord();  // a new blank record becomes current (edit mode)
+  bool postRecord();    // stores the current record's changes (keeps the lock)
+  bool cancelEdit();    // discards unposted changes
+  bool deleteRecord();  // peDetailRecordsExist (and the lock dropped) if it has details
+  bool empty();         // deletes every record the cursor lets through, all or nothing
+  longInt cCount(int fieldNumber) const;  // non-blank values of that field over visible records
+  longInt cCount(const std::string& fieldName) const;
+
+  // Movement within the visible records.
+  bool home();
+  bool end();
+  bool nextRecord();
+  bool priorRecord();
+  bool moveToRecord(longInt n);
+  bool bot() const;     // true after a move before the first record
+  bool eot() const;     // true after a move past the last record (or when empty)
+  bool atLast() const;  // standing on the last visible record
+  longInt recNo() const;     // from 1; 0 with no current record
+  longInt nRecords() const;  // visible records
+  // Runs body once per visible record from the first; QuitLoop stops.
+  bool scan(const std::function<ScanStep(tCursor&)>& body);
+
+  // Filters.  "" as index is the primary index; a named index must exist.
+  bool setGenFilter(const Criteria& criteria);
+  bool setGenFilter(const std::string& indexName, const Criteria& criteria);
+  bool dropGenFilter();
+  Criteria genFilter() const;
+
+  // Fills `into` with a cursor over this table's referential-integrity rows:
+  // fields infoHeader, Slave, OtherTable, aiThisTabField, aiOthTabField,
+  // RefName; one group of rows per constraint, first row infoHeader = "Y".
+  bool enumRefIntStruct(tCursor& into);
+
+  // Catalog of the table.
+  std::vector<FieldInfo> fields() const;
+
+  detail::CursorImpl* impl() const { return impl_.get(); }
+
+ private:
+  std::unique_ptr<detail::CursorImpl> impl_;
+};
+
+// A table handle: names a table without opening a cursor.
+class table {
+ public:
+  bool attach(const std::string& name);
+  bool isAssigned() const;
+  std::string tableName() const;
+  // Appends every record of the attached table to `destination`, in order, as
+  // one transaction.  A record whose key is already present is not added again
+  // (it counts as present); other refusals fail the add and change nothing.
+  bool add(const std::string& destination);
+
+ private:
+  std::string fullName_;
+};
+
+}  // namespace engine

@@ -1,0 +1,93 @@
+// The engine's error stack: how every operation of the engine and of the run
+// time reports a failure.
+//
+// An operation returns a logical success.  When it fails it pushes one or more
+// entries (a code and a message) on the process's error stack; a failed
+// operation on a cursor pushes its specific code first and peTCursorErr on top
+// of it.  Callers either show the stack (the run time's errorShow) or walk it
+// code by code with errorCode()/errorPop().
+//
+// With errorTrapOnWarnings(true) a failure additionally throws engine::Trap
+// once its entries are on the stack, so that a caller's try block can catch it
+// (the platform's try/onFail).  Trapping is off by default.
+//
+// The stack, the trap flag and the retry period belong to the process: the
+// platform runs one thread of control.  Not thread-safe.
+#pragma once
+
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace engine {
+
+// Error codes.  The first group are the platform's own names; the rest are the
+// engine's further codes.  Numeric values are the engine's and may be shown.
+enum ErrorCode : int {
+  peOK = 0,
+  peTCursorErr = 1,           // generic cursor failure, beside a specific code
+  peDetailRecordsExist = 2,   // a master record still has linked details
+  peRecLockLimit = 3,         // the session holds as many record locks as granted
+  peLocked = 4,               // the record is locked by another user
+  peRecordAlreadyLocked = 5,  // the record is locked by another session or cursor
+  peAlreadyLocked = 6,
+  peRecAlreadyLocked = 7,
+  peRecordGroupConflict = 8,
+  peFileLocked = 9,           // the table is locked (Write/Exclusive) by another session
+  peKeyViol = 10,             // a record with this key already exists
+
+  peMasterMissing = 20,       // a detail refers to a master record that does not exist
+  peFieldValue = 21,          // a value does not fit its field (type, size, validity check)
+  peNoSuchTable = 22,
+  peNoSuchField = 23,
+  peNoSuchIndex = 24,
+  peBadFilter = 25,
+  peNoCurrentRecord = 26,
+  peNotInEditMode = 27,
+  peNotOpen = 28,             // the handle is not open / not assigned
+  peBadName = 29,             // a malformed table name or unknown alias
+  peTableExists = 30,
+  peBadDefinition = 31,
+  peStorage = 32,             // the table store cannot be read or written (I/O, damage)
+  peLockTimeout = 33,
+  peSessionErr = 34,
+  peOutOfRange = 35,          // record number or argument out of range
+  peModule = 40,              // a module file is missing, not a module, or another version
+  peForm = 41,                // a form, object or method is not found
+  peArgument = 42,            // a bad argument to a run-time operation
+};
+
+struct ErrorEntry {
+  int code = peOK;
+  std::string message;
+};
+
+// Thrown by a failing operation while trapping is on; its entries are already
+// on the stack.
+class Trap : public std::exception {
+ public:
+  const char* what() const noexcept override { return "trapped engine error"; }
+};
+
+// Pushes one entry.  Used by the engine and the run time at the edge where a
+// failure becomes visible; does not throw (see fail()).
+void pushError(int code, std::string message);
+// Pushes entries (bottom first) and, if trapping is on, throws Trap.  Returns
+// false so that an operation can end with `return fail(...)`.
+bool fail(std::vector<ErrorEntry> bottomFirst);
+bool fail(int code, std::string message);
+
+int errorCode();             // top code, peOK when the stack is empty
+std::string errorMessage();  // top message, "" when the stack is empty
+bool errorPop();             // removes the top entry; false when empty
+void errorClear();
+std::vector<ErrorEntry> errorStack();  // top first
+
+bool errorTrapOnWarnings(bool on);  // returns the previous setting
+bool errorTrapping();
+
+// The name of a constant of a group; the group "Errors" names the codes above
+// ("peKeyViol").  False (and name untouched) for an unknown group or value.
+bool constantValuetoName(const std::string& group, int value, std::string& name);
+
+}  // namespace engine

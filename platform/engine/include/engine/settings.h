@@ -1,0 +1,41 @@
+// Process-wide settings of the engine.
+//
+// Each setting starts from an environment variable (read once, on first use)
+// and can be changed by the host (formrun, tablectl) or a test.  The full list,
+// with defaults, is in docs/settings.md.
+//
+//   DBKIT_USER              network user name        default: the login name
+//   DBKIT_HOST              host name shown in locks default: gethostname()
+//   DBKIT_RECORD_LOCK_LIMIT record locks per session default: 255
+//   DBKIT_ALIASES           NAME=DIR[;NAME=DIR...]   default: none (WORK is built in)
+//   DBKIT_BUSY_TIMEOUT_MS   wait for another writer  default: 30000
+//
+// The working directory (alias WORK) is the process's current directory unless
+// set here.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace engine::settings {
+
+std::string networkUserName();
+void setNetworkUserName(std::string name);
+
+std::string hostName();
+
+int recordLockLimit();
+void setRecordLockLimit(int limit);
+
+int busyTimeoutMs();
+void setBusyTimeoutMs(int ms);
+
+// Absolute directory that the alias WORK names.
+std::string workingDirectory();
+void setWorkingDirectory(std::string dir);
+
+// Aliases are case-insensitive names of directories.  WORK is built in.
+void setAlias(const std::string& name, std::string dir);
+std::optional<std::string> alias(const std::string& name);
+
+}  // namespace engine::settings
