@@ -1,0 +1,7 @@
+// A build without the desktop front end: formrun always plays headless.
+#include "desktop_entry.h"
+
+namespace host {
+bool desktopAvailable() { return false; }
+int runOnDesktop(int, char**, const std::string&) { return -1; }
+}  // namespace host
