@@ -72,7 +72,7 @@ std::string lTrim(const std::string& s);
 std::string rTrim(const std::string& s);
 // format("cc", s): first letter capital, the rest lower case.
 // format("W20", v): v right-aligned in a field 20 characters wide.
-std::string format(const std::string& spec, const Value& v);
+std::string format(const std::string& pattern, const Value& v);
 // Decimal text of a value (strVal and string are the platform's two names).
 std::string strVal(const Value& v);
 std::string string(const Value& v);
