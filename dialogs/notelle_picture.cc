@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> bytes = bitmap();
   {
     std::ofstream f(part, std::ios::binary | std::ios::trunc);
-    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    f.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
     if (!f.flush()) {
       std::fprintf(stderr, "notelle_picture: cannot write %s\n", part.c_str());
       std::remove(part.c_str());

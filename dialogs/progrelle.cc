@@ -13,12 +13,13 @@
 //     status line "N of M NOUNs VERB", the label, and the bar w twips wide.
 // growTC is grow with the counts taken from a cursor; it keeps its own first-call
 // state beside grow's, as the two methods always have.
+#include "dialogs/progrelle.h"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-#include "dialogs/progrelle.h"
 #include "rt/rt.h"
 
 namespace {
@@ -68,23 +69,21 @@ std::int64_t updateInterval(longInt liResizeFreq, longInt liofTotal) {
 }
 
 // Step 1; true when the call may go ahead.
-bool argumentsValid(const char* method, longInt liResizeFreq, longInt liofTotal,
-                    longInt liTotal) {
+bool argumentsValid(const char* method, longInt liResizeFreq, longInt liofTotal, longInt liTotal) {
   const std::string m = method;
   if (liResizeFreq < 1)
     return engine::fail(engine::peArgument, m + ": liResizeFreq must be at least 1, not " +
                                                 std::to_string(liResizeFreq));
   if (liofTotal < 0 || liTotal < 0 || liofTotal > liTotal)
-    return engine::fail(engine::peArgument,
-                        m + ": liofTotal must lie between 0 and liTotal, not " +
-                            std::to_string(liofTotal) + " of " + std::to_string(liTotal));
+    return engine::fail(engine::peArgument, m + ": liofTotal must lie between 0 and liTotal, not " +
+                                                std::to_string(liofTotal) + " of " +
+                                                std::to_string(liTotal));
   return true;
 }
 
 // Steps 2 to 4.
 void grow(Vars& v, Kept& k, const std::string& CstrTitle, const std::string& CstrNoun,
-          const std::string& CstrVerb, longInt liResizeFreq, longInt liofTotal,
-          longInt liTotal) {
+          const std::string& CstrVerb, longInt liResizeFreq, longInt liofTotal, longInt liTotal) {
   if (!k.nPower) {
     v.title->setValue(CstrTitle);
     v.title->setVisible(true);
@@ -145,9 +144,9 @@ void build(rt::Form& f) {
   pct.onOpen = [v](rt::Event&) { v->percent->setValue("0%"); };
 
   f.addMethod<dialogs::GrowSig>(
-      "grow", [v](const std::string& CstrTitle, const std::string& CstrNoun,
-                  const std::string& CstrVerb, longInt liResizeFreq, longInt liofTotal,
-                  longInt liTotal) {
+      "grow",
+      [v](const std::string& CstrTitle, const std::string& CstrNoun, const std::string& CstrVerb,
+          longInt liResizeFreq, longInt liofTotal, longInt liTotal) {
         if (!argumentsValid("grow", liResizeFreq, liofTotal, liTotal)) return;
         grow(*v, v->grow, CstrTitle, CstrNoun, CstrVerb, liResizeFreq, liofTotal, liTotal);
       });
@@ -159,8 +158,7 @@ void build(rt::Form& f) {
           return;
         }
         if (!argumentsValid("growTC", liResizeFreq, tc.recNo(), tc.nRecords())) return;
-        grow(*v, v->growTC, CstrTitle, CstrNoun, CstrVerb, liResizeFreq, tc.recNo(),
-             tc.nRecords());
+        grow(*v, v->growTC, CstrTitle, CstrNoun, CstrVerb, liResizeFreq, tc.recNo(), tc.nRecords());
       });
 }
 

@@ -21,10 +21,9 @@
 namespace dialogs {
 
 using GrowSig = void(const std::string& CstrTitle, const std::string& CstrNoun,
-                     const std::string& CstrVerb, rt::longInt liResizeFreq,
-                     rt::longInt liofTotal, rt::longInt liTotal);
+                     const std::string& CstrVerb, rt::longInt liResizeFreq, rt::longInt liofTotal,
+                     rt::longInt liTotal);
 using GrowTCSig = void(const std::string& CstrTitle, const std::string& CstrNoun,
-                       const std::string& CstrVerb, rt::longInt liResizeFreq,
-                       engine::tCursor& tc);
+                       const std::string& CstrVerb, rt::longInt liResizeFreq, engine::tCursor& tc);
 
 }  // namespace dialogs

@@ -1,6 +1,7 @@
 // Progrelle and Notelle, run as the real .form modules of the run tree through
 // the run time, with a front end that keeps what the user would see.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -10,8 +11,6 @@
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include "dialogs/progrelle.h"
 #include "rt/rt.h"
@@ -59,8 +58,8 @@ class DialogsTest : public ::testing::Test {
     if (f == nullptr) return "(not open)";
     const rt::Geometry& bar = f->find("bxProgress")->geometry();
     return f->find("txtTitle")->text() + " | " + f->find("txPercent")->text() + " | " +
-           std::to_string(bar.x) + "," + std::to_string(bar.y) + "," + std::to_string(bar.w) +
-           "," + std::to_string(bar.h) + " | " + seen_.statusLine;
+           std::to_string(bar.x) + "," + std::to_string(bar.y) + "," + std::to_string(bar.w) + "," +
+           std::to_string(bar.h) + " | " + seen_.statusLine;
   }
 
   static void grow(rt::form& fm, const std::string& title, rt::longInt liResizeFreq,
@@ -122,8 +121,7 @@ TEST_F(DialogsTest, UpdateIntervalComesFromTheFirstCall) {
     // Later calls keep the first interval whatever liResizeFreq they pass.
     grow(fm, "T", 1, c.first + 1, 4000);
     EXPECT_EQ(seen_.statusLine, status(c.nextShown ? c.first + 1 : c.first));
-    EXPECT_EQ(fm.get()->find("bxProgress")->geometry().w,
-              c.nextShown ? c.first + 1 : c.first);
+    EXPECT_EQ(fm.get()->find("bxProgress")->geometry().w, c.nextShown ? c.first + 1 : c.first);
     grow(fm, "T", 1, c.first + 10, 4000);
     EXPECT_EQ(seen_.statusLine, status(c.first + 10));
     rt::Runtime::instance().closeAll();
@@ -148,8 +146,8 @@ TEST_F(DialogsTest, BadArgumentsAreRefusedAndChangeNothing) {
     const char* named;  // the argument the error names
   };
   const Case cases[] = {
-      {0, 1, 9, "liResizeFreq"},  {-1, 1, 9, "liResizeFreq"}, {1, -1, 9, "liofTotal"},
-      {1, 10, 9, "liofTotal"},    {1, 1, 0, "liofTotal"},
+      {0, 1, 9, "liResizeFreq"}, {-1, 1, 9, "liResizeFreq"}, {1, -1, 9, "liofTotal"},
+      {1, 10, 9, "liofTotal"},   {1, 1, 0, "liofTotal"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.liResizeFreq) + ", " + std::to_string(c.liofTotal) + " of " +
@@ -297,8 +295,8 @@ TEST_F(DialogsTest, NotellePictureIsAYellowBoltOutlinedInBlackOnTheBoxGray) {
       ASSERT_TRUE(px == gray || px == black || px == yellow) << r << "," << c;
       if (px != yellow) continue;
       ++yellowPixels;
-      ASSERT_TRUE(r > 0 && c > 0 && r < 17 && c < 17) << "the bolt reaches the edge at " << r
-                                                      << "," << c;
+      ASSERT_TRUE(r > 0 && c > 0 && r < 17 && c < 17)
+          << "the bolt reaches the edge at " << r << "," << c;
       // The outline: the bolt never touches the ground.
       for (auto [dr, dc] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
         EXPECT_NE(p.rows[r + dr][c + dc], gray) << r << "," << c;
