@@ -1,0 +1,56 @@
+// The Cascora library's methods, as its callers name them through a library handle:
+//
+//   rt::library lb;
+//   lb.open(strPath + "Cascora");
+//   lb.call<purge::CascoraUISig>("cascoraUI", eventInfo, true, true);
+//
+// The library deletes a master record together with every record that depends on it
+// through referential integrity, to any depth, after locking all of it.
+//
+// cascoraUI   purges the calling data-bound object's current record (`self`); call it from
+//             the object's action method on dataDeleteRecord.  On success the event is turned
+//             into dataRefresh; when the purge is refused or abandoned the event carries
+//             userError.
+// cascoraTC   purges the record under the caller's cursor; the cursor stays the caller's.
+// cascora     the purge frame, for a cursor whose record is already locked.
+// msgCounter  "N VERBs MSG" on the status line (lMsg true and N > 0).
+// lockRec     locks the record under a cursor; a conflict is reported in a box naming the
+//             holder (lUI true) and gives false.
+// getDetailLocks
+//             secures every detail record under the master's current record, by a table lock
+//             per detail table where one can be had and a record lock per record otherwise,
+//             and appends the cursors to delete through, each after everything that depends
+//             on it.  A record that depends on itself (a cycle) is refused.
+// genAction1  asks before changes to an existing record are saved; routes deletions into
+//             cascoraUI.
+// genAction2  explains a save refused for a duplicate key.
+//
+// Every purge is all or nothing: the deletions run as one engine transaction of the master
+// cursor's session, so an aborted purge has deleted nothing.  On every way out the purge holds
+// no lock and no cursor of its own, and the retry period and error trapping are as it found
+// them.  The result is true when the purge ran to its end.
+//
+// REQUIRES: cascoraUI and genAction1 are called from a method of a data-bound object;
+// cascoraTC, cascora and lockRec get an open cursor standing on a record.
+#pragma once
+
+#include <string>
+
+#include "engine/cursor.h"
+#include "rt/events.h"
+#include "rt/values.h"
+
+namespace purge {
+
+using CascoraUISig = bool(rt::actionEvent& eventInfo, bool lMsg, bool lUI);
+using CascoraTCSig = bool(engine::tCursor& tcSelf, bool lMsg, bool lUI);
+using CascoraSig = bool(rt::actionEvent& eventInfo, engine::tCursor& tcSelf, bool lMsg, bool lUI);
+using MsgCounterSig = void(rt::number CnMsg, const std::string& CstrVerb,
+                           const std::string& CstrMsg, bool lMsg);
+using LockRecSig = bool(engine::tCursor& tcToLock, bool lUI);
+using GetDetailLocksSig = bool(engine::tCursor& tcMaster, rt::dynArray<bool>& dyTableLocks,
+                               rt::array<engine::tCursor>& aryLockDetails,
+                               rt::longInt& liDetailRecs, bool lMsg, bool lUI);
+using GenActionSig = bool(rt::actionEvent& eventInfo);
+
+}  // namespace purge
