@@ -1,2 +1,550 @@
+// The three probe scripts, run as the real script modules through the run
+// time, on tables made in a temp directory, with the record-lock limit set
+// low.  A recording front end takes their boxes, error stacks and status
+// lines, and lets a test look at the locks at the moment one of them appears.
+// Another user holding a record is this binary re-run with --hold.
+#include <fcntl.h>
 #include <gtest/gtest.h>
-TEST(Probes, Placeholder) {}
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "rt/rt.h"
+#include "trap_walk.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using engine::longInt;
+
+const std::string kRunDir = DBKIT_RUN_DIR;
+const std::string kSourceDir = DBKIT_SOURCE_DIR;
+
+const std::string kBrimcountText =
+    "There are 0 tCursors locked on the table.  As soon as one is closed it results in a GP "
+    "error.  Just letting them be released from memory results in a GP  when the script "
+    "ends.\n\nConclusion : Opening this number of tCursors using secondary sessions is far too "
+    "unstable to use.";
+const std::string kGetReadyText =
+    "64 record locks have been obtained using tCursors opened through a secondary session.  "
+    "Attempting to place the 65th lock in the table using another tCursor referencing the same "
+    "session results in a GP error.  The GP error happens right after the completion of the "
+    "first statement following the record lock attempt.  It is going to happen here right after "
+    "you close the errorShow dialog.  It is very consistent and it sucks.\n\nIt does not happen "
+    "when opening tCursors in the default session";
+
+// "1-3,5" for {1,2,3,5}; "" for none.
+std::string ranges(const std::vector<longInt>& sorted) {
+  std::string out;
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i;
+    while (j + 1 < sorted.size() && sorted[j + 1] == sorted[j] + 1) ++j;
+    if (!out.empty()) out += ",";
+    out += std::to_string(sorted[i]);
+    if (j > i) out += "-" + std::to_string(sorted[j]);
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string codeName(int code) {
+  std::string name = std::to_string(code);
+  engine::constantValuetoName("Errors", code, name);
+  return name;
+}
+
+// Keeps what the user would have seen, one line an event:
+//   "box TITLE: TEXT", "errors CODE,CODE" (the specific codes, top first,
+//   without the generic peTCursorErr), "status TEXT".
+class RecordingFrontEnd : public rt::FrontEnd {
+ public:
+  std::vector<std::string> lines;
+  // Called with each line as it happens, while the script waits for the user.
+  std::function<void(const std::string&)> onLine;
+
+  std::string box(rt::BoxKind kind, const std::string& title, const std::string& text) override {
+    record("box " + title + ": " + text);
+    return kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel ? "No" : "OK";
+  }
+  void showErrors(const std::vector<engine::ErrorEntry>& topFirst) override {
+    std::string codes;
+    for (auto& e : topFirst)
+      if (e.code != engine::peTCursorErr) codes += (codes.empty() ? "" : ",") + codeName(e.code);
+    record("errors " + codes);
+  }
+  void status(const std::string& text) override {
+    if (!text.empty()) record("status " + text);
+  }
+  void formChanged(rt::Form&, rt::FormChange) override {}
+
+  // The lines other than status lines.
+  std::vector<std::string> boxes() const {
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.rfind("status ", 0) != 0) out.push_back(l);
+    return out;
+  }
+
+ private:
+  void record(std::string line) {
+    lines.push_back(line);
+    if (onLine) onLine(line);
+  }
+};
+
+RecordingFrontEnd& frontEnd() {
+  static RecordingFrontEnd fe;
+  return fe;
+}
+
+void runCommand(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
+
+// The records of the table at `path` that some cursor other than a fresh one
+// of a session of its own cannot lock, by record number ("1-63,65").  Looks
+// one record at a time and leaves the error stack, trapping and the lock
+// limit as they were, so that it can look while a script waits in a box.
+std::string heldRecords(const std::string& path) {
+  bool lTrap = engine::errorTrapOnWarnings(false);
+  std::vector<engine::ErrorEntry> saved = engine::errorStack();
+  int limit = engine::settings::recordLockLimit();
+  engine::settings::setRecordLockLimit(255);
+  engine::errorClear();
+
+  std::vector<longInt> held;
+  {
+    engine::session s;
+    s.open("checker");
+    engine::database d;
+    d.open(s);
+    engine::tCursor c;
+    EXPECT_TRUE(c.open(path, d)) << engine::errorMessage();
+    for (longInt i = 1; i <= c.nRecords(); ++i) {
+      EXPECT_TRUE(c.moveToRecord(i)) << engine::errorMessage();
+      if (c.lockRecord()) {
+        c.unlockRecord();
+        continue;
+      }
+      engine::errorPop();  // the generic entry over the specific one
+      int code = engine::errorCode();
+      EXPECT_TRUE(code == engine::peLocked || code == engine::peRecordAlreadyLocked)
+          << "record " << i << ": " << codeName(code) << " " << engine::errorMessage();
+      engine::errorClear();
+      held.push_back(i);
+    }
+    c.close();
+    d.close();
+    s.close();
+  }
+
+  engine::errorClear();
+  for (auto it = saved.rbegin(); it != saved.rend(); ++it) engine::pushError(it->code, it->message);
+  engine::settings::setRecordLockLimit(limit);
+  engine::errorTrapOnWarnings(lTrap);
+  return ranges(held);
+}
+
+// The ID fields of the table's records, as ranges.
+std::string remainingIds(const std::string& path) {
+  engine::tCursor c;
+  EXPECT_TRUE(c.open(path)) << engine::errorMessage();
+  std::vector<longInt> ids;
+  c.scan([&](engine::tCursor& t) {
+    ids.push_back(static_cast<longInt>(t.field("ID").asInteger()));
+    return engine::ScanStep::Loop;
+  });
+  return ranges(ids);
+}
+
+// Another user: this binary re-run with --hold, holding one record locked
+// until it is let go (its stdin closed).
+class OtherUser {
+ public:
+  OtherUser(const std::string& table, longInt recNo) {
+    int toChild[2], fromChild[2];
+    EXPECT_EQ(pipe2(toChild, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+    std::string self = fs::read_symlink("/proc/self/exe");
+    std::string n = std::to_string(recNo);
+    std::vector<char*> argv = {self.data(), const_cast<char*>("--hold"),
+                               const_cast<char*>(table.c_str()), n.data(), nullptr};
+    std::vector<std::string> env = {"DBKIT_USER=farmhand"};
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::string(*e).rfind("DBKIT_USER=", 0) != 0) env.push_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    close(toChild[0]);
+    close(fromChild[1]);
+    toChild_ = toChild[1];
+    FILE* in = fdopen(fromChild[0], "r");
+    char buf[512] = {};
+    if (std::fgets(buf, sizeof buf, in) == nullptr) buf[0] = '\0';
+    std::fclose(in);
+    reply_ = buf;
+  }
+  ~OtherUser() {
+    close(toChild_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  const std::string& reply() const { return reply_; }
+
+ private:
+  pid_t pid_ = 0;
+  int toChild_ = -1;
+  std::string reply_;
+};
+
+int holdRecord(const std::string& table, longInt recNo) {
+  engine::tCursor c;
+  if (!c.open(table) || !c.moveToRecord(recNo) || !c.lockRecord()) {
+    std::printf("failed %s\n", engine::errorMessage().c_str());
+    return 1;
+  }
+  std::printf("held\n");
+  std::fflush(stdout);
+  char buf[64];
+  while (read(0, buf, sizeof buf) > 0) {
+  }
+  return 0;
+}
+
+class ProbesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/probes_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    rt::Runtime::instance().setFrontEnd(&frontEnd());
+    frontEnd().lines.clear();
+    frontEnd().onLine = nullptr;
+    engine::setRetryPeriod(0);
+    engine::errorClear();
+    engine::settings::setWorkingDirectory(dir_);
+  }
+  void TearDown() override {
+    frontEnd().onLine = nullptr;
+    engine::settings::setRecordLockLimit(255);
+    engine::errorTrapOnWarnings(false);
+    engine::errorClear();
+    fs::remove_all(dir_);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  // The Feeding table with `records` records, made as `make` makes it.
+  void makeFeeding(int records) {
+    runCommand(kRunDir + "/bin/tablectl --dir " + dir_ + " create --replace " + kSourceDir +
+               "/probes/feeding.tables >/dev/null");
+    runCommand("FEEDING_RECORDS=" + std::to_string(records) + " " + kSourceDir +
+               "/probes/reload.sh " + kRunDir + "/bin/tablectl " + dir_ + " >/dev/null");
+  }
+
+  // A FeedTime table with `records` records, for Quorrin.
+  void makeFeedTime(int records) {
+    std::ofstream(path("feedtime.tables")) << "table FeedTime\n  field ID long\n"
+                                           << "  field Time alpha 8\n  key ID\n";
+    runCommand(kRunDir + "/bin/tablectl --dir " + dir_ + " create " + path("feedtime.tables") +
+               " >/dev/null");
+    std::ofstream csv(path("feedtime.csv"));
+    csv << "ID,Time\n";
+    for (int i = 1; i <= records; ++i) csv << i << ",0" << (6 + i % 4) << ":30\n";
+    csv.close();
+    runCommand(kRunDir + "/bin/tablectl --dir " + dir_ + " load FeedTime " + path("feedtime.csv") +
+               " >/dev/null");
+  }
+
+  // Runs the probe laid out beside the test's tables, as the run tree lays
+  // it out beside Feeding.
+  void runProbe(const std::string& name) {
+    fs::copy_file(kRunDir + "/probes/" + name + ".script", path(name + ".script"),
+                  fs::copy_options::overwrite_existing);
+    bool lRan = false;
+    EXPECT_NO_THROW(lRan = rt::runScript(path(name)));
+    EXPECT_TRUE(lRan) << engine::errorMessage();
+  }
+
+  // Calls `fn` when the front end shows `line`.
+  void at(const std::string& line, std::function<void()> fn) {
+    frontEnd().onLine = [line, fn](const std::string& l) {
+      if (l == line) fn();
+    };
+  }
+
+  std::vector<std::string> statusLines(longInt from, longInt to) {
+    std::vector<std::string> out;
+    for (longInt i = from; i <= to; ++i) out.push_back("status " + std::to_string(i));
+    return out;
+  }
+
+  std::string dir_;
+};
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+std::string countBox(longInt n) {
+  std::string text = kBrimcountText;
+  text.replace(text.find('0'), 1, std::to_string(n));
+  return "box Number of tCursors: " + text;
+}
+
+// ---------------------------------------------------------------------------
+// Edge cases that all three meet.
+
+TEST_F(ProbesTest, EmptyTableGivesTheCountOfZeroAndNothingElse) {
+  makeFeeding(0);
+  makeFeedTime(0);
+  struct Case {
+    std::string script;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{"Brimcount", {countBox(0)}},
+                        Case{"Trapmere", {"box Number of tCursors: 0"}}, Case{"Quorrin", {}}}) {
+    SCOPED_TRACE(c.script);
+    frontEnd().lines.clear();
+    runProbe(c.script);
+    EXPECT_EQ(frontEnd().lines, c.expected);
+    EXPECT_FALSE(engine::errorTrapping());
+  }
+}
+
+TEST_F(ProbesTest, TableThatCannotBeOpenedIsShownAndEndsTheRun) {
+  for (std::string script : {"Brimcount", "Trapmere", "Quorrin"}) {
+    SCOPED_TRACE(script);
+    frontEnd().lines.clear();
+    runProbe(script);
+    ASSERT_EQ(frontEnd().lines.size(), 1u);
+    EXPECT_EQ(frontEnd().lines[0].rfind("errors ", 0), 0u) << frontEnd().lines[0];
+    EXPECT_FALSE(engine::errorTrapping());
+    EXPECT_EQ(engine::errorCode(), engine::peOK);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Brimcount
+
+// With a limit of 64 locks a session, a lock fails exactly where a session
+// would take its 65th: so the failures show where the sessions change.
+TEST_F(ProbesTest, BrimcountOpensNewSessionsAtRecords65And130) {
+  struct Case {
+    int limit, records;
+    std::vector<longInt> failedLocks;
+  };
+  for (const Case& c : {Case{64, 64, {}}, Case{64, 65, {}}, Case{64, 130, {129}}, Case{65, 195, {}},
+                        Case{64, 195, {129, 194}}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.records) +
+                 " records");
+    makeFeeding(c.records);
+    engine::settings::setRecordLockLimit(c.limit);
+    frontEnd().lines.clear();
+    std::string heldAtBox = "?";
+    at(countBox(c.records), [&] { heldAtBox = heldRecords(path("Feeding")); });
+    runProbe("Brimcount");
+
+    std::vector<std::string> expected;
+    std::vector<longInt> locked;
+    for (longInt n = 1; n <= c.records; ++n) {
+      expected.push_back("status " + std::to_string(n));
+      bool failed = std::find(c.failedLocks.begin(), c.failedLocks.end(), n) != c.failedLocks.end();
+      if (failed)
+        expected.push_back("errors peRecLockLimit");
+      else
+        locked.push_back(n);
+    }
+    expected.push_back(countBox(c.records));
+    std::vector<std::string> got = frontEnd().lines;
+    got.resize(std::min(got.size(), expected.size()));
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(heldAtBox, ranges(locked));
+    EXPECT_EQ(remainingIds(path("Feeding")), "");
+    EXPECT_EQ(heldRecords(path("Feeding")), "");
+  }
+}
+
+TEST_F(ProbesTest, BrimcountGoesOnPastARecordHeldByAnotherUser) {
+  makeFeeding(5);
+  OtherUser farmhand(path("Feeding"), 3);
+  ASSERT_EQ(farmhand.reply(), "held\n");
+  std::string heldAtBox;
+  at(countBox(5), [&] { heldAtBox = heldRecords(path("Feeding")); });
+  runProbe("Brimcount");
+
+  EXPECT_EQ(frontEnd().boxes(),
+            (std::vector<std::string>{"errors peLocked", countBox(5), "errors peLocked"}));
+  EXPECT_EQ(frontEnd().lines[3], "errors peLocked");  // right after "status 3"
+  EXPECT_EQ(heldAtBox, "1-5");
+  EXPECT_EQ(remainingIds(path("Feeding")), "3");
+  EXPECT_EQ(heldRecords(path("Feeding")), "1");  // the other user's, now record 1
+}
+
+// ---------------------------------------------------------------------------
+// Trapmere
+
+TEST_F(ProbesTest, TrapmereOpensASessionAtEachLockLimitAndRetriesTheRecord) {
+  struct Case {
+    int limit, records;
+    std::vector<std::string> boxes;
+  };
+  for (const Case& c : {
+           Case{64, 64, {"box Number of tCursors: 64"}},
+           Case{64, 65, {"box Session: 2", "box Number of tCursors: 65"}},
+           Case{64, 130, {"box Session: 2", "box Session: 3", "box Number of tCursors: 130"}},
+           Case{3, 7, {"box Session: 2", "box Session: 3", "box Number of tCursors: 7"}},
+       }) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.records) +
+                 " records");
+    makeFeeding(c.records);
+    engine::settings::setRecordLockLimit(c.limit);
+    frontEnd().lines.clear();
+    std::vector<std::string> heldAtSessionBox;
+    std::string heldAtCountBox = "?";
+    frontEnd().onLine = [&](const std::string& l) {
+      if (l.rfind("box Session", 0) == 0) heldAtSessionBox.push_back(heldRecords(path("Feeding")));
+      if (l.rfind("box Number", 0) == 0) heldAtCountBox = heldRecords(path("Feeding"));
+    };
+    runProbe("Trapmere");
+
+    EXPECT_EQ(frontEnd().lines, c.boxes);
+    // At each "Session" box the earlier sessions hold full loads.
+    ASSERT_EQ(heldAtSessionBox.size() + 1, c.boxes.size());
+    for (std::size_t k = 0; k < heldAtSessionBox.size(); ++k)
+      EXPECT_EQ(heldAtSessionBox[k], "1-" + std::to_string((k + 1) * c.limit));
+    EXPECT_EQ(heldAtCountBox, "1-" + std::to_string(c.records));
+    EXPECT_EQ(remainingIds(path("Feeding")), "");
+    EXPECT_FALSE(engine::errorTrapping());
+    EXPECT_EQ(engine::errorCode(), engine::peOK);
+  }
+}
+
+// A fresh session refused its very first lock shows that no session will
+// help: the run ends instead of opening sessions without end.
+TEST_F(ProbesTest, TrapmereEndsWhenAFreshSessionIsRefusedItsFirstLock) {
+  makeFeeding(3);
+  engine::settings::setRecordLockLimit(0);
+  runProbe("Trapmere");
+  EXPECT_EQ(frontEnd().lines, std::vector<std::string>{"errors peRecLockLimit"});
+  EXPECT_EQ(remainingIds(path("Feeding")), "1-3");
+  EXPECT_EQ(heldRecords(path("Feeding")), "");
+}
+
+TEST_F(ProbesTest, TrapmereEndsAtARecordHeldByAnotherUserDeletingNothing) {
+  makeFeeding(5);
+  OtherUser farmhand(path("Feeding"), 3);
+  ASSERT_EQ(farmhand.reply(), "held\n");
+  std::string heldAtError;
+  at("errors peLocked", [&] { heldAtError = heldRecords(path("Feeding")); });
+  runProbe("Trapmere");
+
+  EXPECT_EQ(frontEnd().lines, std::vector<std::string>{"errors peLocked"});
+  EXPECT_EQ(heldAtError, "1-3");  // its own two and the other user's
+  EXPECT_EQ(remainingIds(path("Feeding")), "1-5");
+  EXPECT_EQ(heldRecords(path("Feeding")), "3");
+  EXPECT_FALSE(engine::errorTrapping());
+}
+
+// The walk over what a trapped failure left on the real error stack.
+TEST(TrapWalk, TellsTheLockLimitFromOtherFailuresAndPassesOverGenericEntries) {
+  using probes::TrapVerdict;
+  struct Case {
+    std::vector<int> bottomFirst;
+    TrapVerdict verdict;
+    int topAfter;
+  };
+  const int T = engine::peTCursorErr, L = engine::peRecLockLimit;
+  for (const Case& c : {
+           Case{{}, TrapVerdict::Empty, engine::peOK},
+           Case{{T}, TrapVerdict::Empty, engine::peOK},
+           Case{{T, T, T}, TrapVerdict::Empty, engine::peOK},
+           Case{{L, T}, TrapVerdict::LockLimit, L},
+           Case{{engine::peLocked, T}, TrapVerdict::Other, engine::peLocked},
+           Case{{L, engine::peLocked, T}, TrapVerdict::Other, engine::peLocked},
+           Case{{engine::peRecordAlreadyLocked, L, T}, TrapVerdict::LockLimit, L},
+       }) {
+    engine::errorClear();
+    for (int code : c.bottomFirst) engine::pushError(code, codeName(code));
+    EXPECT_EQ(probes::walkTrappedErrors(), c.verdict);
+    EXPECT_EQ(engine::errorCode(), c.topAfter);
+  }
+  engine::errorClear();
+}
+
+// ---------------------------------------------------------------------------
+// Quorrin
+
+TEST_F(ProbesTest, QuorrinOnShortTablesHoldsEveryLockUntilTheEndAndChangesNothing) {
+  makeFeedTime(64);
+  std::string heldAtLast;
+  at("status 64", [&] { heldAtLast = heldRecords(path("FeedTime")); });
+  runProbe("Quorrin");
+  EXPECT_EQ(frontEnd().lines, statusLines(1, 64));
+  EXPECT_EQ(heldAtLast, "1-63");  // 64's lock comes right after its status line
+  EXPECT_EQ(remainingIds(path("FeedTime")), "1-64");
+  EXPECT_EQ(heldRecords(path("FeedTime")), "");
+}
+
+TEST_F(ProbesTest, QuorrinWarnsOnceBeforeThe65thLock) {
+  struct Case {
+    int limit;
+    std::vector<std::string> expected;
+  };
+  const std::string warn = "box Get Ready!: " + kGetReadyText;
+  for (const Case& c : {
+           Case{255, statusLines(1, 65) + std::vector<std::string>{warn} + statusLines(66, 70)},
+           Case{64, statusLines(1, 65) + std::vector<std::string>{warn, "errors peRecLockLimit"}},
+       }) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    makeFeedTime(70);
+    engine::settings::setRecordLockLimit(c.limit);
+    frontEnd().lines.clear();
+    std::string heldAtWarning;
+    at(warn, [&] { heldAtWarning = heldRecords(path("FeedTime")); });
+    runProbe("Quorrin");
+    EXPECT_EQ(frontEnd().lines, c.expected);
+    EXPECT_EQ(heldAtWarning, "1-64");
+    EXPECT_EQ(remainingIds(path("FeedTime")), "1-70");
+    EXPECT_EQ(heldRecords(path("FeedTime")), "");
+    fs::remove(path("feedtime.tables"));
+  }
+}
+
+TEST_F(ProbesTest, QuorrinEndsAtARecordHeldByAnotherUser) {
+  makeFeedTime(5);
+  OtherUser farmhand(path("FeedTime"), 3);
+  ASSERT_EQ(farmhand.reply(), "held\n");
+  std::string heldAtError;
+  at("errors peLocked", [&] { heldAtError = heldRecords(path("FeedTime")); });
+  runProbe("Quorrin");
+  EXPECT_EQ(frontEnd().lines, statusLines(1, 3) + std::vector<std::string>{"errors peLocked"});
+  EXPECT_EQ(heldAtError, "1-3");
+  EXPECT_EQ(remainingIds(path("FeedTime")), "1-5");
+  EXPECT_EQ(heldRecords(path("FeedTime")), "3");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--hold") return holdRecord(argv[2], std::atoi(argv[3]));
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
