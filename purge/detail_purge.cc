@@ -1,0 +1,163 @@
+// The detail purge: what the frame runs when the engine refuses to delete a master record
+// because detail records exist, and its abort path.
+//
+//   1. Take the master record back (leaving batch mode dropped its lock) and ask
+//      "Details...details..." (with lUI).
+//   2. Show the Notelle wait dialog while getDetailLocks gathers and locks every detail.
+//   3. Show the Progrelle dialog, begin one transaction on the master's session, and delete
+//      through the gathered cursors in list order (a table-locked set is emptied at once),
+//      then the master; commit.  Progress is shown deletion by deletion.
+//   4. Any failure goes to purgeFails: roll back, hide the dialogs, close every gathered
+//      cursor (releasing its lock), release the table locks, restore the retry period and
+//      trapping, refuse the event and say "aborted".  So "aborted" means nothing was deleted.
+#include <string>
+
+#include "dialogs/progrelle.h"
+#include "engine/errors.h"
+#include "engine/session.h"
+#include "library.h"
+#include "rt/form.h"
+#include "rt/runtime.h"
+
+namespace purge {
+namespace {
+
+void grow(Purge& p, const std::string& CstrTitle, rt::longInt liofTotal, rt::longInt liTotal) {
+  p.fmPC.call<dialogs::GrowSig>("grow", CstrTitle, CstrPCNoun, CstrPCVerb, rt::longInt{1},
+                                liofTotal, liTotal);
+}
+
+bool lockedTable(Purge& p, const engine::tCursor& c) {
+  const std::string name = c.tableName();
+  return p.dyLockedTables.contains(name) && p.dyLockedTables[name];
+}
+
+bool fails(Purge& p) {
+  rt::errorShow();
+  return purgeFails(p);
+}
+
+bool detailPurgeSteps(Purge& p) {
+  State& st = p.st;
+  engine::tCursor& tcSelf = p.tcSelf;
+  const std::string strMasterLower = rt::lower(st.strMaster.value_or(""));
+
+  quietly([&] { tcSelf.setBatchOff(); });
+  if (!lockRec(st, tcSelf, p.lUI)) return purgeFails(p);
+  if (p.lUI && rt::msgQuestion("Details...details...",
+                               "This " + strMasterLower + " record has detail data.\n\nTo " +
+                                   "delete this record, all of its details must be deleted " +
+                                   "also.  Depending on the number of records, this " +
+                                   "process can be time consuming.\n\n\t        Continue?" +
+                                   "\n\n\tYes - Delete everything\n\n\tNo - Cancel") == "No") {
+    return purgeFails(p);
+  }
+  engine::errorTrapOnWarnings(false);
+
+  if (p.lMsg) {
+    if (p.fmMsg.attach("Notelle")) {
+      p.fmMsg.show();
+    } else {
+      rt::writeEnvironmentString("msg", "Searching for detail records...Please wait");
+      if (!p.fmMsg.open(st.strLibPath + "Notelle")) return fails(p);
+    }
+  }
+
+  if (!getDetailLocks(st, tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs, p.lMsg,
+                      p.lUI)) {
+    return purgeFails(p);
+  }
+
+  const rt::longInt liTotal = p.liDetailRecs + 1;  // the list and the master
+  if (p.lMsg) {
+    p.fmMsg.hide();
+    if (!p.fmPC.attach("Progrelle")) {
+      rt::writeEnvironmentString("pcMsg", CstrPCTitle);
+      if (!p.fmPC.open(st.strLibPath + "Progrelle", rt::winStyleDefault + rt::winStyleHidden)) {
+        return fails(p);
+      }
+    }
+    grow(p, CstrPCTitle, liTotal, liTotal);
+    p.fmPC.show();
+  }
+
+  // Everything is gathered and locked: from here the deletions stand or fall together.
+  engine::session s = tcSelf.owner();
+  if (!s.beginTransaction()) return fails(p);
+  p.transaction = s;
+
+  for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
+    engine::tCursor& c = p.aryLockedDetails[liDel];
+    if (lockedTable(p, c)) {
+      // An empty set was removed through an earlier cursor of the same set.
+      if (c.nRecords() > 0 && !c.empty()) rt::errorShow();
+    } else if (!c.deleteRecord()) {
+      return fails(p);
+    }
+    quietly([&] {
+      c.endEdit();
+      c.close();
+    });
+    if (p.lMsg) grow(p, CstrPCTitle, liTotal - liDel, liTotal);
+  }
+  if (p.lMsg) grow(p, CstrPCTitle, 1, liTotal);
+
+  if (!tcSelf.deleteRecord()) return fails(p);
+  if (!s.commitTransaction()) return fails(p);
+  p.transaction.reset();
+  releaseTableLocks(st);
+
+  rt::UIObject& self = rt::self();
+  if (self.isDataBound() && self.recordStatus("New")) self.priorRecord();
+  if (p.lMsg) {
+    grow(p, "Everything deleted!", 0, liTotal);
+    p.fmPC.hide();
+  }
+  return true;
+}
+
+}  // namespace
+
+bool detailPurge(Purge& p) {
+  try {
+    return detailPurgeSteps(p);
+  } catch (const engine::Trap&) {
+    // A failure while trapping was still on (before the question was answered).
+    return fails(p);
+  }
+}
+
+bool purgeFails(Purge& p) {
+  State& st = p.st;
+  quietly([&] {
+    if (p.transaction) {
+      p.transaction->rollbackTransaction();
+      p.transaction.reset();
+    }
+  });
+  if (st.fmHideClose.attach("Progrelle")) st.fmHideClose.hide();
+  if (st.fmHideClose.attach("Notelle")) st.fmHideClose.hide();
+
+  const rt::longInt liTCursors = p.aryLockedDetails.size();
+  for (rt::longInt liArrayStep = 1; liArrayStep <= liTCursors; ++liArrayStep) {
+    engine::tCursor& c = p.aryLockedDetails[liArrayStep];
+    quietly([&] {
+      c.endEdit();
+      c.close();
+    });
+    if (p.lMsg && liArrayStep % 5 == 0) {
+      msgCounter(liTCursors - liArrayStep, "of " + rt::string(liTCursors) + " record",
+                 "left to unlock", p.lMsg);
+    }
+  }
+  releaseTableLocks(st);
+
+  p.eventInfo.setErrorCode(rt::userError);
+  engine::setRetryPeriod(p.siOldRetry);
+  engine::errorTrapOnWarnings(false);
+  engine::errorClear();
+  if (p.lMsg) rt::message("Purge of " + rt::lower(st.strMaster.value_or("")) + " record aborted");
+  return false;
+}
+
+}  // namespace purge

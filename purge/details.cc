@@ -1,0 +1,344 @@
+// getDetailLocks: finds every record that depends on a master record through referential
+// integrity, to any depth, secures it, and lists the cursors to delete through.
+//
+//   1. For each constraint in which the master's table is the master, build the link filter
+//      from the master record's values (each value quoted, so that it is matched literally);
+//      a blank master value links no detail, so that constraint is passed over.
+//   2. Open the detail table in the master's session.  The first time a detail table is met
+//      in this purge, try a table lock once: "Exclusive", then "Write".
+//   3. Place the filter through the cheapest index the engine accepts: the constraint's
+//      index, the detail field's index, the primary index, none.
+//   4. Scan the linked records.  A record whose table is itself a master is walked first (its
+//      details are gathered before it), then the record gets its cursor: under a table lock
+//      only the last record of the set does (emptying the set through it removes them all),
+//      otherwise every record does, with a record lock.
+//
+// The walk keeps its own stack of frames, one per master record on the current path, so a
+// chain of any depth costs heap, not call stack.  A record met again on the current path
+// (records of a self-referencing table that refer to each other in a circle) can never be
+// deleted, so the walk stops with a box and false.  A record already gathered through another
+// path is not gathered twice.
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/errors.h"
+#include "engine/session.h"
+#include "library.h"
+#include "rt/runtime.h"
+
+namespace purge {
+namespace {
+
+// One constraint in which a table is the master, as enumRefIntStruct lists it.
+struct Link {
+  std::string otherTable;
+  std::vector<std::pair<std::string, std::string>> fields;  // this table's, the detail's
+  std::string refName;                                      // from the group's last row
+  std::string lastOthField;  // the detail field of the group's last row
+};
+
+struct RefInt {
+  std::vector<Link> masterOf;
+};
+
+// Reads the constraints in which the cursor's table is the master.
+bool readRefInt(engine::tCursor& tc, RefInt& out) {
+  engine::tCursor tcRefInt;
+  if (!tc.enumRefIntStruct(tcRefInt)) return false;
+  bool inMasterGroup = false;
+  return tcRefInt.scan([&](engine::tCursor& row) {
+    const bool header = row.field("infoHeader").asString() == "Y";
+    if (header) {
+      inMasterGroup = row.field("Slave").isBlank();
+      if (inMasterGroup) out.masterOf.push_back({row.field("OtherTable").asString(), {}, "", ""});
+    }
+    if (inMasterGroup) {
+      Link& link = out.masterOf.back();
+      link.fields.emplace_back(row.field("aiThisTabField").asString(),
+                               row.field("aiOthTabField").asString());
+      link.refName = row.field("RefName").asString();
+      link.lastOthField = row.field("aiOthTabField").asString();
+    }
+    return engine::ScanStep::Loop;
+  });
+}
+
+// What identifies a record: its table and every field value.  Two records alike in all of
+// them have the same details, so meeting one again on the path means the walk would repeat.
+std::string identity(const engine::tCursor& tc) {
+  std::string id = tc.tableName();
+  const int n = static_cast<int>(tc.fields().size());
+  for (int i = 1; i <= n; ++i) {
+    const engine::Value v = tc.field(i);
+    id += '\x1f';
+    id += static_cast<char>('0' + static_cast<int>(v.kind()));
+    id += v.asString();
+  }
+  return id;
+}
+
+// One master record on the current path, and where the walk stands in its constraints.
+struct Frame {
+  engine::tCursor* tcMaster;  // the root's cursor or the parent frame's tcDet
+  const RefInt* refInt;       // the master table's constraints
+  std::string id;             // the master record, on the path while the frame lives
+  std::size_t nextLink = 0;
+  // The constraint being scanned.
+  engine::tCursor tcDet;
+  const RefInt* detRefInt = nullptr;
+  bool scanning = false;   // tcDet stands on a record still to be gathered
+  bool childDone = false;  // that record's own details are gathered
+};
+
+class Walk {
+ public:
+  Walk(State& st, dyLogical& dyTableLocks, aryTC& aryLockDetails, rt::longInt& liDetailRecs,
+       bool lMsg, bool lUI, engine::tCursor& tcMaster)
+      : st_(st),
+        dyTableLocks_(dyTableLocks),
+        aryLockDetails_(aryLockDetails),
+        liDetailRecs_(liDetailRecs),
+        lMsg_(lMsg),
+        lUI_(lUI) {
+    engine::session s = tcMaster.owner();
+    db_.open(s);
+  }
+
+  bool run(engine::tCursor& tcMaster) {
+    const RefInt* ri = refIntOf(tcMaster);
+    if (ri == nullptr) return showAndFail();
+    pushFrame(tcMaster, ri);
+
+    while (!stack_.empty()) {
+      Frame& f = *stack_.back();
+      if (!f.scanning) {
+        if (f.nextLink == f.refInt->masterOf.size()) {
+          popFrame();
+          continue;
+        }
+        if (!openLinkedSet(f, f.refInt->masterOf[f.nextLink++])) return false;
+        continue;
+      }
+      if (f.detRefInt != nullptr && !f.detRefInt->masterOf.empty() && !f.childDone) {
+        // Its details first.
+        std::string id = identity(f.tcDet);
+        if (onPath_.count(id) != 0) return circular(f.tcDet);
+        if (gathered_.insert(id).second) {
+          f.childDone = true;  // seen when the child frame is popped
+          pushFrame(f.tcDet, f.detRefInt, std::move(id));
+          continue;
+        }
+        f.childDone = true;
+        // Gathered through another path already: nothing more under it.
+        if (!lockedTable(f.tcDet)) {
+          if (!advance(f)) return false;
+          continue;
+        }
+      }
+      f.childDone = false;
+      if (!gatherRecord(f)) return false;
+      if (!advance(f)) return false;
+    }
+    liDetailRecs_ = aryLockDetails_.size();
+    return true;
+  }
+
+ private:
+  void pushFrame(engine::tCursor& tcMaster, const RefInt* ri, std::string id = {}) {
+    auto f = std::make_unique<Frame>();
+    f->tcMaster = &tcMaster;
+    f->refInt = ri;
+    f->id = id.empty() ? identity(tcMaster) : std::move(id);
+    onPath_.insert(f->id);
+    gathered_.insert(f->id);
+    stack_.push_back(std::move(f));
+  }
+
+  // The end of one master record's walk.
+  void popFrame() {
+    onPath_.erase(stack_.back()->id);
+    stack_.pop_back();
+    liDetailRecs_ = aryLockDetails_.size();
+    msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+  }
+
+  bool lockedTable(const engine::tCursor& tc) {
+    const std::string name = tc.tableName();
+    return dyTableLocks_.contains(name) && dyTableLocks_[name];
+  }
+
+  // Steps 1 to 3 for one constraint; leaves the frame scanning its first linked record, or
+  // not scanning when nothing is linked.
+  bool openLinkedSet(Frame& f, const Link& link) {
+    engine::Criteria dyFilt;
+    for (const auto& [thisField, othField] : link.fields) {
+      const engine::Value v = f.tcMaster->field(thisField);
+      if (v.isBlank()) return true;  // the engine links no detail to a blank master value
+      dyFilt[othField] = "\"" + v.asString() + "\"";
+    }
+    f.tcDet.close();
+    if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
+
+    const std::string name = f.tcDet.tableName();
+    if (!dyTableLocks_.contains(name)) {
+      dyTableLocks_[name] = tryTableLock(name);
+      msgCounter(dyTableLocks_.size(), CstrMsgTbl, CstrMsgLeft, lMsg_);
+    }
+
+    // The first index that the engine accepts; a refused choice leaves nothing behind.
+    const std::size_t depth = errorDepth();
+    const std::function<bool()> choices[] = {
+        [&] { return f.tcDet.setGenFilter(link.refName, dyFilt); },
+        [&] { return f.tcDet.setGenFilter(link.lastOthField, dyFilt); },
+        [&] { return f.tcDet.setGenFilter("", dyFilt); },
+        [&] { return f.tcDet.setGenFilter(dyFilt); },
+    };
+    bool placed = false;
+    for (const auto& choice : choices) {
+      dropErrorsAbove(depth);
+      if ((placed = choice())) break;
+    }
+    if (!placed) return showAndFail();
+
+    f.detRefInt = refIntOf(f.tcDet);
+    if (f.detRefInt == nullptr) return showAndFail();
+    if (f.tcDet.nRecords() == 0) {
+      f.tcDet.close();
+      return true;
+    }
+    if (!f.tcDet.home()) return showAndFail();
+    f.scanning = true;
+    f.childDone = false;
+    return true;
+  }
+
+  // "Exclusive", then "Write", through a cursor of the purge's own that keeps the lock for
+  // every later set of the table.  False when neither can be had.
+  bool tryTableLock(const std::string& name) {
+    const std::size_t depth = errorDepth();
+    auto holder = std::make_unique<engine::tCursor>();
+    bool locked = false;
+    if (holder->open(name, db_)) {
+      for (const char* kind : {"Exclusive", "Write"}) {
+        if (holder->lock(kind)) {
+          st_.tableLocks.push_back({std::move(holder), kind});
+          locked = true;
+          break;
+        }
+      }
+    }
+    dropErrorsAbove(depth);  // a refused table lock is not an error: record locks will do
+    return locked;
+  }
+
+  // Steps 2.6.2 to 2.6.6 for the record under tcDet.
+  bool gatherRecord(Frame& f) {
+    const bool tableLock = lockedTable(f.tcDet);
+    if (tableLock && !f.tcDet.atLast()) return true;
+    if (!tableLock && f.detRefInt->masterOf.empty() &&
+        !gathered_.insert(identity(f.tcDet)).second) {
+      return true;  // reached through another path and already listed
+    }
+    aryLockDetails_.grow(1);
+    engine::tCursor& c = aryLockDetails_[aryLockDetails_.size()];
+    if (!c.attach(f.tcDet)) return showAndFail();
+    liDetailRecs_ = aryLockDetails_.size();
+    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    if (tableLock) return true;
+    return lockRec(st_, c, lUI_);
+  }
+
+  bool advance(Frame& f) {
+    if (f.tcDet.atLast()) {
+      f.scanning = false;
+      f.tcDet.close();
+      return true;
+    }
+    if (!f.tcDet.nextRecord()) return showAndFail();
+    return true;
+  }
+
+  // The constraints of a table, read once per purge.
+  const RefInt* refIntOf(engine::tCursor& tc) {
+    const std::string name = tc.tableName();
+    auto it = refInts_.find(name);
+    if (it != refInts_.end()) return &it->second;
+    RefInt ri;
+    if (!readRefInt(tc, ri)) return nullptr;
+    return &refInts_.emplace(name, std::move(ri)).first->second;
+  }
+
+  bool circular(const engine::tCursor& tc) {
+    rt::dynArray<std::string> parts;
+    rt::splitFullFileName(tc.tableName(), parts);
+    const std::string strTable = rt::format("cc", rt::lower(parts["Name"]));
+    if (lUI_) {
+      rt::msgStop("Circular Details!",
+                  "Records in the " + strTable + " table refer to each other in a circle, so " +
+                      "this " + rt::lower(st_.strMaster.value_or("")) + " record and its " +
+                      "details cannot be deleted.  Nothing has been deleted." +
+                      "\n\n                     Delete aborted.");
+    }
+    return false;
+  }
+
+  bool showAndFail() {
+    rt::errorShow();
+    return false;
+  }
+
+  State& st_;
+  dyLogical& dyTableLocks_;
+  aryTC& aryLockDetails_;
+  rt::longInt& liDetailRecs_;
+  const bool lMsg_;
+  const bool lUI_;
+  engine::database db_;
+  std::vector<std::unique_ptr<Frame>> stack_;
+  std::multiset<std::string> onPath_;
+  std::set<std::string> gathered_;
+  std::map<std::string, RefInt> refInts_;
+};
+
+bool GDLFails() {
+  engine::errorTrapOnWarnings(false);
+  return false;
+}
+
+}  // namespace
+
+void releaseTableLocks(State& st) {
+  quietly([&] {
+    for (TableLock& l : st.tableLocks) {
+      l.holder->unlock(l.kind);
+      l.holder->close();
+    }
+  });
+  st.tableLocks.clear();
+}
+
+bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
+                    aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI) {
+  const bool trapping = engine::errorTrapOnWarnings(false);
+  bool ok = false;
+  try {
+    Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster);
+    ok = walk.run(tcMaster);
+  } catch (const engine::Trap&) {
+    rt::errorShow();  // a failure raised by a module that turned trapping back on
+  }
+  if (!ok) {
+    liDetailRecs = aryLockDetails.size();
+    GDLFails();
+    engine::errorTrapOnWarnings(trapping);
+    return false;
+  }
+  engine::errorTrapOnWarnings(trapping);
+  return true;
+}
+
+}  // namespace purge

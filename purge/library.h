@@ -1,0 +1,116 @@
+// Inside the Cascora library: its state, its constants and the operations that its
+// files share.  Callers see only cascora.h.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/cursor.h"
+#include "engine/session.h"
+#include "rt/events.h"
+#include "rt/handles.h"
+#include "rt/values.h"
+
+namespace purge {
+
+using aryTC = rt::array<engine::tCursor>;
+using dyLogical = rt::dynArray<rt::logical>;
+
+inline const std::string CstrPCTitle = "Percentage of Deletions Remaining";
+inline const std::string CstrPCNoun = "deletion";
+inline const std::string CstrPCVerb = "remaining";
+inline const std::string CstrMsgTbl = "table";
+inline const std::string CstrMsgDel = "deletion";
+inline const std::string CstrMsgLeft = "to complete the purge";
+
+// A table lock placed for a purge, with the cursor that keeps it: the lock must outlast
+// every linked set of the table, also when an earlier set of the table was empty and its
+// scan cursor is gone.
+struct TableLock {
+  std::unique_ptr<engine::tCursor> holder;
+  std::string kind;  // "Exclusive" or "Write"
+};
+
+// Library-level state: made fresh by each open of the library, shared by its methods.
+struct State {
+  std::string strLibPath;                    // drive and directory of the library's file
+  std::optional<std::string> strFullMaster;  // full name of the current purge's master table
+  std::optional<std::string> strMaster;      // its bare name, capitalised ("Farm")
+  rt::dynArray<std::string> dyTable;         // parts of a table name; "Name" is the bare name
+  rt::form fmHideClose;                      // finds open dialogs by name
+  rt::actionEvent aeBogus;                   // the event of a purge that has none
+  std::vector<TableLock> tableLocks;         // held until the purge that placed them ends
+};
+
+// One purge's values, from the frame's start to its end.
+struct Purge {
+  Purge(State& s, rt::actionEvent& ev, engine::tCursor& tc, bool msg, bool ui)
+      : st(s), eventInfo(ev), tcSelf(tc), lMsg(msg), lUI(ui) {}
+  State& st;
+  rt::actionEvent& eventInfo;
+  engine::tCursor& tcSelf;
+  bool lMsg = false;
+  bool lUI = false;
+  rt::smallInt siOldRetry = 0;
+  dyLogical dyLockedTables;
+  aryTC aryLockedDetails;
+  rt::longInt liDetailRecs = 0;
+  rt::form fmMsg;
+  rt::form fmPC;
+  std::optional<engine::session> transaction;  // open from the first deletion to the commit
+};
+
+// Part of the frame (entry.cc).
+void msgCounter(rt::number CnMsg, const std::string& CstrVerb, const std::string& CstrMsg,
+                bool lMsg);
+bool cascoraUI(State& st, rt::actionEvent& eventInfo, bool lMsg, bool lUI);
+bool cascoraTC(State& st, engine::tCursor& tcSelf, bool lMsg, bool lUI);
+bool cascora(State& st, rt::actionEvent& eventInfo, engine::tCursor& tcSelf, bool lMsg, bool lUI);
+// Sets strFullMaster, strMaster and dyTable from the cursor's table.
+void setMasterNames(State& st, const engine::tCursor& tc);
+
+// lockrec.cc
+bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI);
+// The holder named in an engine lock message: "You!", a user, or "<Unknown>".
+std::string lockHolder(const std::string& strError);
+
+// details.cc
+bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
+                    aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI);
+// Unlocks and lets go of every table lock that a purge placed.
+void releaseTableLocks(State& st);
+
+// detail_purge.cc
+bool detailPurge(Purge& p);
+bool purgeFails(Purge& p);
+
+// actions.cc
+bool genAction1(State& st, rt::actionEvent& eventInfo);
+bool genAction2(State& st, rt::actionEvent& eventInfo);
+
+// Runs `body` with trapping off and drops whatever it leaves on the error stack: for
+// tidying steps whose failure changes nothing (leaving batch or edit mode of a cursor that
+// is already out of it, closing what is already closed).
+void quietly(const std::function<void()>& body);
+// Pops entries until the stack holds at most `depth`.
+void dropErrorsAbove(std::size_t depth);
+std::size_t errorDepth();
+
+// Restores the retry period and error trapping as they were when it was made.
+class RestoreOnExit {
+ public:
+  RestoreOnExit();
+  ~RestoreOnExit();
+  RestoreOnExit(const RestoreOnExit&) = delete;
+  RestoreOnExit& operator=(const RestoreOnExit&) = delete;
+
+ private:
+  int retry_;
+  bool trapping_;
+};
+
+}  // namespace purge
