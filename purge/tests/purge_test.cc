@@ -1,0 +1,751 @@
+// The Cascora library through its module, as a form calls it: small farm tables made in a
+// temporary directory, a test form whose frame hands deletions to cascoraUI, the run time's
+// front end recording what the user would have seen, and other users as real child
+// processes (this binary re-run with --hold).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "purge/cascora.h"
+#include "rt/rt.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRunDir = DBKIT_RUN_DIR;
+const std::string kModules = PURGE_TEST_MODULES;
+std::string gSelfPath;
+
+// Our tables: the farm chain, a self-referencing table, and a crate whose two constraints
+// link through different fields.
+const char* kDefinitions = R"(
+table Farm
+  field Name alpha 25
+  key Name
+table Animal
+  field Farm alpha 25
+  field Name alpha 25
+  key Farm, Name
+  refint AnimalFarm (Farm) references Farm (Name)
+table Feed
+  field Farm alpha 25
+  field Name alpha 25
+  field Frequency alpha 8
+  field No_Per_Freq short
+  key Farm, Name, Frequency, No_Per_Freq
+  refint FeedAnimal (Farm, Name) references Animal (Farm, Name)
+table Portion
+  field Farm alpha 25
+  field Name alpha 25
+  field Frequency alpha 8
+  field No_Per_Freq short
+  field Food alpha 25
+  refint PortionFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
+table FeedTime
+  field Farm alpha 25
+  field Name alpha 25
+  field Frequency alpha 8
+  field No_Per_Freq short
+  field When timestamp
+  refint TimeFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
+table Node
+  field Id alpha 10
+  field Parent alpha 10
+  key Id
+  refint NodeParent (Parent) references Node (Id)
+)";
+
+const std::vector<std::string> kFarmTables = {"Farm", "Animal", "Feed", "Portion", "FeedTime"};
+
+// The front end of these tests: answers boxes from a queue ("Yes" / "OK" when it is empty)
+// and keeps one line per thing the user would have seen.
+class Transcript : public rt::FrontEnd {
+ public:
+  std::deque<std::string> answers;
+  std::vector<std::string> lines;
+  std::vector<std::string> statuses;
+
+  std::string box(rt::BoxKind kind, const std::string& title, const std::string& text) override {
+    std::string answer;
+    if (kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel) {
+      answer = answers.empty() ? "Yes" : answers.front();
+      if (!answers.empty()) answers.pop_front();
+    } else {
+      answer = "OK";
+    }
+    lines.push_back("box " + title + " | " + text + " -> " + answer);
+    return answer;
+  }
+  void showErrors(const std::vector<engine::ErrorEntry>& topFirst) override {
+    for (auto& e : topFirst) lines.push_back("error " + std::to_string(e.code) + " " + e.message);
+  }
+  void status(const std::string& text) override {
+    statuses.push_back(text);
+    lines.push_back("status " + text);
+  }
+  void formChanged(rt::Form& form, rt::FormChange change) override {
+    static const char* names[] = {"open", "show", "hide", "close"};
+    lines.push_back(std::string("form ") + names[static_cast<int>(change)] + " " + form.title());
+  }
+
+  std::vector<std::string> boxes() const {
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.rfind("box ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> out;
+    for (auto& l : lines)
+      if (l.rfind("error ", 0) == 0) out.push_back(l);
+    return out;
+  }
+  int count(const std::string& line) const {
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  }
+  void clear() {
+    lines.clear();
+    statuses.clear();
+  }
+};
+
+// A child process of this binary that holds a record lock as another network user until
+// release() (or its death).
+class OtherUser {
+ public:
+  OtherUser(const std::string& dir, const std::string& user, const std::string& table,
+            const std::vector<std::string>& fieldValues) {
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&fa, toChild[1]);
+    posix_spawn_file_actions_addclose(&fa, fromChild[0]);
+    std::vector<std::string> args = {gSelfPath, "--hold", dir, user, table};
+    args.insert(args.end(), fieldValues.begin(), fieldValues.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, gSelfPath.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
+      std::abort();
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    close(toChild[0]);
+    close(fromChild[1]);
+    toChild_ = toChild[1];
+    char buf[16] = {};
+    const ssize_t n = read(fromChild[0], buf, sizeof buf - 1);
+    locked_ = n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind("locked", 0) == 0;
+    close(fromChild[0]);
+  }
+  ~OtherUser() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (pid_ <= 0) return;
+    close(toChild_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int toChild_ = -1;
+  bool locked_ = false;
+};
+
+// The child's side: lock the record whose fields have these values, say so, wait for EOF.
+int holdLock(int argc, char** argv) {
+  const std::string dir = argv[2];
+  engine::settings::setWorkingDirectory(dir);
+  engine::settings::setNetworkUserName(argv[3]);
+  engine::tCursor tc;
+  engine::Criteria crit;
+  for (int i = 5; i + 1 < argc; i += 2) crit[argv[i]] = "\"" + std::string(argv[i + 1]) + "\"";
+  if (!tc.open(argv[4]) || !tc.setGenFilter(crit) || !tc.home() || !tc.edit() || !tc.lockRecord()) {
+    std::cout << "failed" << std::endl;
+    return 1;
+  }
+  std::cout << "locked" << std::endl;
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+// The child's side of the crash test: purge the farm through cascoraTC and die at once when
+// the progress reaches "4 of 8 deletions remaining".
+constexpr int kCrashed = 42;
+class CrashingFrontEnd : public rt::FrontEnd {
+ public:
+  std::string box(rt::BoxKind kind, const std::string&, const std::string&) override {
+    return kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel ? "Yes" : "OK";
+  }
+  void showErrors(const std::vector<engine::ErrorEntry>&) override {}
+  void status(const std::string& text) override {
+    if (text == "4 of 8 deletions remaining") _exit(kCrashed);
+  }
+  void formChanged(rt::Form&, rt::FormChange) override {}
+};
+int crashPurge(char** argv) {
+  engine::settings::setWorkingDirectory(argv[2]);
+  CrashingFrontEnd fe;
+  rt::Runtime::instance().setFrontEnd(&fe);
+  rt::library lb;
+  engine::tCursor tc;
+  if (!lb.open(kRunDir + "/demo/Cascora") || !tc.open("Farm") ||
+      !tc.setGenFilter({{"Name", "\"" + std::string(argv[3]) + "\""}}) || !tc.home()) {
+    return 1;
+  }
+  lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true);
+  return 2;  // the purge ran to its end without the crash
+}
+
+class PurgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/purge_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const std::string def = dir_ + "/tables.def";
+    std::ofstream(def) << kDefinitions;
+    const std::string cmd =
+        kRunDir + "/bin/tablectl create " + def + " --dir " + dir_ + " >/dev/null";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    engine::settings::setWorkingDirectory(dir_);
+    engine::settings::setRecordLockLimit(255);
+    engine::setRetryPeriod(2);
+    engine::errorTrapOnWarnings(false);
+    engine::errorClear();
+    rt::Runtime::instance().setFrontEnd(&ui_);
+    rt::writeEnvironmentString("purgeTestLib", kRunDir + "/demo/Cascora");
+    rt::writeEnvironmentString("purgeTestFlags", "11");
+    rt::writeEnvironmentString("purgeTestHandler", "");
+    rt::writeEnvironmentString("purgeTestResult", "");
+    useMaster("Farm", "Name");
+  }
+  void TearDown() override {
+    rt::Runtime::instance().closeAll();
+    blocker_.close();
+    rt::Runtime::instance().setFrontEnd(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  void useMaster(const std::string& table, const std::string& field) {
+    rt::writeEnvironmentString("purgeTestTable", table);
+    rt::writeEnvironmentString("purgeTestField", field);
+  }
+
+  void insert(const std::string& table, const std::vector<engine::Value>& values) {
+    engine::tCursor tc;
+    ASSERT_TRUE(tc.open(table)) << engine::errorMessage();
+    ASSERT_TRUE(tc.insertRecord());
+    for (std::size_t i = 0; i < values.size(); ++i)
+      ASSERT_TRUE(tc.setField(tc.fields()[i].name, values[i])) << engine::errorMessage();
+    ASSERT_TRUE(tc.postRecord()) << table << ": " << engine::errorMessage();
+    tc.close();
+  }
+
+  // A farm with two animals, each with one feed that has one portion and one feeding time.
+  void addFarm(const std::string& farm) {
+    insert("Farm", {farm});
+    for (const char* animal : {"Bessie", "Daisy"}) {
+      insert("Animal", {farm, animal});
+      insert("Feed", {farm, animal, "Daily", 2});
+      insert("Portion", {farm, animal, "Daily", 2, "Hay"});
+      insert("FeedTime", {farm, animal, "Daily", 2, engine::Value("2026-01-01 06:00:00")});
+    }
+  }
+
+  // Every record of a table, one "a|b|c" line each, sorted.
+  std::vector<std::string> rows(const std::string& table) {
+    std::vector<std::string> out;
+    engine::tCursor tc;
+    EXPECT_TRUE(tc.open(table));
+    tc.scan([&](engine::tCursor& c) {
+      std::string line;
+      for (int i = 1; i <= static_cast<int>(c.fields().size()); ++i)
+        line += (i > 1 ? "|" : "") + c.field(i).asString();
+      out.push_back(line);
+      return engine::ScanStep::Loop;
+    });
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  int countWhere(const std::string& table, const std::string& farm) {
+    int n = 0;
+    for (auto& r : rows(table))
+      if (r.rfind(farm + "|", 0) == 0 || r == farm) ++n;
+    return n;
+  }
+
+  // Nobody but the tables' open cursors is left holding anything: another session can place
+  // "Write" (refused beside any record or table lock of another session) on every table, and,
+  // with `noCursors`, "Exclusive" (refused beside any open cursor of another session).
+  void expectNothingHeld(const std::vector<std::string>& tables, bool noCursors = false) {
+    engine::session probe;
+    ASSERT_TRUE(probe.open("probe"));
+    engine::database db;
+    ASSERT_TRUE(db.open(probe));
+    engine::setRetryPeriod(0);
+    for (const auto& t : tables) {
+      engine::tCursor tc;
+      ASSERT_TRUE(tc.open(t, db));
+      const char* kind = noCursors ? "Exclusive" : "Write";
+      EXPECT_TRUE(tc.lock(kind)) << t << " still held: " << engine::errorMessage();
+      tc.unlock(kind);
+      tc.close();
+    }
+    engine::errorClear();
+    probe.close();
+  }
+
+  // Keeps every detail table from being table-locked by the purge: another session of this
+  // user holds a record of an unrelated farm in each.
+  void blockTableLocks() {
+    addFarm("Other");
+    ASSERT_TRUE(blocker_.open("blocker"));
+    ASSERT_TRUE(blockerDb_.open(blocker_));
+    for (const char* t : {"Animal", "Feed", "Portion", "FeedTime"}) {
+      engine::tCursor& tc = blockers_[t];
+      ASSERT_TRUE(tc.open(t, blockerDb_));
+      ASSERT_TRUE(tc.setGenFilter({{"Farm", "\"Other\""}}));
+      ASSERT_TRUE(tc.home() && tc.edit() && tc.lockRecord()) << engine::errorMessage();
+    }
+  }
+  void unblock() {
+    blockers_.clear();
+    blocker_.close();
+  }
+
+  // Opens the test form and deletes the master record whose field holds `key` through it.
+  bool purgeThroughForm(const std::string& key, const std::string& field = "Name") {
+    if (!form_.attach("PurgeTest") && !form_.open(kModules + "/PurgeTest")) {
+      ADD_FAILURE() << "test form: " << engine::errorMessage();
+      return false;
+    }
+    rt::UIObject* frame = form_.get()->find("MASTER");
+    if (!frame->locate({{field, key}})) {
+      ADD_FAILURE() << "no record " << key;
+      return false;
+    }
+    frame->deleteRecord();
+    return rt::readEnvironmentString("purgeTestResult") == "true";
+  }
+
+  std::vector<std::string> statusesFrom(const std::string& first) {
+    auto it = std::find(ui_.statuses.begin(), ui_.statuses.end(), first);
+    return std::vector<std::string>(it, ui_.statuses.end());
+  }
+
+  std::string dir_;
+  Transcript ui_;
+  rt::form form_;
+  engine::session blocker_;
+  engine::database blockerDb_;
+  std::map<std::string, engine::tCursor> blockers_;
+};
+
+const std::string kDeleteFarm =
+    "box Delete? | Are you really, absolutely sure you want to delete this farm record?"
+    "\n\n\tYes - Delete\n\n\tNo - Cancel -> ";
+const std::string kDetails =
+    "box Details...details... | This farm record has detail data.\n\nTo delete this record, "
+    "all of its details must be deleted also.  Depending on the number of records, this "
+    "process can be time consuming.\n\n\t        Continue?\n\n\tYes - Delete everything\n\n\t"
+    "No - Cancel -> ";
+const std::string kAborted = "\n\n                     Delete aborted.";
+
+// A master without details goes with the first delete; the flags decide what is asked and
+// counted, never whether the completion is reported.
+TEST_F(PurgeTest, MasterWithoutDetailsIsDeletedAtOnce) {
+  struct Case {
+    const char* flags;
+    bool asked;
+  };
+  for (const Case c : {Case{"11", true}, Case{"10", false}, Case{"01", true}, Case{"00", false}}) {
+    SCOPED_TRACE(c.flags);
+    ui_.clear();
+    insert("Farm", {"Lone"});
+    insert("Farm", {"Keep"});
+    rt::writeEnvironmentString("purgeTestFlags", c.flags);
+    EXPECT_TRUE(purgeThroughForm("Lone"));
+    EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Keep"});
+    std::vector<std::string> expectedBoxes;
+    if (c.asked) expectedBoxes.push_back(kDeleteFarm + "Yes");
+    EXPECT_EQ(ui_.boxes(), expectedBoxes);
+    EXPECT_EQ(ui_.count("status Purge of farm record completed"), 1);
+    EXPECT_TRUE(ui_.errors().empty());
+    EXPECT_EQ(engine::retryPeriod(), 2);
+    EXPECT_FALSE(engine::errorTrapping());
+    rt::Runtime::instance().closeAll();
+    expectNothingHeld({"Farm"}, true);
+    engine::tCursor tc;
+    tc.open("Farm");
+    tc.empty();
+  }
+}
+
+TEST_F(PurgeTest, NewRecordNeverModifiedIsLeftToTheDefault) {
+  insert("Farm", {"Keep"});
+  ASSERT_TRUE(form_.open(kModules + "/PurgeTest"));
+  rt::UIObject* frame = form_.get()->find("MASTER");
+  ASSERT_TRUE(frame->edit());
+  ASSERT_TRUE(frame->insertRecord());
+  frame->deleteRecord();
+  EXPECT_EQ(rt::readEnvironmentString("purgeTestResult"), "true");
+  EXPECT_TRUE(ui_.boxes().empty());
+  EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Keep"});
+}
+
+TEST_F(PurgeTest, CascoraTCLeavesTheCallersCursorOpen) {
+  insert("Farm", {"Lone"});
+  insert("Farm", {"Keep"});
+  rt::library lb;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  engine::tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  ASSERT_TRUE(tc.setGenFilter({{"Name", "\"Lone\""}}));
+  ASSERT_TRUE(tc.home());
+  EXPECT_TRUE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, false));
+  EXPECT_TRUE(tc.isAssigned());
+  EXPECT_FALSE(tc.hasRecordLock());
+  EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Keep"});
+  EXPECT_EQ(ui_.count("status Purge of farm record completed"), 1);
+  tc.close();
+  expectNothingHeld({"Farm"}, true);
+}
+
+// The farm of two animals, each with a feed that has a portion and a feeding time, with no
+// table lock to be had: eight record-locked cursors, deepest first.
+TEST_F(PurgeTest, FarmWithRecordLocksDeletesEverythingBelowIt) {
+  addFarm("Green");
+  blockTableLocks();
+  EXPECT_TRUE(purgeThroughForm("Green"));
+  const std::vector<std::string> expected = {
+      "1 table to complete the purge",     "2 tables to complete the purge",
+      "3 tables to complete the purge",    "4 tables to complete the purge",
+      "2 deletions to complete the purge", "3 deletions to complete the purge",
+      "5 deletions to complete the purge", "6 deletions to complete the purge",
+      "7 deletions to complete the purge", "8 deletions to complete the purge",
+      "9 of 9 deletions remaining",        "8 of 9 deletions remaining",
+      "7 of 9 deletions remaining",        "6 of 9 deletions remaining",
+      "5 of 9 deletions remaining",        "4 of 9 deletions remaining",
+      "3 of 9 deletions remaining",        "2 of 9 deletions remaining",
+      "1 of 9 deletion remaining",         "1 of 9 deletion remaining",
+      "0 of 9 deletions remaining",        "Purge of farm record and details completed",
+  };
+  EXPECT_EQ(statusesFrom("1 table to complete the purge"), expected);
+  EXPECT_EQ(ui_.boxes(), (std::vector<std::string>{kDeleteFarm + "Yes", kDetails + "Yes"}));
+  EXPECT_TRUE(ui_.errors().empty());
+  for (const auto& t : kFarmTables) {
+    EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+    EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+  }
+  unblock();
+  expectNothingHeld(kFarmTables);
+  EXPECT_EQ(engine::retryPeriod(), 2);
+  EXPECT_FALSE(engine::errorTrapping());
+}
+
+// With table locks every linked set has one cursor, on its last record, and is emptied once:
+// seven sets for the same eight records.
+TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
+  addFarm("Green");
+  addFarm("Other");
+  EXPECT_TRUE(purgeThroughForm("Green"));
+  const std::vector<std::string> expected = {
+      "1 table to complete the purge",
+      "2 tables to complete the purge",
+      "3 tables to complete the purge",
+      "4 tables to complete the purge",
+      "2 deletions to complete the purge",
+      "3 deletions to complete the purge",
+      "5 deletions to complete the purge",
+      "5 deletions to complete the purge",
+      "6 deletions to complete the purge",
+      "7 deletions to complete the purge",
+      "8 of 8 deletions remaining",
+      "7 of 8 deletions remaining",
+      "6 of 8 deletions remaining",
+      "5 of 8 deletions remaining",
+      "4 of 8 deletions remaining",
+      "3 of 8 deletions remaining",
+      "2 of 8 deletions remaining",
+      "1 of 8 deletion remaining",
+      "1 of 8 deletion remaining",
+      "0 of 8 deletions remaining",
+      "Purge of farm record and details completed",
+  };
+  EXPECT_EQ(statusesFrom("1 table to complete the purge"), expected);
+  for (const auto& t : kFarmTables) {
+    EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+    EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+  }
+  rt::Runtime::instance().closeAll();
+  expectNothingHeld(kFarmTables, true);
+}
+
+// "No" to either question deletes nothing and leaves nothing held.
+TEST_F(PurgeTest, NoToEitherQuestionDeletesNothing) {
+  addFarm("Green");
+  const auto before = rows("Animal");
+  struct Case {
+    std::deque<std::string> answers;
+    bool aborted;  // "aborted" on the status line
+  };
+  for (const Case& c : {Case{{"No"}, false}, Case{{"Yes", "No"}, true}}) {
+    SCOPED_TRACE(c.answers.size());
+    ui_.clear();
+    ui_.answers = c.answers;
+    EXPECT_FALSE(purgeThroughForm("Green"));
+    EXPECT_EQ(countWhere("Farm", "Green"), 1);
+    EXPECT_EQ(rows("Animal"), before);
+    EXPECT_EQ(countWhere("Portion", "Green"), 2);
+    EXPECT_EQ(ui_.count("status Purge of farm record aborted"), c.aborted ? 1 : 0);
+    EXPECT_EQ(engine::retryPeriod(), 2);
+    EXPECT_FALSE(engine::errorTrapping());
+    expectNothingHeld(kFarmTables);
+  }
+}
+
+// A detail record held by another user: the box names the whole holder, nothing is deleted.
+TEST_F(PurgeTest, DetailLockedByAnotherUserAbortsWithNothingDeleted) {
+  addFarm("Green");
+  blockTableLocks();
+  const std::string user = "j. o'neil: barn 2";
+  OtherUser other(dir_, user, "Feed", {"Farm", "Green", "Name", "Daisy"});
+  ASSERT_TRUE(other.locked());
+  EXPECT_FALSE(purgeThroughForm("Green"));
+  const auto boxes = ui_.boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2], "box Detail Record Locked! | Network user " + user +
+                          " has a detail record locked in the Feed table.  This prohibits "
+                          "deleting all of the details for this farm record.  Try again after "
+                          "the record is unlocked." +
+                          kAborted + " -> OK");
+  EXPECT_EQ(ui_.statuses.back(), "Purge of farm record aborted");
+  for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
+  other.release();
+  unblock();
+  expectNothingHeld(kFarmTables);
+}
+
+TEST_F(PurgeTest, MasterLockedInAnotherSessionOfTheSameUser) {
+  addFarm("Green");
+  engine::session mine;
+  ASSERT_TRUE(mine.open("mine"));
+  engine::database db;
+  ASSERT_TRUE(db.open(mine));
+  engine::tCursor held;
+  ASSERT_TRUE(held.open("Farm", db));
+  ASSERT_TRUE(held.setGenFilter({{"Name", "\"Green\""}}));
+  ASSERT_TRUE(held.home() && held.edit() && held.lockRecord());
+  EXPECT_FALSE(purgeThroughForm("Green"));
+  const auto boxes = ui_.boxes();
+  ASSERT_EQ(boxes.size(), 1u);
+  EXPECT_EQ(boxes[0],
+            "box Master Record Locked! | You! have this master record locked in the Farm "
+            "table.  Try again after the record is unlocked." +
+                kAborted + " -> OK");
+  EXPECT_EQ(countWhere("Animal", "Green"), 2);
+  held.close();
+  mine.close();
+  expectNothingHeld(kFarmTables);
+}
+
+TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
+  addFarm("Green");
+  blockTableLocks();
+  engine::settings::setRecordLockLimit(3);  // the master, a portion, a feeding time
+  EXPECT_FALSE(purgeThroughForm("Green"));
+  const auto boxes = ui_.boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_EQ(boxes[2],
+            "box Record Delete Limit | Cannot delete your Farm record.  There are too many "
+            "records to delete in the Feed table.\n\nTry again with all other users out of the "
+            "system. -> OK");
+  for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
+  unblock();
+  expectNothingHeld(kFarmTables);
+}
+
+// A second purge finds both dialogs open and hidden, and neither opens them nor writes their
+// texts again.
+TEST_F(PurgeTest, SecondPurgeReusesTheHiddenDialogs) {
+  addFarm("Green");
+  addFarm("Brown");
+  EXPECT_TRUE(purgeThroughForm("Green"));
+  EXPECT_EQ(ui_.count("form open Progrelle"), 1);
+  EXPECT_EQ(ui_.count("form open Notelle"), 1);
+  rt::writeEnvironmentString("msg", "untouched");
+  rt::writeEnvironmentString("pcMsg", "untouched");
+  ui_.clear();
+  EXPECT_TRUE(purgeThroughForm("Brown"));
+  EXPECT_EQ(ui_.count("form open Progrelle"), 0);
+  EXPECT_EQ(ui_.count("form open Notelle"), 0);
+  EXPECT_EQ(ui_.count("form show Progrelle"), 1);
+  EXPECT_EQ(ui_.count("form show Notelle"), 1);
+  EXPECT_EQ(rt::readEnvironmentString("msg"), "untouched");
+  EXPECT_EQ(rt::readEnvironmentString("pcMsg"), "untouched");
+  for (const auto& t : kFarmTables) EXPECT_TRUE(rows(t).empty()) << t;
+  EXPECT_EQ(ui_.count("status Purge of farm record and details completed"), 1);
+}
+
+// Masters whose names differ only in case, or hold quotes, commas, dots and filter words,
+// each keep their own details.
+TEST_F(PurgeTest, LinkFilterNeverWidensToAnotherMaster) {
+  const std::vector<std::string> farms = {"Hill",     "hill",  "HILL", "Hill, Blank",
+                                          "\"Hill\"", "Hill.", "Blank"};
+  for (const auto& f : farms) {
+    insert("Farm", {f});
+    insert("Animal", {f, "Bessie"});
+  }
+  insert("Animal", {engine::Value(), "Stray"});  // linked to no farm
+  for (const auto& f : farms) {
+    SCOPED_TRACE(f);
+    const auto animalsBefore = rows("Animal");
+    EXPECT_TRUE(purgeThroughForm(f));
+    auto expected = animalsBefore;
+    expected.erase(std::find(expected.begin(), expected.end(), f + "|Bessie"));
+    EXPECT_EQ(rows("Animal"), expected);
+  }
+  EXPECT_EQ(rows("Animal"), std::vector<std::string>{"|Stray"});
+}
+
+// The delete phase is one transaction: a purge cut off by a crash halfway through its
+// deletions (a child process that dies when the progress says 4 of 8) leaves every record in
+// place, and the dead process holds nothing.
+TEST_F(PurgeTest, CrashMidwayThroughDeletionsLeavesEverything) {
+  addFarm("Green");
+  const auto before =
+      std::map<std::string, std::vector<std::string>>{{"Farm", rows("Farm")},
+                                                      {"Animal", rows("Animal")},
+                                                      {"Feed", rows("Feed")},
+                                                      {"Portion", rows("Portion")},
+                                                      {"FeedTime", rows("FeedTime")}};
+  const std::string cmd = gSelfPath + " --crash-purge " + dir_ + " Green";
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), kCrashed) << "the child did not reach the deletions";
+  for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
+  expectNothingHeld(kFarmTables, true);
+}
+
+// Records of a self-referencing table that refer to each other in a circle can never be
+// deleted: the walk says so and deletes nothing.
+TEST_F(PurgeTest, CircularSelfReferenceIsRefusedWithNothingDeleted) {
+  insert("Node", {"a"});
+  insert("Node", {"b", "a"});
+  insert("Node", {"c", "b"});
+  {
+    engine::tCursor tc;  // close the circle: a's parent is c
+    ASSERT_TRUE(tc.open("Node"));
+    ASSERT_TRUE(tc.setGenFilter({{"Id", "\"a\""}}));
+    ASSERT_TRUE(tc.home() && tc.edit() && tc.setField("Parent", "c") && tc.postRecord());
+  }
+  useMaster("Node", "Id");
+  const auto before = rows("Node");
+  EXPECT_FALSE(purgeThroughForm("a", "Id"));
+  const auto boxes = ui_.boxes();
+  ASSERT_EQ(boxes.size(), 3u);
+  EXPECT_NE(boxes[2].find("box Circular Details! | Records in the Node table refer to each "
+                          "other in a circle"),
+            std::string::npos)
+      << boxes[2];
+  EXPECT_EQ(rows("Node"), before);
+  EXPECT_EQ(ui_.statuses.back(), "Purge of node record aborted");
+  rt::Runtime::instance().closeAll();
+  expectNothingHeld({"Node"}, true);
+}
+
+// A chain thousands of levels deep is walked without the call stack growing per level.
+TEST_F(PurgeTest, DeepChainIsPurgedWhole) {
+  const int kDepth = 3000;
+  insert("Node", {"n0"});
+  for (int i = 1; i <= kDepth; ++i)
+    insert("Node", {"n" + std::to_string(i), "n" + std::to_string(i - 1)});
+  insert("Node", {"other"});
+  useMaster("Node", "Id");
+  rt::writeEnvironmentString("purgeTestFlags", "01");
+  EXPECT_TRUE(purgeThroughForm("n0", "Id"));
+  EXPECT_EQ(rows("Node"), std::vector<std::string>{"other|"});
+  rt::Runtime::instance().closeAll();
+  expectNothingHeld({"Node"}, true);
+}
+
+// genAction1 asks before an existing record's changes are saved, and hands deletions to the
+// purge; genAction2 explains a duplicate key.
+TEST_F(PurgeTest, GenericActionHandlers) {
+  insert("Farm", {"Green"});
+  insert("Farm", {"Brown"});
+  rt::writeEnvironmentString("purgeTestHandler", "genAction");
+  ASSERT_TRUE(form_.open(kModules + "/PurgeTest"));
+  rt::UIObject* frame = form_.get()->find("MASTER");
+  rt::UIObject* name = form_.get()->find("Name");
+  const std::string kSave =
+      "box Save? | This record is about to be saved.  Continue?\n\n\tYes - Save\n\tNo - Do "
+      "NOT save and restore old record\n\tCancel - Continue making changes -> ";
+
+  // An unchanged record is saved without a question.
+  ASSERT_TRUE(frame->locate({{"Name", "Green"}}));
+  ASSERT_TRUE(frame->edit());
+  frame->postRecord();
+  EXPECT_TRUE(ui_.boxes().empty());
+
+  // "No" restores the stored record.
+  ui_.answers = {"No"};
+  name->setValue("Greener");
+  frame->postRecord();
+  EXPECT_EQ(ui_.boxes(), std::vector<std::string>{kSave + "No"});
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Brown", "Green"}));
+
+  // "Yes" saves; a duplicate key is explained.
+  ui_.clear();
+  ui_.answers = {"Yes"};
+  ASSERT_TRUE(frame->locate({{"Name", "Green"}}));
+  frame->edit();
+  name->setValue("Brown");
+  frame->postRecord();
+  auto boxes = ui_.boxes();
+  ASSERT_EQ(boxes.size(), 2u);
+  EXPECT_EQ(boxes[0], kSave + "Yes");
+  EXPECT_EQ(boxes[1],
+            "box Duplicate | A record with this value already exists in this table.  It cannot "
+            "be saved again. -> OK");
+  frame->cancelRecord();
+
+  // A deletion goes to the purge.
+  ui_.clear();
+  ASSERT_TRUE(frame->locate({{"Name", "Brown"}}));
+  frame->deleteRecord();
+  EXPECT_EQ(rt::readEnvironmentString("purgeTestResult"), "false");
+  EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Green"});
+  EXPECT_EQ(ui_.count("status Purge of farm record completed"), 1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  gSelfPath = fs::canonical("/proc/self/exe").string();
+  if (argc >= 5 && std::string(argv[1]) == "--hold") return holdLock(argc, argv);
+  if (argc == 4 && std::string(argv[1]) == "--crash-purge") return crashPurge(argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
