@@ -1,0 +1,237 @@
+// Purging a generated farm tree through the Cascora library, against deleting the same
+// records through SQLite directly.
+//
+// For each size (1,000, 10,000 and 100,000 detail records) and each way of securing them
+// (table locks; record locks, with another session keeping table locks out and the record
+// lock limit raised), the bench makes fresh tables in a temporary directory, fills them, and
+// times one cascoraTC over the farm.  The same records are then put in a plain SQLite file
+// and deleted bottom-up in one transaction.  It prints the cost per record of each and their
+// ratio; the cost per record of the purge should stay flat as the tree grows.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "purge/cascora.h"
+#include "rt/rt.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const char* kDefinitions = R"(
+table Farm
+  field Name alpha 25
+  key Name
+table Animal
+  field Farm alpha 25
+  field Name alpha 25
+  key Farm, Name
+  refint AnimalFarm (Farm) references Farm (Name)
+table Feed
+  field Farm alpha 25
+  field Name alpha 25
+  field Frequency alpha 8
+  field No_Per_Freq short
+  key Farm, Name, Frequency, No_Per_Freq
+  refint FeedAnimal (Farm, Name) references Animal (Farm, Name)
+table Portion
+  field Farm alpha 25
+  field Name alpha 25
+  field Frequency alpha 8
+  field No_Per_Freq short
+  field Food alpha 25
+  refint PortionFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
+table FeedTime
+  field Farm alpha 25
+  field Name alpha 25
+  field Frequency alpha 8
+  field No_Per_Freq short
+  field When timestamp
+  refint TimeFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
+)";
+
+// Each animal brings ten detail records: itself, one feed, four portions, four feeding times.
+constexpr int kPerAnimal = 10;
+constexpr int kPortions = 4;
+
+class Silent : public rt::FrontEnd {
+ public:
+  std::string box(rt::BoxKind kind, const std::string&, const std::string& text) override {
+    std::fprintf(stderr, "unexpected box: %s\n", text.c_str());
+    return "OK";
+  }
+  void showErrors(const std::vector<engine::ErrorEntry>& e) override {
+    for (auto& x : e) std::fprintf(stderr, "error %d %s\n", x.code, x.message.c_str());
+  }
+  void status(const std::string&) override {}
+  void formChanged(rt::Form&, rt::FormChange) override {}
+};
+
+double seconds(Clock::time_point from) {
+  return std::chrono::duration<double>(Clock::now() - from).count();
+}
+
+bool insert(engine::tCursor& tc, const std::vector<engine::Value>& values) {
+  if (!tc.insertRecord()) return false;
+  const auto fields = tc.fields();
+  for (std::size_t i = 0; i < values.size(); ++i)
+    if (!tc.setField(fields[i].name, values[i])) return false;
+  return tc.postRecord() && tc.endEdit();
+}
+
+bool fillFarm(const std::string& farm, int animals) {
+  engine::tCursor f, a, fd, p, t;
+  if (!f.open("Farm") || !a.open("Animal") || !fd.open("Feed") || !p.open("Portion") ||
+      !t.open("FeedTime")) {
+    return false;
+  }
+  engine::session s = engine::session::defaultSession();
+  s.beginTransaction();
+  bool ok = insert(f, {farm});
+  for (int i = 0; ok && i < animals; ++i) {
+    const std::string name = "animal" + std::to_string(i);
+    ok = insert(a, {farm, name}) && insert(fd, {farm, name, "Daily", 2});
+    for (int k = 0; ok && k < kPortions; ++k) {
+      ok = insert(p, {farm, name, "Daily", 2, "food" + std::to_string(k)}) &&
+           insert(t, {farm, name, "Daily", 2,
+                      engine::Value("2026-01-01 0" + std::to_string(k) + ":00:00")});
+    }
+  }
+  return s.commitTransaction() && ok;
+}
+
+// The same records in plain SQLite, deleted bottom-up in one transaction.
+double sqliteDelete(const std::string& dir, int animals) {
+  sqlite3* db = nullptr;
+  sqlite3_open((dir + "/plain.sqlite").c_str(), &db);
+  auto exec = [&](const std::string& sql) {
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+  };
+  exec("PRAGMA journal_mode=WAL");
+  exec("CREATE TABLE farm(name TEXT PRIMARY KEY)");
+  exec("CREATE TABLE animal(farm TEXT, name TEXT, PRIMARY KEY(farm, name))");
+  exec(
+      "CREATE TABLE feed(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, "
+      "PRIMARY KEY(farm, name, frequency, no_per_freq))");
+  exec("CREATE TABLE portion(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, food TEXT)");
+  exec("CREATE INDEX portion_feed ON portion(farm, name, no_per_freq, frequency)");
+  exec("CREATE TABLE feedtime(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, at TEXT)");
+  exec("CREATE INDEX feedtime_feed ON feedtime(farm, name, no_per_freq, frequency)");
+  exec("BEGIN");
+  exec("INSERT INTO farm VALUES('Big')");
+  for (int i = 0; i < animals; ++i) {
+    const std::string n = "'animal" + std::to_string(i) + "'";
+    exec("INSERT INTO animal VALUES('Big'," + n + ")");
+    exec("INSERT INTO feed VALUES('Big'," + n + ",'Daily',2)");
+    for (int k = 0; k < kPortions; ++k) {
+      exec("INSERT INTO portion VALUES('Big'," + n + ",'Daily',2,'food')");
+      exec("INSERT INTO feedtime VALUES('Big'," + n + ",'Daily',2,'2026-01-01')");
+    }
+  }
+  exec("COMMIT");
+  const auto start = Clock::now();
+  exec("BEGIN");
+  for (const char* t : {"feedtime", "portion", "feed", "animal", "farm"}) {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db,
+                       (std::string("DELETE FROM ") + t + " WHERE " +
+                        (std::string(t) == "farm" ? "name" : "farm") + " = ?1")
+                           .c_str(),
+                       -1, &st, nullptr);
+    sqlite3_bind_text(st, 1, "Big", -1, SQLITE_STATIC);
+    sqlite3_step(st);
+    sqlite3_finalize(st);
+  }
+  exec("COMMIT");
+  const double elapsed = seconds(start);
+  sqlite3_close(db);
+  return elapsed;
+}
+
+struct Figures {
+  double purge = 0, plain = 0;
+  bool ok = false;
+};
+
+Figures run(int detailRecords, bool recordLocks) {
+  Figures out;
+  char tmpl[] = "/tmp/purge_bench_XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string def = dir + "/tables.def";
+  std::ofstream(def) << kDefinitions;
+  const std::string cmd =
+      std::string(DBKIT_RUN_DIR) + "/bin/tablectl create " + def + " --dir " + dir + " >/dev/null";
+  if (std::system(cmd.c_str()) != 0) return out;
+  engine::settings::setWorkingDirectory(dir);
+  const int animals = detailRecords / kPerAnimal;
+  if (!fillFarm("Big", animals) || !fillFarm("Other", 1)) return out;
+
+  // Record locks: another session holds a record of another farm in every detail table, so
+  // no table lock can be had.
+  engine::session blocker;
+  engine::database blockerDb;
+  std::vector<engine::tCursor> held(4);
+  if (recordLocks) {
+    engine::settings::setRecordLockLimit(detailRecords + 16);
+    blocker.open("blocker");
+    blockerDb.open(blocker);
+    const char* tables[] = {"Animal", "Feed", "Portion", "FeedTime"};
+    for (int i = 0; i < 4; ++i) {
+      held[i].open(tables[i], blockerDb);
+      held[i].setGenFilter({{"Farm", "\"Other\""}});
+      held[i].home();
+      held[i].edit();
+      held[i].lockRecord();
+    }
+  }
+
+  rt::library lb;
+  engine::tCursor tc;
+  if (!lb.open(std::string(DBKIT_RUN_DIR) + "/demo/Cascora") || !tc.open("Farm") ||
+      !tc.setGenFilter({{"Name", "\"Big\""}}) || !tc.home()) {
+    return out;
+  }
+  const auto start = Clock::now();
+  out.ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, false);
+  out.purge = seconds(start);
+  tc.close();
+  held.clear();
+  blocker.close();
+  lb.close();
+
+  out.plain = sqliteDelete(dir, animals);
+  fs::remove_all(dir);
+  return out;
+}
+
+}  // namespace
+
+int main() {
+  Silent fe;
+  rt::Runtime::instance().setFrontEnd(&fe);
+  std::printf("%-8s %-12s %10s %14s %14s %8s\n", "records", "secured by", "purge s", "purge us/rec",
+              "sqlite us/rec", "ratio");
+  for (const bool recordLocks : {false, true}) {
+    for (const int n : {1000, 10000, 100000}) {
+      const Figures f = run(n, recordLocks);
+      if (!f.ok) {
+        std::printf("%-8d %-12s failed\n", n, recordLocks ? "record lock" : "table lock");
+        continue;
+      }
+      const double perRec = f.purge / n * 1e6;
+      const double perPlain = f.plain / n * 1e6;
+      std::printf("%-8d %-12s %10.3f %14.2f %14.2f %8.1f\n", n,
+                  recordLocks ? "record lock" : "table lock", f.purge, perRec, perPlain,
+                  perPlain > 0 ? perRec / perPlain : 0.0);
+    }
+  }
+  return 0;
+}
