@@ -1,6 +1,173 @@
-// Placeholder until the formrun work lands.
-#include <cstdio>
-int main() {
-  std::fprintf(stderr, "formrun: not built yet\n");
-  return 2;
+// formrun: opens a form or runs a script, on the desktop or headless, and plays
+// scenarios of user actions.  Options and formats: docs/formrun.md.
+//
+//  1. Read the options; settle the module's path and kind, and the working
+//     directory (default: the module's directory).
+//  2. Set the engine's settings (working directory, user, record-lock limit)
+//     before anything opens a table.
+//  3. With a desktop, no --headless and no --play: hand over to the desktop.
+//  4. Otherwise play the scenario (--play FILE, else standard input) through
+//     the headless front end; the form opens, or the script runs, just before
+//     the first verb that is not `answer`.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "desktop_entry.h"
+#include "engine/engine.h"
+#include "rt/headless.h"
+#include "rt/rt.h"
+#include "rt/scenario.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kExitModule = 1;  // the form or script could not be opened
+constexpr int kExitUsage = 2;   // bad options, or a scenario that stopped
+
+const char* const kUsage =
+    "usage: formrun [--headless] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
+    "               [--play SCENARIO] [--transcript FILE|-] PATH\n";
+
+int usage(const std::string& why) {
+  std::cerr << "formrun: " << why << "\n" << kUsage;
+  return kExitUsage;
+}
+
+struct Options {
+  bool headless = false;
+  std::string workdir, user, play, transcript, path;
+  int recordLockLimit = 0;  // 0: the engine's setting
+};
+
+int parse(int argc, char** argv, Options& o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](std::string& into) {
+      if (i + 1 >= argc) return false;
+      into = argv[++i];
+      return true;
+    };
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (a == "--headless") {
+      o.headless = true;
+    } else if (a == "--workdir" || a == "--user" || a == "--play" || a == "--transcript" ||
+               a == "--record-lock-limit") {
+      std::string v;
+      if (!value(v)) return usage(a + " needs a value");
+      if (a == "--workdir") o.workdir = v;
+      if (a == "--user") o.user = v;
+      if (a == "--play") o.play = v;
+      if (a == "--transcript") o.transcript = v;
+      if (a == "--record-lock-limit") {
+        char* end = nullptr;
+        const long n = std::strtol(v.c_str(), &end, 10);
+        if (end == v.c_str() || *end != '\0' || n < 1 || n > 1000000)
+          return usage("--record-lock-limit takes a whole number from 1, not " + v);
+        o.recordLockLimit = static_cast<int>(n);
+      }
+    } else if (!a.empty() && a[0] == '-' && a != "-") {
+      return usage("unknown option " + a);
+    } else if (o.path.empty()) {
+      o.path = a;
+    } else {
+      return usage("only one form or script at a time (" + o.path + ", " + a + ")");
+    }
+  }
+  if (o.path.empty()) return usage("no form or script given");
+  return 0;
+}
+
+// The module's full path with its extension: a path without one is the form
+// if there is one, else the script.
+std::string resolveModule(const std::string& path, bool& isScript) {
+  fs::path p = fs::absolute(path).lexically_normal();
+  std::string ext = p.extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (ext == ".script" || ext == ".form") {
+    isScript = ext == ".script";
+    return p.string();
+  }
+  std::error_code ec;
+  isScript = !fs::exists(p.string() + ".form", ec) && fs::exists(p.string() + ".script", ec);
+  return p.string() + (isScript ? ".script" : ".form");
+}
+
+int runHeadless(const Options& o, const std::string& module, bool isScript) {
+  rt::HeadlessFrontEnd fe;
+  std::ofstream file;
+  if (!o.transcript.empty() && o.transcript != "-") {
+    file.open(o.transcript, std::ios::trunc);
+    if (!file) return usage("cannot write the transcript " + o.transcript);
+    fe.setTranscript(&file);
+  } else {
+    fe.setTranscript(&std::cout);
+  }
+  const bool interactive = o.play.empty() && ::isatty(STDIN_FILENO) == 1;
+  rt::ScenarioPlayer player(fe);
+  if (interactive) {
+    fe.setTerminal(&std::cin, &std::cout);
+    player.setPrompt(&std::cout);
+  }
+  rt::Runtime::instance().setFrontEnd(&fe);
+
+  bool opened = true;
+  player.setStart([&](rt::ScenarioPlayer& p) {
+    const bool ok =
+        isScript ? rt::runScript(module) || engine::errorCode() == engine::peOK : p.open(module);
+    if (!ok) {
+      rt::errorShow();
+      opened = false;
+    }
+    return ok;
+  });
+  player.setHoldInput(&std::cin);
+  const bool played =
+      o.play.empty() ? player.play(std::cin, "standard input") : player.playFile(o.play);
+  int code = 0;
+  if (!played) {
+    std::cerr << "formrun: " << player.error() << "\n";
+    code = opened ? kExitUsage : kExitModule;
+  }
+  // What is still open closes without writing after "end".
+  rt::Runtime::instance().setFrontEnd(nullptr);
+  rt::Runtime::instance().closeAll();
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (int bad = parse(argc, argv, o)) return bad;
+  if (!o.play.empty() && !fs::is_regular_file(o.play))
+    return usage("cannot read the scenario " + o.play);
+  try {
+    bool isScript = false;
+    const std::string module = resolveModule(o.path, isScript);
+    const std::string workdir = o.workdir.empty() ? fs::path(module).parent_path().string()
+                                                  : fs::absolute(o.workdir).string();
+    if (!fs::is_directory(workdir))
+      return usage("the working directory " + workdir + " does not exist");
+    engine::settings::setWorkingDirectory(fs::path(workdir).lexically_normal().string());
+    if (!o.user.empty()) engine::settings::setNetworkUserName(o.user);
+    if (o.recordLockLimit > 0) engine::settings::setRecordLockLimit(o.recordLockLimit);
+
+    if (!o.headless && o.play.empty() && host::desktopAvailable()) {
+      const int code = host::runOnDesktop(argc, argv, module);
+      if (code >= 0) return code;
+    }
+    return runHeadless(o, module, isScript);
+  } catch (const std::exception& e) {
+    std::cerr << "formrun: " << e.what() << "\n";
+    return 3;
+  }
 }

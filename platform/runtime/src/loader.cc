@@ -1,0 +1,104 @@
+// Modules are shared objects.  Loading one:
+//  1. Refuse a path that names no regular file (dlopen would search the
+//     library path for a bare name, and we open by path only).
+//  2. dlopen it with every symbol resolved now, so a broken module fails here
+//     and not in the middle of a call.
+//  3. Find dbkit_module() and check the descriptor's version and kind.
+// Loaded files are never closed: functions and objects of a module may be
+// referenced (handlers, std::function targets, statics) long after its last
+// handle has gone.
+#include "loader.h"
+
+#include <dlfcn.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+
+#include "engine/errors.h"
+#include "engine/settings.h"
+
+namespace fs = std::filesystem;
+
+namespace rt {
+
+std::string moduleExtension(ModuleKind kind) {
+  switch (kind) {
+    case ModuleKind::Library:
+      return ".library";
+    case ModuleKind::Form:
+      return ".form";
+    case ModuleKind::Script:
+      return ".script";
+  }
+  return "";
+}
+
+namespace detail {
+namespace {
+
+std::string kindWord(ModuleKind kind) { return moduleExtension(kind).substr(1); }
+
+bool endsWithModuleExtension(const std::string& name) {
+  std::string low;
+  for (char c : name) low += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (ModuleKind k : {ModuleKind::Library, ModuleKind::Form, ModuleKind::Script}) {
+    const std::string ext = moduleExtension(k);
+    if (low.size() > ext.size() && low.compare(low.size() - ext.size(), ext.size(), ext) == 0)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string modulePath(const std::string& path, ModuleKind kind) {
+  if (path.empty()) return path;
+  fs::path p(path);
+  if (p.is_relative()) p = fs::path(engine::settings::workingDirectory()) / p;
+  std::string full = p.lexically_normal().string();
+  if (!endsWithModuleExtension(p.filename().string())) full += moduleExtension(kind);
+  return full;
+}
+
+const ModuleDescriptor* loadModule(const std::string& fullPath, ModuleKind kind) {
+  const std::string what = "The " + kindWord(kind) + " " + fullPath;
+  std::error_code ec;
+  if (fullPath.empty() || !fs::is_regular_file(fullPath, ec)) {
+    engine::fail(engine::peModule, what + " does not exist");
+    return nullptr;
+  }
+  void* handle = ::dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    engine::fail(engine::peModule,
+                 what + " cannot be loaded: " + (why != nullptr ? why : "not a module"));
+    return nullptr;
+  }
+  using Entry = const ModuleDescriptor* (*)();
+  auto entry = reinterpret_cast<Entry>(::dlsym(handle, "dbkit_module"));
+  const ModuleDescriptor* d = entry != nullptr ? entry() : nullptr;
+  if (d == nullptr) {
+    engine::fail(engine::peModule, what + " is not a module (it has no dbkit_module entry point)");
+    return nullptr;
+  }
+  if (d->interfaceVersion != kModuleInterfaceVersion) {
+    engine::fail(engine::peModule, what + " was built for run-time interface version " +
+                                       std::to_string(d->interfaceVersion) + ", not " +
+                                       std::to_string(kModuleInterfaceVersion));
+    return nullptr;
+  }
+  const bool built = (kind == ModuleKind::Form && d->buildForm != nullptr) ||
+                     (kind == ModuleKind::Library && d->buildLibrary != nullptr) ||
+                     (kind == ModuleKind::Script && d->buildScript != nullptr);
+  if (d->kind != kind || !built) {
+    const int k = static_cast<int>(d->kind);
+    const std::string is = (k >= 1 && k <= 3) ? kindWord(d->kind) : "module of unknown kind";
+    engine::fail(engine::peModule, what + " is a " + is + ", not a " + kindWord(kind));
+    return nullptr;
+  }
+  return d;
+}
+
+}  // namespace detail
+}  // namespace rt
