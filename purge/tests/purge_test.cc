@@ -15,10 +15,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "purge/cascora.h"
+#include "rt/headless.h"
 #include "rt/rt.h"
 
 extern char** environ;
@@ -72,57 +74,72 @@ table Node
 
 const std::vector<std::string> kFarmTables = {"Farm", "Animal", "Feed", "Portion", "FeedTime"};
 
-// The front end of these tests: answers boxes from a queue ("Yes" / "OK" when it is empty)
-// and keeps one line per thing the user would have seen.
-class Transcript : public rt::FrontEnd {
+// The run time's headless front end, keeping its transcript at hand: boxes take queued
+// answers (a box without one gets the answer that changes nothing).
+class Transcript : public rt::HeadlessFrontEnd {
  public:
-  std::deque<std::string> answers;
-  std::vector<std::string> lines;
-  std::vector<std::string> statuses;
-
-  std::string box(rt::BoxKind kind, const std::string& title, const std::string& text) override {
-    std::string answer;
-    if (kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel) {
-      answer = answers.empty() ? "Yes" : answers.front();
-      if (!answers.empty()) answers.pop_front();
-    } else {
-      answer = "OK";
-    }
-    lines.push_back("box " + title + " | " + text + " -> " + answer);
-    return answer;
+  Transcript() { setTranscript(&out_); }
+  void answer(std::initializer_list<const char*> answers) {
+    for (const char* a : answers) queueAnswer(a);
   }
-  void showErrors(const std::vector<engine::ErrorEntry>& topFirst) override {
-    for (auto& e : topFirst) lines.push_back("error " + std::to_string(e.code) + " " + e.message);
-  }
-  void status(const std::string& text) override {
-    statuses.push_back(text);
-    lines.push_back("status " + text);
-  }
-  void formChanged(rt::Form& form, rt::FormChange change) override {
-    static const char* names[] = {"open", "show", "hide", "close"};
-    lines.push_back(std::string("form ") + names[static_cast<int>(change)] + " " + form.title());
-  }
-
-  std::vector<std::string> boxes() const {
+  std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.rfind("box ", 0) == 0) out.push_back(l);
+    std::istringstream in(out_.str());
+    for (std::string l; std::getline(in, l);) {
+      const std::string suffix = " (default)";
+      if (l.size() > suffix.size() && l.ends_with(suffix)) l.resize(l.size() - suffix.size());
+      out.push_back(l);
+    }
     return out;
   }
-  std::vector<std::string> errors() const {
+  std::vector<std::string> starting(const std::string& prefix) const {
     std::vector<std::string> out;
-    for (auto& l : lines)
-      if (l.rfind("error ", 0) == 0) out.push_back(l);
+    for (auto& l : lines())
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  std::vector<std::string> boxes() const { return starting("box "); }
+  std::vector<std::string> errors() const { return starting("error "); }
+  // The status-line texts, in order.
+  std::vector<std::string> statuses() const {
+    std::vector<std::string> out;
+    for (auto& l : starting("status ")) out.push_back(unquote(l.substr(7)));
     return out;
   }
   int count(const std::string& line) const {
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+    const auto all = lines();
+    return static_cast<int>(std::count(all.begin(), all.end(), line));
   }
-  void clear() {
-    lines.clear();
-    statuses.clear();
+  void clear() { out_.str(""); }
+
+  static std::string unquote(const std::string& q) {
+    std::string out;
+    for (std::size_t i = 1; i + 1 < q.size(); ++i) {
+      char c = q[i];
+      if (c == '\\' && i + 2 < q.size()) {
+        c = q[++i];
+        c = c == 'n' ? '\n' : c == 'r' ? '\r' : c == 't' ? '\t' : c;
+      }
+      out += c;
+    }
+    return out;
   }
+
+ private:
+  std::ostringstream out_;
 };
+
+std::string question(const std::string& title, const std::string& text, const std::string& a) {
+  return "box question " + rt::HeadlessFrontEnd::quote(title) + " " +
+         rt::HeadlessFrontEnd::quote(text) + " -> " + a;
+}
+std::string stop(const std::string& title, const std::string& text) {
+  return "box stop " + rt::HeadlessFrontEnd::quote(title) + " " +
+         rt::HeadlessFrontEnd::quote(text) + " -> OK";
+}
+std::string status(const std::string& text) {
+  return "status " + rt::HeadlessFrontEnd::quote(text);
+}
 
 // A child process of this binary that holds a record lock as another network user until
 // release() (or its death).
@@ -350,8 +367,8 @@ class PurgeTest : public ::testing::Test {
   }
 
   std::vector<std::string> statusesFrom(const std::string& first) {
-    auto it = std::find(ui_.statuses.begin(), ui_.statuses.end(), first);
-    return std::vector<std::string>(it, ui_.statuses.end());
+    const auto all = ui_.statuses();
+    return std::vector<std::string>(std::find(all.begin(), all.end(), first), all.end());
   }
 
   std::string dir_;
@@ -363,13 +380,16 @@ class PurgeTest : public ::testing::Test {
 };
 
 const std::string kDeleteFarm =
-    "box Delete? | Are you really, absolutely sure you want to delete this farm record?"
-    "\n\n\tYes - Delete\n\n\tNo - Cancel -> ";
+    "Are you really, absolutely sure you want to delete this farm record?"
+    "\n\n\tYes - Delete\n\n\tNo - Cancel";
 const std::string kDetails =
-    "box Details...details... | This farm record has detail data.\n\nTo delete this record, "
+    "This farm record has detail data.\n\nTo delete this record, "
     "all of its details must be deleted also.  Depending on the number of records, this "
     "process can be time consuming.\n\n\t        Continue?\n\n\tYes - Delete everything\n\n\t"
-    "No - Cancel -> ";
+    "No - Cancel";
+const std::string kSaveText =
+    "This record is about to be saved.  Continue?\n\n\tYes - Save\n\tNo - Do "
+    "NOT save and restore old record\n\tCancel - Continue making changes";
 const std::string kAborted = "\n\n                     Delete aborted.";
 
 // A master without details goes with the first delete; the flags decide what is asked and
@@ -385,12 +405,15 @@ TEST_F(PurgeTest, MasterWithoutDetailsIsDeletedAtOnce) {
     insert("Farm", {"Lone"});
     insert("Farm", {"Keep"});
     rt::writeEnvironmentString("purgeTestFlags", c.flags);
+    std::vector<std::string> expectedBoxes;
+    if (c.asked) {
+      ui_.answer({"Yes"});
+      expectedBoxes.push_back(question("Delete?", kDeleteFarm, "Yes"));
+    }
     EXPECT_TRUE(purgeThroughForm("Lone"));
     EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Keep"});
-    std::vector<std::string> expectedBoxes;
-    if (c.asked) expectedBoxes.push_back(kDeleteFarm + "Yes");
     EXPECT_EQ(ui_.boxes(), expectedBoxes);
-    EXPECT_EQ(ui_.count("status Purge of farm record completed"), 1);
+    EXPECT_EQ(ui_.count(status("Purge of farm record completed")), 1);
     EXPECT_TRUE(ui_.errors().empty());
     EXPECT_EQ(engine::retryPeriod(), 2);
     EXPECT_FALSE(engine::errorTrapping());
@@ -427,7 +450,7 @@ TEST_F(PurgeTest, CascoraTCLeavesTheCallersCursorOpen) {
   EXPECT_TRUE(tc.isAssigned());
   EXPECT_FALSE(tc.hasRecordLock());
   EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Keep"});
-  EXPECT_EQ(ui_.count("status Purge of farm record completed"), 1);
+  EXPECT_EQ(ui_.count(status("Purge of farm record completed")), 1);
   tc.close();
   expectNothingHeld({"Farm"}, true);
 }
@@ -437,6 +460,7 @@ TEST_F(PurgeTest, CascoraTCLeavesTheCallersCursorOpen) {
 TEST_F(PurgeTest, FarmWithRecordLocksDeletesEverythingBelowIt) {
   addFarm("Green");
   blockTableLocks();
+  ui_.answer({"Yes", "Yes"});
   EXPECT_TRUE(purgeThroughForm("Green"));
   const std::vector<std::string> expected = {
       "1 table to complete the purge",     "2 tables to complete the purge",
@@ -452,7 +476,9 @@ TEST_F(PurgeTest, FarmWithRecordLocksDeletesEverythingBelowIt) {
       "0 of 9 deletions remaining",        "Purge of farm record and details completed",
   };
   EXPECT_EQ(statusesFrom("1 table to complete the purge"), expected);
-  EXPECT_EQ(ui_.boxes(), (std::vector<std::string>{kDeleteFarm + "Yes", kDetails + "Yes"}));
+  EXPECT_EQ(ui_.boxes(),
+            (std::vector<std::string>{question("Delete?", kDeleteFarm, "Yes"),
+                                      question("Details...details...", kDetails, "Yes")}));
   EXPECT_TRUE(ui_.errors().empty());
   for (const auto& t : kFarmTables) {
     EXPECT_EQ(countWhere(t, "Green"), 0) << t;
@@ -469,6 +495,7 @@ TEST_F(PurgeTest, FarmWithRecordLocksDeletesEverythingBelowIt) {
 TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
   addFarm("Green");
   addFarm("Other");
+  ui_.answer({"Yes", "Yes"});
   EXPECT_TRUE(purgeThroughForm("Green"));
   const std::vector<std::string> expected = {
       "1 table to complete the purge",
@@ -507,18 +534,18 @@ TEST_F(PurgeTest, NoToEitherQuestionDeletesNothing) {
   addFarm("Green");
   const auto before = rows("Animal");
   struct Case {
-    std::deque<std::string> answers;
+    std::vector<const char*> answers;
     bool aborted;  // "aborted" on the status line
   };
   for (const Case& c : {Case{{"No"}, false}, Case{{"Yes", "No"}, true}}) {
     SCOPED_TRACE(c.answers.size());
     ui_.clear();
-    ui_.answers = c.answers;
+    for (const char* a : c.answers) ui_.queueAnswer(a);
     EXPECT_FALSE(purgeThroughForm("Green"));
     EXPECT_EQ(countWhere("Farm", "Green"), 1);
     EXPECT_EQ(rows("Animal"), before);
     EXPECT_EQ(countWhere("Portion", "Green"), 2);
-    EXPECT_EQ(ui_.count("status Purge of farm record aborted"), c.aborted ? 1 : 0);
+    EXPECT_EQ(ui_.count(status("Purge of farm record aborted")), c.aborted ? 1 : 0);
     EXPECT_EQ(engine::retryPeriod(), 2);
     EXPECT_FALSE(engine::errorTrapping());
     expectNothingHeld(kFarmTables);
@@ -532,15 +559,17 @@ TEST_F(PurgeTest, DetailLockedByAnotherUserAbortsWithNothingDeleted) {
   const std::string user = "j. o'neil: barn 2";
   OtherUser other(dir_, user, "Feed", {"Farm", "Green", "Name", "Daisy"});
   ASSERT_TRUE(other.locked());
+  ui_.answer({"Yes", "Yes"});
   EXPECT_FALSE(purgeThroughForm("Green"));
   const auto boxes = ui_.boxes();
   ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_EQ(boxes[2], "box Detail Record Locked! | Network user " + user +
-                          " has a detail record locked in the Feed table.  This prohibits "
-                          "deleting all of the details for this farm record.  Try again after "
-                          "the record is unlocked." +
-                          kAborted + " -> OK");
-  EXPECT_EQ(ui_.statuses.back(), "Purge of farm record aborted");
+  EXPECT_EQ(boxes[2], stop("Detail Record Locked!",
+                           "Network user " + user +
+                               " has a detail record locked in the Feed table.  This prohibits "
+                               "deleting all of the details for this farm record.  Try again after "
+                               "the record is unlocked." +
+                               kAborted));
+  EXPECT_EQ(ui_.statuses().back(), "Purge of farm record aborted");
   for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
   other.release();
   unblock();
@@ -560,10 +589,10 @@ TEST_F(PurgeTest, MasterLockedInAnotherSessionOfTheSameUser) {
   EXPECT_FALSE(purgeThroughForm("Green"));
   const auto boxes = ui_.boxes();
   ASSERT_EQ(boxes.size(), 1u);
-  EXPECT_EQ(boxes[0],
-            "box Master Record Locked! | You! have this master record locked in the Farm "
-            "table.  Try again after the record is unlocked." +
-                kAborted + " -> OK");
+  EXPECT_EQ(boxes[0], stop("Master Record Locked!",
+                           "You! have this master record locked in the Farm "
+                           "table.  Try again after the record is unlocked." +
+                               kAborted));
   EXPECT_EQ(countWhere("Animal", "Green"), 2);
   held.close();
   mine.close();
@@ -574,13 +603,15 @@ TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
   addFarm("Green");
   blockTableLocks();
   engine::settings::setRecordLockLimit(3);  // the master, a portion, a feeding time
+  ui_.answer({"Yes", "Yes"});
   EXPECT_FALSE(purgeThroughForm("Green"));
   const auto boxes = ui_.boxes();
   ASSERT_EQ(boxes.size(), 3u);
   EXPECT_EQ(boxes[2],
-            "box Record Delete Limit | Cannot delete your Farm record.  There are too many "
-            "records to delete in the Feed table.\n\nTry again with all other users out of the "
-            "system. -> OK");
+            stop("Record Delete Limit",
+                 "Cannot delete your Farm record.  There are too many "
+                 "records to delete in the Feed table.\n\nTry again with all other users out of "
+                 "the system."));
   for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
   unblock();
   expectNothingHeld(kFarmTables);
@@ -591,21 +622,23 @@ TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
 TEST_F(PurgeTest, SecondPurgeReusesTheHiddenDialogs) {
   addFarm("Green");
   addFarm("Brown");
+  ui_.answer({"Yes", "Yes"});
   EXPECT_TRUE(purgeThroughForm("Green"));
-  EXPECT_EQ(ui_.count("form open Progrelle"), 1);
-  EXPECT_EQ(ui_.count("form open Notelle"), 1);
+  EXPECT_EQ(ui_.count("form open \"Progrelle\""), 1);
+  EXPECT_EQ(ui_.count("form open \"Notelle\""), 1);
   rt::writeEnvironmentString("msg", "untouched");
   rt::writeEnvironmentString("pcMsg", "untouched");
   ui_.clear();
+  ui_.answer({"Yes", "Yes"});
   EXPECT_TRUE(purgeThroughForm("Brown"));
-  EXPECT_EQ(ui_.count("form open Progrelle"), 0);
-  EXPECT_EQ(ui_.count("form open Notelle"), 0);
-  EXPECT_EQ(ui_.count("form show Progrelle"), 1);
-  EXPECT_EQ(ui_.count("form show Notelle"), 1);
+  EXPECT_EQ(ui_.count("form open \"Progrelle\""), 0);
+  EXPECT_EQ(ui_.count("form open \"Notelle\""), 0);
+  EXPECT_EQ(ui_.count("form show \"Progrelle\""), 1);
+  EXPECT_EQ(ui_.count("form show \"Notelle\""), 1);
   EXPECT_EQ(rt::readEnvironmentString("msg"), "untouched");
   EXPECT_EQ(rt::readEnvironmentString("pcMsg"), "untouched");
   for (const auto& t : kFarmTables) EXPECT_TRUE(rows(t).empty()) << t;
-  EXPECT_EQ(ui_.count("status Purge of farm record and details completed"), 1);
+  EXPECT_EQ(ui_.count(status("Purge of farm record and details completed")), 1);
 }
 
 // Masters whose names differ only in case, or hold quotes, commas, dots and filter words,
@@ -621,6 +654,7 @@ TEST_F(PurgeTest, LinkFilterNeverWidensToAnotherMaster) {
   for (const auto& f : farms) {
     SCOPED_TRACE(f);
     const auto animalsBefore = rows("Animal");
+    ui_.answer({"Yes", "Yes"});
     EXPECT_TRUE(purgeThroughForm(f));
     auto expected = animalsBefore;
     expected.erase(std::find(expected.begin(), expected.end(), f + "|Bessie"));
@@ -662,15 +696,16 @@ TEST_F(PurgeTest, CircularSelfReferenceIsRefusedWithNothingDeleted) {
   }
   useMaster("Node", "Id");
   const auto before = rows("Node");
+  ui_.answer({"Yes", "Yes"});
   EXPECT_FALSE(purgeThroughForm("a", "Id"));
   const auto boxes = ui_.boxes();
   ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_NE(boxes[2].find("box Circular Details! | Records in the Node table refer to each "
-                          "other in a circle"),
+  EXPECT_NE(boxes[2].find("box stop \"Circular Details!\" \"Records in the Node table refer "
+                          "to each other in a circle"),
             std::string::npos)
       << boxes[2];
   EXPECT_EQ(rows("Node"), before);
-  EXPECT_EQ(ui_.statuses.back(), "Purge of node record aborted");
+  EXPECT_EQ(ui_.statuses().back(), "Purge of node record aborted");
   rt::Runtime::instance().closeAll();
   expectNothingHeld({"Node"}, true);
 }
@@ -684,6 +719,7 @@ TEST_F(PurgeTest, DeepChainIsPurgedWhole) {
   insert("Node", {"other"});
   useMaster("Node", "Id");
   rt::writeEnvironmentString("purgeTestFlags", "01");
+  ui_.answer({"Yes", "Yes"});
   EXPECT_TRUE(purgeThroughForm("n0", "Id"));
   EXPECT_EQ(rows("Node"), std::vector<std::string>{"other|"});
   rt::Runtime::instance().closeAll();
@@ -699,9 +735,10 @@ TEST_F(PurgeTest, GenericActionHandlers) {
   ASSERT_TRUE(form_.open(kModules + "/PurgeTest"));
   rt::UIObject* frame = form_.get()->find("MASTER");
   rt::UIObject* name = form_.get()->find("Name");
-  const std::string kSave =
-      "box Save? | This record is about to be saved.  Continue?\n\n\tYes - Save\n\tNo - Do "
-      "NOT save and restore old record\n\tCancel - Continue making changes -> ";
+  auto save = [](const std::string& answer) {
+    return "box yesnocancel " + rt::HeadlessFrontEnd::quote("Save?") + " " +
+           rt::HeadlessFrontEnd::quote(kSaveText) + " -> " + answer;
+  };
 
   // An unchanged record is saved without a question.
   ASSERT_TRUE(frame->locate({{"Name", "Green"}}));
@@ -710,34 +747,35 @@ TEST_F(PurgeTest, GenericActionHandlers) {
   EXPECT_TRUE(ui_.boxes().empty());
 
   // "No" restores the stored record.
-  ui_.answers = {"No"};
+  ui_.answer({"No"});
   name->setValue("Greener");
   frame->postRecord();
-  EXPECT_EQ(ui_.boxes(), std::vector<std::string>{kSave + "No"});
+  EXPECT_EQ(ui_.boxes(), std::vector<std::string>{save("No")});
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Brown", "Green"}));
 
   // "Yes" saves; a duplicate key is explained.
   ui_.clear();
-  ui_.answers = {"Yes"};
+  ui_.answer({"Yes"});
   ASSERT_TRUE(frame->locate({{"Name", "Green"}}));
   frame->edit();
   name->setValue("Brown");
   frame->postRecord();
   auto boxes = ui_.boxes();
   ASSERT_EQ(boxes.size(), 2u);
-  EXPECT_EQ(boxes[0], kSave + "Yes");
-  EXPECT_EQ(boxes[1],
-            "box Duplicate | A record with this value already exists in this table.  It cannot "
-            "be saved again. -> OK");
+  EXPECT_EQ(boxes[0], save("Yes"));
+  EXPECT_EQ(boxes[1], stop("Duplicate",
+                           "A record with this value already exists in this table.  It cannot "
+                           "be saved again."));
   frame->cancelRecord();
 
   // A deletion goes to the purge.
   ui_.clear();
   ASSERT_TRUE(frame->locate({{"Name", "Brown"}}));
+  ui_.answer({"Yes"});
   frame->deleteRecord();
   EXPECT_EQ(rt::readEnvironmentString("purgeTestResult"), "false");
   EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Green"});
-  EXPECT_EQ(ui_.count("status Purge of farm record completed"), 1);
+  EXPECT_EQ(ui_.count(status("Purge of farm record completed")), 1);
 }
 
 }  // namespace
