@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
+#include "engine/admin.h"
 #include "purge/cascora.h"
 #include "rt/rt.h"
 
@@ -165,11 +165,7 @@ Figures run(int detailRecords, bool recordLocks) {
   Figures out;
   char tmpl[] = "/tmp/purge_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  const std::string def = dir + "/tables.def";
-  std::ofstream(def) << kDefinitions;
-  const std::string cmd =
-      std::string(DBKIT_RUN_DIR) + "/bin/tablectl create " + def + " --dir " + dir + " >/dev/null";
-  if (std::system(cmd.c_str()) != 0) return out;
+  if (!engine::admin::createTablesFromText(dir, kDefinitions, "bench", false)) return out;
   engine::settings::setWorkingDirectory(dir);
   const int animals = detailRecords / kPerAnimal;
   if (!fillFarm("Big", animals) || !fillFarm("Other", 1)) return out;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/admin.h"
 #include "purge/cascora.h"
 #include "rt/headless.h"
 #include "rt/rt.h"
@@ -240,11 +241,8 @@ class PurgeTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/purge_test_XXXXXX";
     dir_ = mkdtemp(tmpl);
-    const std::string def = dir_ + "/tables.def";
-    std::ofstream(def) << kDefinitions;
-    const std::string cmd =
-        kRunDir + "/bin/tablectl create " + def + " --dir " + dir_ + " >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_TRUE(engine::admin::createTablesFromText(dir_, kDefinitions, "tables", false))
+        << engine::errorMessage();
     engine::settings::setWorkingDirectory(dir_);
     engine::settings::setRecordLockLimit(255);
     engine::setRetryPeriod(2);
@@ -312,25 +310,16 @@ class PurgeTest : public ::testing::Test {
     return n;
   }
 
-  // Nobody but the tables' open cursors is left holding anything: another session can place
-  // "Write" (refused beside any record or table lock of another session) on every table, and,
-  // with `noCursors`, "Exclusive" (refused beside any open cursor of another session).
-  void expectNothingHeld(const std::vector<std::string>& tables, bool noCursors = false) {
-    engine::session probe;
-    ASSERT_TRUE(probe.open("probe"));
-    engine::database db;
-    ASSERT_TRUE(db.open(probe));
-    engine::setRetryPeriod(0);
-    for (const auto& t : tables) {
-      engine::tCursor tc;
-      ASSERT_TRUE(tc.open(t, db));
-      const char* kind = noCursors ? "Exclusive" : "Write";
-      EXPECT_TRUE(tc.lock(kind)) << t << " still held: " << engine::errorMessage();
-      tc.unlock(kind);
-      tc.close();
+  // Nobody holds a record or table lock on our tables any more (and, with `noCursors`, no
+  // cursor is open on them either), as the engine lists the locks of live sessions.
+  void expectNothingHeld(bool noCursors = false) {
+    std::vector<engine::admin::LockInfo> locks;
+    ASSERT_TRUE(engine::admin::listLocks(dir_, locks)) << engine::errorMessage();
+    for (const auto& l : locks) {
+      if (l.kind == "open" && !noCursors) continue;
+      ADD_FAILURE() << l.kind << " " << l.table << " " << l.record << " held by " << l.user
+                    << " session " << l.session;
     }
-    engine::errorClear();
-    probe.close();
   }
 
   // Keeps every detail table from being table-locked by the purge: another session of this
@@ -418,7 +407,7 @@ TEST_F(PurgeTest, MasterWithoutDetailsIsDeletedAtOnce) {
     EXPECT_EQ(engine::retryPeriod(), 2);
     EXPECT_FALSE(engine::errorTrapping());
     rt::Runtime::instance().closeAll();
-    expectNothingHeld({"Farm"}, true);
+    expectNothingHeld(true);
     engine::tCursor tc;
     tc.open("Farm");
     tc.empty();
@@ -452,7 +441,7 @@ TEST_F(PurgeTest, CascoraTCLeavesTheCallersCursorOpen) {
   EXPECT_EQ(rows("Farm"), std::vector<std::string>{"Keep"});
   EXPECT_EQ(ui_.count(status("Purge of farm record completed")), 1);
   tc.close();
-  expectNothingHeld({"Farm"}, true);
+  expectNothingHeld(true);
 }
 
 // The farm of two animals, each with a feed that has a portion and a feeding time, with no
@@ -485,7 +474,7 @@ TEST_F(PurgeTest, FarmWithRecordLocksDeletesEverythingBelowIt) {
     EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
   }
   unblock();
-  expectNothingHeld(kFarmTables);
+  expectNothingHeld();
   EXPECT_EQ(engine::retryPeriod(), 2);
   EXPECT_FALSE(engine::errorTrapping());
 }
@@ -526,7 +515,7 @@ TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
     EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
   }
   rt::Runtime::instance().closeAll();
-  expectNothingHeld(kFarmTables, true);
+  expectNothingHeld(true);
 }
 
 // "No" to either question deletes nothing and leaves nothing held.
@@ -548,7 +537,7 @@ TEST_F(PurgeTest, NoToEitherQuestionDeletesNothing) {
     EXPECT_EQ(ui_.count(status("Purge of farm record aborted")), c.aborted ? 1 : 0);
     EXPECT_EQ(engine::retryPeriod(), 2);
     EXPECT_FALSE(engine::errorTrapping());
-    expectNothingHeld(kFarmTables);
+    expectNothingHeld();
   }
 }
 
@@ -573,7 +562,7 @@ TEST_F(PurgeTest, DetailLockedByAnotherUserAbortsWithNothingDeleted) {
   for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
   other.release();
   unblock();
-  expectNothingHeld(kFarmTables);
+  expectNothingHeld();
 }
 
 TEST_F(PurgeTest, MasterLockedInAnotherSessionOfTheSameUser) {
@@ -596,7 +585,7 @@ TEST_F(PurgeTest, MasterLockedInAnotherSessionOfTheSameUser) {
   EXPECT_EQ(countWhere("Animal", "Green"), 2);
   held.close();
   mine.close();
-  expectNothingHeld(kFarmTables);
+  expectNothingHeld();
 }
 
 TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
@@ -614,7 +603,7 @@ TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
                  "the system."));
   for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
   unblock();
-  expectNothingHeld(kFarmTables);
+  expectNothingHeld();
 }
 
 // A second purge finds both dialogs open and hidden, and neither opens them nor writes their
@@ -679,7 +668,7 @@ TEST_F(PurgeTest, CrashMidwayThroughDeletionsLeavesEverything) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), kCrashed) << "the child did not reach the deletions";
   for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
-  expectNothingHeld(kFarmTables, true);
+  expectNothingHeld(true);
 }
 
 // Records of a self-referencing table that refer to each other in a circle can never be
@@ -707,7 +696,7 @@ TEST_F(PurgeTest, CircularSelfReferenceIsRefusedWithNothingDeleted) {
   EXPECT_EQ(rows("Node"), before);
   EXPECT_EQ(ui_.statuses().back(), "Purge of node record aborted");
   rt::Runtime::instance().closeAll();
-  expectNothingHeld({"Node"}, true);
+  expectNothingHeld(true);
 }
 
 // A chain thousands of levels deep is walked without the call stack growing per level.
@@ -723,7 +712,7 @@ TEST_F(PurgeTest, DeepChainIsPurgedWhole) {
   EXPECT_TRUE(purgeThroughForm("n0", "Id"));
   EXPECT_EQ(rows("Node"), std::vector<std::string>{"other|"});
   rt::Runtime::instance().closeAll();
-  expectNothingHeld({"Node"}, true);
+  expectNothingHeld(true);
 }
 
 // genAction1 asks before an existing record's changes are saved, and hands deletions to the
