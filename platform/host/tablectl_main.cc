@@ -1,6 +1,156 @@
-// Placeholder until the tablectl work lands.
-#include <cstdio>
-int main() {
-  std::fprintf(stderr, "tablectl: not built yet\n");
+// tablectl: administration of a directory's tables.
+//
+//   tablectl [--dir DIR] create [--replace] DEFINITION
+//   tablectl [--dir DIR] list | describe TABLE | dump TABLE | count TABLE
+//   tablectl [--dir DIR] load TABLE FILE.csv | add SOURCE DEST | empty TABLE
+//   tablectl [--dir DIR] refint TABLE | locks | check
+//
+// Errors are one line on stderr, "tablectl: FILE:LINE: reason" where input was
+// at fault, with a non-zero exit; a failed command changes nothing.
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "engine/admin.h"
+#include "engine/engine.h"
+
+namespace {
+
+int usage() {
+  std::cerr << "usage: tablectl [--dir DIR] COMMAND ...\n"
+               "  create [--replace] DEFINITION   make the tables a definition file describes\n"
+               "  list                            the tables, one a line: name and file\n"
+               "  describe TABLE                  fields, key, indexes, constraints\n"
+               "  dump TABLE                      the records as CSV\n"
+               "  count TABLE                     the number of records\n"
+               "  load TABLE FILE.csv             add the records of a CSV file\n"
+               "  add SOURCE DEST                 add SOURCE's records to DEST (keys present are skipped)\n"
+               "  empty TABLE                     delete every record\n"
+               "  refint TABLE                    the table's referential-integrity rows as CSV\n"
+               "  locks                           every lock held on the directory's tables\n"
+               "  check                           storage, keys and constraints; exit 1 on a fault\n";
   return 2;
+}
+
+int failed() {
+  std::string msg = engine::errorStack().empty() ? "failed" : "";
+  // The specific code's message is the most useful line: the one below peTCursorErr.
+  for (const auto& e : engine::errorStack()) {
+    if (e.code != engine::peTCursorErr) {
+      msg = e.message;
+      break;
+    }
+  }
+  for (char& c : msg) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  std::cerr << "tablectl: " << msg << "\n";
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string dir = ".";
+  size_t i = 0;
+  if (i < args.size() && args[i] == "--dir") {
+    if (i + 1 >= args.size()) return usage();
+    dir = args[i + 1];
+    i += 2;
+  } else if (i < args.size() && args[i].rfind("--dir=", 0) == 0) {
+    dir = args[i].substr(6);
+    ++i;
+  }
+  if (i >= args.size()) return usage();
+  const std::string cmd = args[i++];
+  std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
+  engine::settings::setWorkingDirectory(dir);
+  const std::string workDir = engine::settings::workingDirectory();
+  auto need = [&](size_t n) { return rest.size() == n; };
+
+  if (cmd == "create") {
+    bool replace = false;
+    if (!rest.empty() && rest[0] == "--replace") {
+      replace = true;
+      rest.erase(rest.begin());
+    }
+    if (!need(1)) return usage();
+    return engine::admin::createTables(workDir, rest[0], replace) ? 0 : failed();
+  }
+  if (cmd == "list") {
+    if (!need(0)) return usage();
+    std::vector<engine::admin::TableSummary> tables;
+    if (!engine::admin::listTables(workDir, tables)) return failed();
+    for (const auto& t : tables) std::cout << t.name << "\t" << t.file << "\n";
+    return 0;
+  }
+  if (cmd == "describe") {
+    if (!need(1)) return usage();
+    std::string text;
+    if (!engine::admin::describeTable(rest[0], text)) return failed();
+    std::cout << text;
+    return 0;
+  }
+  if (cmd == "dump") {
+    if (!need(1)) return usage();
+    return engine::admin::dumpTable(rest[0], std::cout) ? 0 : failed();
+  }
+  if (cmd == "count") {
+    if (!need(1)) return usage();
+    engine::tCursor c;
+    if (!c.open(rest[0])) return failed();
+    engine::longInt n = c.nRecords();
+    if (engine::errorCode() != engine::peOK) return failed();
+    std::cout << n << "\n";
+    return 0;
+  }
+  if (cmd == "load") {
+    if (!need(2)) return usage();
+    engine::longInt loaded = 0;
+    if (!engine::admin::loadTable(rest[0], rest[1], loaded)) return failed();
+    std::cout << "loaded " << loaded << " record" << (loaded == 1 ? "" : "s") << "\n";
+    return 0;
+  }
+  if (cmd == "add") {
+    if (!need(2)) return usage();
+    engine::table tb;
+    engine::longInt added = 0, present = 0;
+    if (!tb.attach(rest[0]) || !tb.add(rest[1], added, present)) return failed();
+    std::cout << "added " << added << " record" << (added == 1 ? "" : "s") << ", " << present
+              << " already present\n";
+    return 0;
+  }
+  if (cmd == "empty") {
+    if (!need(1)) return usage();
+    engine::tCursor c;
+    return c.open(rest[0]) && c.empty() ? 0 : failed();
+  }
+  if (cmd == "refint") {
+    if (!need(1)) return usage();
+    engine::tCursor c, rows;
+    if (!c.open(rest[0]) || !c.enumRefIntStruct(rows)) return failed();
+    return engine::admin::dumpCursor(rows, std::cout) ? 0 : failed();
+  }
+  if (cmd == "locks") {
+    if (!need(0)) return usage();
+    std::vector<engine::admin::LockInfo> locks;
+    if (!engine::admin::listLocks(workDir, locks)) return failed();
+    std::cout << "table\tkind\trecord\tuser\tsession\tprocess\thost\n";
+    for (const auto& l : locks) {
+      std::cout << l.table << "\t" << l.kind << "\t" << l.record << "\t" << l.user << "\t" << l.session
+                << "\t" << l.pid << "\t" << l.host << "\n";
+    }
+    return 0;
+  }
+  if (cmd == "check") {
+    if (!need(0)) return usage();
+    std::vector<std::string> faults;
+    if (!engine::admin::checkTables(workDir, faults)) return failed();
+    for (const auto& f : faults) std::cout << f << "\n";
+    if (faults.empty()) std::cout << "ok\n";
+    return faults.empty() ? 0 : 1;
+  }
+  std::cerr << "tablectl: unknown command \"" << cmd << "\"\n";
+  return usage();
 }

@@ -162,6 +162,8 @@ class table {
   // one transaction.  A record whose key is already present is not added again
   // (it counts as present); other refusals fail the add and change nothing.
   bool add(const std::string& destination);
+  // The same, telling how many records were added and how many were already present.
+  bool add(const std::string& destination, longInt& added, longInt& alreadyPresent);
 
  private:
   std::string fullName_;

@@ -52,6 +52,9 @@ enum ErrorCode : int {
   peLockTimeout = 33,
   peSessionErr = 34,
   peOutOfRange = 35,          // record number or argument out of range
+  peEndOfTable = 36,          // a move past the first or last visible record
+  peNotLocked = 37,           // unlock of a table lock that is not held
+  peReadOnly = 38,            // the cursor's rows cannot be changed (referential-integrity rows)
   peModule = 40,              // a module file is missing, not a module, or another version
   peForm = 41,                // a form, object or method is not found
   peArgument = 42,            // a bad argument to a run-time operation

@@ -9,6 +9,7 @@
 //   DBKIT_RECORD_LOCK_LIMIT record locks per session default: 255
 //   DBKIT_ALIASES           NAME=DIR[;NAME=DIR...]   default: none (WORK is built in)
 //   DBKIT_BUSY_TIMEOUT_MS   wait for another writer  default: 30000
+//   DBKIT_RETRY_PERIOD      lock retry period (s)    default: 0
 //
 // The working directory (alias WORK) is the process's current directory unless
 // set here.
@@ -29,6 +30,9 @@ void setRecordLockLimit(int limit);
 
 int busyTimeoutMs();
 void setBusyTimeoutMs(int ms);
+
+// The lock retry period a process starts with (see retryPeriod() in session.h).
+int defaultRetryPeriod();
 
 // Absolute directory that the alias WORK names.
 std::string workingDirectory();

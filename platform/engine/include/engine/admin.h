@@ -1,0 +1,61 @@
+// Administration of a directory's tables: what tablectl and tests need beyond
+// cursors.  Every operation returns a logical success; a failure pushes one
+// entry on the error stack whose message names the file and line where input
+// was at fault ("farm.tables:12: unknown field type 'text'"), and changes
+// nothing.  Table names resolve as for tCursor::open (bare names in the
+// working directory, see settings.h).  Not thread-safe.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "engine/cursor.h"
+
+namespace engine::admin {
+
+// Makes the tables that definition text describes (docs/tables.md) in `dir`,
+// creating the directory's table store if there is none.  With `replace`, a
+// table of the same name is dropped (records and all) and made anew; without
+// it, an existing table is an error.  All or nothing.
+// REQUIRES: no other session uses a table that is replaced.
+bool createTables(const std::string& dir, const std::string& definitionFile, bool replace);
+bool createTablesFromText(const std::string& dir, const std::string& text,
+                          const std::string& sourceName, bool replace);
+
+struct TableSummary {
+  std::string name;  // "Farm"
+  std::string file;  // "FARM.DB"
+};
+bool listTables(const std::string& dir, std::vector<TableSummary>& out);
+
+// The table's definition in the definition language, then one comment line per
+// constraint in which it is the master.
+bool describeTable(const std::string& table, std::string& out);
+
+// CSV (RFC 4180): a header row of field names, then one row per record in
+// record order; blank is an empty field, timestamps YYYY-MM-DD HH:MM:SS,
+// numbers in shortest round-trip form.
+bool dumpTable(const std::string& table, std::ostream& out);
+// The same for every row a cursor lets through (used for enumRefIntStruct rows).
+bool dumpCursor(tCursor& cursor, std::ostream& out);
+
+// Adds the records of a CSV file (the dump form; the header names the fields,
+// in any order; fields left out are blank) to the table, in one transaction.
+bool loadTable(const std::string& table, const std::string& csvFile, longInt& loaded);
+
+struct LockInfo {
+  std::string table;   // "FARM.DB"
+  std::string kind;    // "record", "Write", "Exclusive", "open", "writing"
+  std::string record;  // record id and key values for a record lock, else ""
+  std::string user, session, host;
+  int pid = 0;
+};
+// Every lock that a live session holds on the directory's tables.
+bool listLocks(const std::string& dir, std::vector<LockInfo>& out);
+
+// Storage integrity, field values, unique keys, every constraint.  True when
+// the check could run; each fault found is one line in `faults`.
+bool checkTables(const std::string& dir, std::vector<std::string>& faults);
+
+}  // namespace engine::admin

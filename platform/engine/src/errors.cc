@@ -1,0 +1,107 @@
+// The process's error stack.  Top of the stack is the back of the vector.
+#include "engine/errors.h"
+
+#include <strings.h>
+
+#include <utility>
+
+namespace engine {
+namespace {
+
+struct ErrorState {
+  std::vector<ErrorEntry> stack;
+  bool trapping = false;
+};
+
+ErrorState& state() {
+  static ErrorState* s = new ErrorState;  // never destroyed: used from static destructors
+  return *s;
+}
+
+struct CodeName {
+  int code;
+  const char* name;
+};
+
+constexpr CodeName kErrorNames[] = {
+    {peOK, "peOK"},
+    {peTCursorErr, "peTCursorErr"},
+    {peDetailRecordsExist, "peDetailRecordsExist"},
+    {peRecLockLimit, "peRecLockLimit"},
+    {peLocked, "peLocked"},
+    {peRecordAlreadyLocked, "peRecordAlreadyLocked"},
+    {peAlreadyLocked, "peAlreadyLocked"},
+    {peRecAlreadyLocked, "peRecAlreadyLocked"},
+    {peRecordGroupConflict, "peRecordGroupConflict"},
+    {peFileLocked, "peFileLocked"},
+    {peKeyViol, "peKeyViol"},
+    {peMasterMissing, "peMasterMissing"},
+    {peFieldValue, "peFieldValue"},
+    {peNoSuchTable, "peNoSuchTable"},
+    {peNoSuchField, "peNoSuchField"},
+    {peNoSuchIndex, "peNoSuchIndex"},
+    {peBadFilter, "peBadFilter"},
+    {peNoCurrentRecord, "peNoCurrentRecord"},
+    {peNotInEditMode, "peNotInEditMode"},
+    {peNotOpen, "peNotOpen"},
+    {peBadName, "peBadName"},
+    {peTableExists, "peTableExists"},
+    {peBadDefinition, "peBadDefinition"},
+    {peStorage, "peStorage"},
+    {peLockTimeout, "peLockTimeout"},
+    {peSessionErr, "peSessionErr"},
+    {peOutOfRange, "peOutOfRange"},
+    {peEndOfTable, "peEndOfTable"},
+    {peNotLocked, "peNotLocked"},
+    {peReadOnly, "peReadOnly"},
+    {peModule, "peModule"},
+    {peForm, "peForm"},
+    {peArgument, "peArgument"},
+};
+
+}  // namespace
+
+void pushError(int code, std::string message) {
+  state().stack.push_back(ErrorEntry{code, std::move(message)});
+}
+
+bool fail(std::vector<ErrorEntry> bottomFirst) {
+  for (auto& e : bottomFirst) state().stack.push_back(std::move(e));
+  if (state().trapping) throw Trap();
+  return false;
+}
+
+bool fail(int code, std::string message) { return fail({ErrorEntry{code, std::move(message)}}); }
+
+int errorCode() { return state().stack.empty() ? peOK : state().stack.back().code; }
+
+std::string errorMessage() { return state().stack.empty() ? "" : state().stack.back().message; }
+
+bool errorPop() {
+  if (state().stack.empty()) return false;
+  state().stack.pop_back();
+  return true;
+}
+
+void errorClear() { state().stack.clear(); }
+
+std::vector<ErrorEntry> errorStack() {
+  return std::vector<ErrorEntry>(state().stack.rbegin(), state().stack.rend());
+}
+
+bool errorTrapOnWarnings(bool on) { return std::exchange(state().trapping, on); }
+
+bool errorTrapping() { return state().trapping; }
+
+bool constantValuetoName(const std::string& group, int value, std::string& name) {
+  if (strcasecmp(group.c_str(), "Errors") != 0) return false;
+  for (const auto& cn : kErrorNames) {
+    if (cn.code == value) {
+      name = cn.name;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace engine

@@ -1,0 +1,633 @@
+// Sessions, databases, the retry period, and the lock protocol of
+// session_impl.h.
+//
+// Placing a lock:
+//   1. Check what the session itself knows: a record held by another of its
+//      cursors, the record-lock limit.
+//   2. Write the holder entry for the new lock (so whoever meets it can name us).
+//   3. Try the kernel locks, upgrades first; on a conflict undo the upgrades
+//      already made, and try again until the retry period has passed.
+//   4. On success drop the entries the new state no longer needs; on failure
+//      drop the new entries and name the holder found in the other slots.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "cursor_impl.h"
+#include "engine/session.h"
+#include "engine/settings.h"
+#include "names.h"
+#include "session_impl.h"
+
+namespace engine {
+namespace detail {
+namespace {
+
+using Mode = LockFile::Mode;
+
+int& retrySeconds() {
+  static int seconds = settings::defaultRetryPeriod();
+  return seconds;
+}
+
+Mode openModeFor(const TableLockState& s) {
+  if (s.exclusive) return Mode::Write;
+  return s.openCursors > 0 || s.write || s.recordLocks > 0 || s.writing > 0 ? Mode::Read
+                                                                             : Mode::Unlocked;
+}
+
+Mode gateModeFor(const TableLockState& s) {
+  if (s.write) return Mode::Write;
+  return s.recordLocks > 0 || s.writing > 0 ? Mode::Read : Mode::Unlocked;
+}
+
+enum class Conflict { None, OpenByte, GateByte, RecordByte };
+
+}  // namespace
+
+std::string storeFileName() { return "tables.sqlite"; }
+std::string lockFileName() { return "tables.lock"; }
+
+Store& storeFor(const std::string& canonicalDir) {
+  static auto* stores = new std::map<std::string, std::unique_ptr<Store>>;
+  auto& s = (*stores)[canonicalDir];
+  if (!s) {
+    s = std::make_unique<Store>();
+    s->dir = canonicalDir;
+    s->dbPath = canonicalDir + "/" + storeFileName();
+    s->lockPath = canonicalDir + "/" + lockFileName();
+  }
+  return *s;
+}
+
+Status withRetry(const std::function<bool(Status&)>& attempt) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(retrySeconds());
+  auto pause = std::chrono::milliseconds(2);
+  while (true) {
+    Status st;
+    if (attempt(st)) return Status::OK();
+    if (st.code == peStorage || Clock::now() >= deadline) return st;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+Status SessionImpl::create(const std::string& name, std::shared_ptr<SessionImpl>& out) {
+  std::shared_ptr<SessionImpl> s(new SessionImpl(name));
+  ENGINE_RETURN_IF_ERROR(
+      s->conn_.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
+  sqlite3_busy_timeout(s->conn_.db(), settings::busyTimeoutMs());
+  out = std::move(s);
+  return Status::OK();
+}
+
+SessionImpl::~SessionImpl() { closeAll(); }
+
+Status SessionImpl::attach(Store& store, DirLink*& out) {
+  struct stat sb;
+  if (::stat(store.dbPath.c_str(), &sb) != 0) {
+    return Err(peNoSuchTable, "No tables in " + store.dir + " (no " + storeFileName() + ")");
+  }
+  if (txnDepth_ > 0) {
+    return Err(peSessionErr, "Cannot open tables of " + store.dir + " inside a transaction");
+  }
+  auto d = std::make_unique<DirLink>();
+  d->store = &store;
+  d->schema = "d" + std::to_string(dirs_.size() + 1);
+  {
+    sqlite3_stmt* raw = nullptr;
+    std::string sql = "ATTACH DATABASE ?1 AS " + d->schema;
+    if (sqlite3_prepare_v2(conn_.db(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+      return conn_.error("Cannot open " + store.dbPath);
+    }
+    sqlite3_bind_text(raw, 1, store.dbPath.c_str(), -1, SQLITE_TRANSIENT);
+    int rc = sqlite3_step(raw);
+    sqlite3_finalize(raw);
+    if (rc != SQLITE_DONE) return conn_.error("Cannot open " + store.dbPath);
+  }
+  // A file that SQLite cannot read, or that has no catalog, is not a table store.
+  Status st;
+  bool isStore = false;
+  {
+    Stmt q = conn_.prepare("SELECT count(*) FROM " + d->schema +
+                               ".sqlite_master WHERE type = 'table' AND name = '_dbkit_catalog'",
+                           st);
+    if (st.ok() && q.step() == SQLITE_ROW) isStore = q.int64(0) == 1;
+  }
+  conn_.forgetStatements();
+  if (!isStore) {
+    conn_.exec("DETACH DATABASE " + d->schema);
+    return Err(peStorage, store.dbPath + ": not a table store");
+  }
+  Holder self{settings::networkUserName(), name_, settings::hostName(), static_cast<int>(getpid())};
+  st = LockFile::open(store.lockPath, self, d->locks);
+  if (!st.ok()) {
+    conn_.exec("DETACH DATABASE " + d->schema);
+    return st;
+  }
+  dirs_.push_back(std::move(d));
+  out = dirs_.back().get();
+  return Status::OK();
+}
+
+Status SessionImpl::dir(const std::string& canonicalDir, DirLink*& out) {
+  if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
+  out = nullptr;
+  for (auto& d : dirs_) {
+    if (d->store->dir == canonicalDir) out = d.get();
+  }
+  if (!out) ENGINE_RETURN_IF_ERROR(attach(storeFor(canonicalDir), out));
+  return refreshCatalog(*out);
+}
+
+Status SessionImpl::refreshCatalog(DirLink& d) {
+  Status st;
+  std::int64_t version = -1;
+  {
+    Stmt q = conn_.prepare("PRAGMA " + d.schema + ".schema_version", st);
+    if (!st.ok()) return st;
+    int rc = q.step();
+    if (rc != SQLITE_ROW) return stepError(conn_.db(), rc, d.store->dbPath);
+    version = q.int64(0);
+  }
+  if (version == d.schemaVersion && d.catalog) return Status::OK();
+  Store& store = *d.store;
+  if (store.schemaVersion != version || !store.catalog) {
+    std::vector<std::shared_ptr<TableDef>> tables;
+    Stmt q = conn_.prepare("SELECT tid, definition FROM " + d.schema + "._dbkit_catalog ORDER BY seq",
+                           st);
+    if (!st.ok()) return Err(peStorage, store.dbPath + ": not a table store (" + st.message + ")");
+    int rc;
+    while ((rc = q.step()) == SQLITE_ROW) {
+      std::vector<std::shared_ptr<TableDef>> one;
+      Status p = parseDefinitions(q.text(1), store.dbPath, one);
+      if (!p.ok() || one.size() != 1) {
+        return Err(peStorage, store.dbPath + ": damaged catalog (" + p.message + ")");
+      }
+      one[0]->tid = static_cast<int>(q.int64(0));
+      tables.push_back(one[0]);
+    }
+    if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, store.dbPath);
+    Status v = validateCatalog(tables, store.dbPath);
+    if (!v.ok()) return Err(peStorage, "damaged catalog: " + v.message);
+    store.catalog = std::make_shared<Catalog>(std::move(tables));
+    store.schemaVersion = version;
+  }
+  d.catalog = store.catalog;
+  d.schemaVersion = version;
+  return Status::OK();
+}
+
+Status SessionImpl::resolve(const std::string& tableName, DirLink*& d,
+                            std::shared_ptr<const TableDef>& def) {
+  ResolvedName rn;
+  ENGINE_RETURN_IF_ERROR(resolveTableName(tableName, rn));
+  ENGINE_RETURN_IF_ERROR(dir(rn.dir, d));
+  def = d->catalog->find(rn.base);
+  if (!def) return Err(peNoSuchTable, "No table " + rn.base + " in " + rn.dir);
+  return Status::OK();
+}
+
+Stamp SessionImpl::stamp(DirLink* d) {
+  Stamp s{writes_, 0};
+  if (d) {
+    Status st;
+    Stmt q = conn_.prepare("PRAGMA " + d->schema + ".data_version", st);
+    if (st.ok() && q.step() == SQLITE_ROW) s.dataVersion = q.int64(0);
+  }
+  return s;
+}
+
+// --- Locks ----------------------------------------------------------------
+
+std::string SessionImpl::holderText(const std::optional<Holder>& h) const {
+  if (!h) return " (holder unknown)";
+  if (h->user != settings::networkUserName()) return " by " + h->user;
+  return " by another session of this user (session \"" + h->session + "\", process " +
+         std::to_string(h->pid) + " on " + h->host + ")";
+}
+
+void SessionImpl::syncEntries(DirLink& d, int tid, TableLockState& st,
+                              const TableLockState& shape) {
+  auto sync = [&](bool want, int& entry, LockKind kind) {
+    if (want && entry < 0) entry = d.locks->addEntry(kind, tid, 0);
+    if (!want && entry >= 0) {
+      d.locks->removeEntry(entry);
+      entry = -1;
+    }
+  };
+  sync(openModeFor(shape) != Mode::Unlocked, st.openEntry, LockKind::Open);
+  sync(shape.write, st.writeEntry, LockKind::Write);
+  sync(shape.exclusive, st.exclusiveEntry, LockKind::Exclusive);
+  sync(shape.writing > 0, st.writingEntry, LockKind::Writing);
+}
+
+namespace {
+
+// Tries to move table t's two bytes from cur's modes to want's, upgrades
+// first; undoes the upgrades made when one fails.
+bool tryBytes(LockFile& lf, int tid, const TableLockState& cur, const TableLockState& want,
+              Conflict& conflict, Status& err) {
+  struct Change {
+    off_t byte;
+    Mode from, to;
+    Conflict which;
+  };
+  Change changes[2] = {
+      {LockFile::openByte(tid), cur.openMode, openModeFor(want), Conflict::OpenByte},
+      {LockFile::gateByte(tid), cur.gateMode, gateModeFor(want), Conflict::GateByte}};
+  std::vector<Change*> done;
+  for (int pass = 0; pass < 2; ++pass) {  // pass 0: upgrades, pass 1: downgrades
+    for (auto& c : changes) {
+      if (c.from == c.to || (c.to > c.from) != (pass == 0)) continue;
+      if (!lf.set(c.byte, c.to, err)) {
+        for (Change* u : done) lf.set(u->byte, u->from, err);
+        conflict = c.which;
+        return false;
+      }
+      done.push_back(&c);
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
+                          const TableLockState& want) {
+  TableLockState shape = want;  // entries for everything held during the attempt
+  shape.write = want.write || cur.write;
+  shape.exclusive = want.exclusive || cur.exclusive;
+  shape.writing = std::max(want.writing, cur.writing);
+  shape.openCursors = std::max(want.openCursors, cur.openCursors);
+  shape.recordLocks = std::max(want.recordLocks, cur.recordLocks);
+  syncEntries(d, t.tid, cur, shape);
+  Conflict conflict = Conflict::None;
+  Status st = withRetry([&](Status& err) {
+    if (tryBytes(*d.locks, t.tid, cur, want, conflict, err)) return true;
+    if (err.ok()) err = Err(peFileLocked, "conflict");
+    return false;
+  });
+  if (!st.ok()) {
+    syncEntries(d, t.tid, cur, cur);
+    if (st.code != peFileLocked) return st;
+    const std::string table = "Table " + t.file;
+    auto find = [&](std::initializer_list<LockKind> k) {
+      return d.locks->findHolder(k, t.tid, -1);
+    };
+    std::string msg;
+    if (conflict == Conflict::OpenByte && openModeFor(want) == Mode::Write) {
+      if (auto h = find({LockKind::Exclusive, LockKind::Write})) {
+        msg = table + " is locked" + holderText(h);
+      } else {
+        msg = table + " is in use" + holderText(find({LockKind::Open, LockKind::Record}));
+      }
+    } else if (conflict == Conflict::GateByte && gateModeFor(want) == Mode::Write) {
+      if (auto h = find({LockKind::Write, LockKind::Exclusive})) {
+        msg = table + " is locked" + holderText(h);
+      } else if (auto r = find({LockKind::Record})) {
+        msg = table + " has a record locked" + holderText(r);
+      } else {
+        msg = table + " is being changed" + holderText(find({LockKind::Writing}));
+      }
+    } else {
+      msg = table + " is locked" + holderText(find({LockKind::Exclusive, LockKind::Write}));
+    }
+    return Err(peFileLocked, msg);
+  }
+  cur.openMode = openModeFor(want);
+  cur.gateMode = gateModeFor(want);
+  cur.openCursors = want.openCursors;
+  cur.write = want.write;
+  cur.exclusive = want.exclusive;
+  cur.recordLocks = want.recordLocks;
+  cur.writing = want.writing;
+  syncEntries(d, t.tid, cur, cur);
+  return Status::OK();
+}
+
+Status SessionImpl::openTable(DirLink& d, const TableDef& t, CursorImpl* c) {
+  auto& st = d.tables[t.tid];
+  TableLockState want = st;
+  want.openCursors++;
+  ENGINE_RETURN_IF_ERROR(apply(d, t, st, want));
+  if (st.write) st.writeCover.insert(c);
+  if (st.exclusive) st.exclusiveCover.insert(c);
+  return Status::OK();
+}
+
+void SessionImpl::closeTable(DirLink& d, int tid, CursorImpl* c) {
+  auto it = d.tables.find(tid);
+  if (it == d.tables.end()) return;
+  auto& st = it->second;
+  TableLockState want = st;
+  want.openCursors = std::max(0, st.openCursors - 1);
+  if (st.writeCover.erase(c) && st.writeCover.empty()) want.write = false;
+  if (st.exclusiveCover.erase(c) && st.exclusiveCover.empty()) want.exclusive = false;
+  TableDef t;
+  t.tid = tid;
+  apply(d, t, st, want);  // only releases: cannot conflict
+  if (!st.write) st.writeCover.clear();
+  if (!st.exclusive) st.exclusiveCover.clear();
+}
+
+Status SessionImpl::lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c) {
+  auto& st = d.tables[t.tid];
+  TableLockState want = st;
+  (exclusive ? want.exclusive : want.write) = true;
+  if ((exclusive ? st.exclusive : st.write)) {
+    (exclusive ? st.exclusiveCover : st.writeCover).insert(c);
+    return Status::OK();
+  }
+  ENGINE_RETURN_IF_ERROR(apply(d, t, st, want));
+  (exclusive ? st.exclusiveCover : st.writeCover) = {c};
+  return Status::OK();
+}
+
+Status SessionImpl::unlockTable(DirLink& d, const TableDef& t, bool exclusive) {
+  auto& st = d.tables[t.tid];
+  if (!(exclusive ? st.exclusive : st.write)) {
+    return Err(peNotLocked, std::string("No ") + (exclusive ? "Exclusive" : "Write") +
+                                " lock is held on table " + t.file);
+  }
+  TableLockState want = st;
+  (exclusive ? want.exclusive : want.write) = false;
+  ENGINE_RETURN_IF_ERROR(apply(d, t, st, want));
+  (exclusive ? st.exclusiveCover : st.writeCover).clear();
+  return Status::OK();
+}
+
+bool SessionImpl::holdsTableLock(DirLink& d, int tid) const {
+  auto it = d.tables.find(tid);
+  return it != d.tables.end() && (it->second.write || it->second.exclusive);
+}
+
+Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c) {
+  auto key = std::make_pair(t.tid, rid);
+  if (auto it = d.records.find(key); it != d.records.end()) {
+    if (it->second.cursor == c) return Status::OK();
+    return Err(peRecordAlreadyLocked, "Record is locked by another cursor of this session");
+  }
+  const int limit = settings::recordLockLimit();
+  if (recordLockCount_ >= limit) {
+    return Err(peRecLockLimit, "Record lock limit reached: this session already holds " +
+                                   std::to_string(limit) + " record locks");
+  }
+  auto& st = d.tables[t.tid];
+  TableLockState want = st;
+  want.recordLocks++;
+  int entry = d.locks->addEntry(LockKind::Record, t.tid, rid);
+  if (entry < 0) {
+    return Err(peRecLockLimit, "Record lock limit reached: the lock file has no room for more "
+                               "record locks of this session");
+  }
+  // The gate first (another session's Write), then the record itself.
+  Status gate = apply(d, t, st, want);
+  if (!gate.ok()) {
+    d.locks->removeEntry(entry);
+    return gate;
+  }
+  const off_t byte = LockFile::recordByte(t.tid, rid);
+  Status st2 = withRetry([&](Status& err) {
+    if (d.locks->set(byte, Mode::Write, err)) return true;
+    if (err.ok()) err = Err(peLocked, "conflict");
+    return false;
+  });
+  if (!st2.ok()) {
+    d.locks->removeEntry(entry);
+    TableLockState back = st;
+    back.recordLocks--;
+    apply(d, t, st, back);
+    if (st2.code != peLocked) return st2;
+    auto h = d.locks->findHolder({LockKind::Record}, t.tid, rid);
+    if (h && h->user == settings::networkUserName()) {
+      return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
+    }
+    return Err(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)");
+  }
+  d.records[key] = RecordLock{c, entry};
+  ++recordLockCount_;
+  return Status::OK();
+}
+
+void SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
+  auto it = d.records.find({tid, rid});
+  if (it == d.records.end()) return;
+  Status ignored;
+  d.locks->set(LockFile::recordByte(tid, rid), Mode::Unlocked, ignored);
+  d.locks->removeEntry(it->second.entry);
+  d.records.erase(it);
+  --recordLockCount_;
+  auto& st = d.tables[tid];
+  TableLockState want = st;
+  want.recordLocks = std::max(0, st.recordLocks - 1);
+  TableDef t;
+  t.tid = tid;
+  apply(d, t, st, want);
+}
+
+Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid,
+                                    CursorImpl* c) {
+  if (auto it = d.records.find({t.tid, rid}); it != d.records.end()) {
+    if (it->second.cursor == c) return Status::OK();
+    return Err(peRecordAlreadyLocked, "Record is locked by another cursor of this session");
+  }
+  if (holdsTableLock(d, t.tid)) return Status::OK();  // no other session can hold one
+  const off_t byte = LockFile::recordByte(t.tid, rid);
+  Status st = withRetry([&](Status& err) {
+    if (!d.locks->isLocked(byte)) return true;
+    err = Err(peLocked, "conflict");
+    return false;
+  });
+  if (st.ok()) return st;
+  auto h = d.locks->findHolder({LockKind::Record}, t.tid, rid);
+  if (h && h->user == settings::networkUserName()) {
+    return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
+  }
+  return Err(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)");
+}
+
+void SessionImpl::releaseWriting(DirLink& d, int tid) {
+  auto& st = d.tables[tid];
+  TableLockState want = st;
+  want.writing = std::max(0, st.writing - 1);
+  TableDef t;
+  t.tid = tid;
+  apply(d, t, st, want);
+}
+
+// --- Writes and transactions ------------------------------------------------
+
+Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Status()>& body) {
+  if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
+  if (d && t) {
+    auto& st = d->tables[t->tid];
+    TableLockState want = st;
+    want.writing++;
+    ENGINE_RETURN_IF_ERROR(apply(*d, *t, st, want));
+  }
+  Status result;
+  if (txnDepth_ > 0) {
+    result = conn_.exec("SAVEPOINT dbkit_write");
+    if (result.ok()) {
+      result = body();
+      if (!result.ok()) conn_.exec("ROLLBACK TO dbkit_write");
+      conn_.exec("RELEASE dbkit_write");
+    }
+    if (d && t) txnWrites_.push_back({d, t->tid});
+  } else {
+    sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
+    result = conn_.exec(d ? "BEGIN IMMEDIATE" : "BEGIN");
+    if (result.ok()) {
+      result = body();
+      if (result.ok()) result = conn_.exec("COMMIT");
+      if (!result.ok()) conn_.exec("ROLLBACK");
+    }
+    if (d && t) releaseWriting(*d, t->tid);
+  }
+  ++writes_;
+  return result;
+}
+
+Status SessionImpl::begin() {
+  if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
+  if (txnDepth_ == 0) {
+    sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
+    ENGINE_RETURN_IF_ERROR(conn_.exec("BEGIN IMMEDIATE"));
+  }
+  ++txnDepth_;
+  return Status::OK();
+}
+
+Status SessionImpl::commit() {
+  if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
+  if (--txnDepth_ > 0) return Status::OK();
+  Status st = conn_.exec("COMMIT");
+  if (!st.ok()) conn_.exec("ROLLBACK");
+  for (auto& [d, tid] : txnWrites_) releaseWriting(*d, tid);
+  txnWrites_.clear();
+  ++writes_;
+  return st;
+}
+
+Status SessionImpl::rollback() {
+  if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
+  txnDepth_ = 0;
+  Status st = conn_.exec("ROLLBACK");
+  for (auto& [d, tid] : txnWrites_) releaseWriting(*d, tid);
+  txnWrites_.clear();
+  ++writes_;
+  return st;
+}
+
+Status SessionImpl::ensureRefIntTable() {
+  if (refIntTable_) return Status::OK();
+  ENGINE_RETURN_IF_ERROR(conn_.exec(
+      "CREATE TABLE IF NOT EXISTS main.ri_rows (rid INTEGER PRIMARY KEY AUTOINCREMENT, "
+      "enum INTEGER, \"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\");"
+      "CREATE INDEX IF NOT EXISTS main.ri_rows_enum ON ri_rows(enum)"));
+  refIntTable_ = true;
+  return Status::OK();
+}
+
+void SessionImpl::closeAll() {
+  std::vector<CursorImpl*> open(cursors_.begin(), cursors_.end());
+  for (CursorImpl* c : open) c->close();
+  cursors_.clear();
+  if (txnDepth_ > 0) rollback();
+}
+
+std::shared_ptr<SessionImpl> defaultSessionImpl(Status& st) {
+  static auto* holder = new std::shared_ptr<SessionImpl>;
+  if (!*holder) st = SessionImpl::create("default", *holder);
+  return *holder;
+}
+
+}  // namespace detail
+
+// --- Public handles -----------------------------------------------------------
+
+namespace {
+bool report(const detail::Status& st) { return st.ok() ? true : fail(st.code, st.message); }
+}  // namespace
+
+session::session() = default;
+session::session(std::shared_ptr<detail::SessionImpl> impl) : impl_(std::move(impl)) {}
+
+bool session::open(const std::string& name) {
+  std::shared_ptr<detail::SessionImpl> s;
+  detail::Status st = detail::SessionImpl::create(name, s);
+  if (!st.ok()) return report(st);
+  impl_ = std::move(s);
+  return true;
+}
+
+bool session::close() {
+  if (!impl_) return true;
+  impl_->closeAll();
+  impl_.reset();
+  return true;
+}
+
+bool session::isAssigned() const { return impl_ != nullptr; }
+std::string session::name() const { return impl_ ? impl_->name() : ""; }
+
+bool session::beginTransaction() {
+  if (!impl_) return report(detail::Err(peNotOpen, "The session is not open"));
+  return report(impl_->begin());
+}
+bool session::commitTransaction() {
+  if (!impl_) return report(detail::Err(peNotOpen, "The session is not open"));
+  return report(impl_->commit());
+}
+bool session::rollbackTransaction() {
+  if (!impl_) return report(detail::Err(peNotOpen, "The session is not open"));
+  return report(impl_->rollback());
+}
+bool session::inTransaction() const { return impl_ && impl_->transactionDepth() > 0; }
+
+session session::defaultSession() {
+  detail::Status st;
+  auto s = detail::defaultSessionImpl(st);
+  if (!st.ok()) report(st);
+  return session(s);
+}
+
+database::database() = default;
+
+bool database::open(session& s) {
+  if (!s.isAssigned()) return report(detail::Err(peNotOpen, "The session is not open"));
+  session_ = s.impl();
+  return true;
+}
+
+bool database::close() {
+  session_.reset();
+  return true;
+}
+
+bool database::isAssigned() const { return session_ != nullptr; }
+session database::owner() const { return session(session_); }
+
+database database::defaultDatabase() {
+  database db;
+  session s = session::defaultSession();
+  if (s.isAssigned()) db.open(s);
+  return db;
+}
+
+int retryPeriod() { return detail::retrySeconds(); }
+
+bool setRetryPeriod(int seconds) {
+  if (seconds < 0) {
+    return fail(peArgument, "The retry period must be 0 or more seconds, not " +
+                                std::to_string(seconds));
+  }
+  detail::retrySeconds() = seconds;
+  return true;
+}
+
+}  // namespace engine

@@ -1,0 +1,258 @@
+#include "sql.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+namespace engine::detail {
+
+void Stmt::bind(int i, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Blank:
+      sqlite3_bind_null(s_, i);
+      break;
+    case Value::Kind::Text:
+      bindText(i, v.asString());
+      break;
+    case Value::Kind::Integer:
+      sqlite3_bind_int64(s_, i, v.asInteger());
+      break;
+    case Value::Kind::Number:
+      sqlite3_bind_double(s_, i, v.asNumber());
+      break;
+    case Value::Kind::Timestamp:
+      bindText(i, v.asString());
+      break;
+    case Value::Kind::Logical:
+      sqlite3_bind_int64(s_, i, v.asLogical() ? 1 : 0);
+      break;
+  }
+}
+
+std::string Stmt::text(int col) {
+  const unsigned char* t = sqlite3_column_text(s_, col);
+  int n = sqlite3_column_bytes(s_, col);
+  return t ? std::string(reinterpret_cast<const char*>(t), n) : std::string();
+}
+
+Value Stmt::value(int col, const FieldDef& f) {
+  if (isNull(col)) return Value();
+  switch (f.type) {
+    case FieldType::Alpha:
+      return Value(text(col));
+    case FieldType::LongInt:
+    case FieldType::ShortInt:
+      return Value(static_cast<std::int64_t>(int64(col)));
+    case FieldType::Number:
+      return Value(sqlite3_column_double(s_, col));
+    case FieldType::Timestamp: {
+      auto t = Timestamp::parse(text(col));
+      return t ? Value(*t) : Value(text(col));
+    }
+    case FieldType::Logical:
+      return Value(int64(col) != 0);
+  }
+  return Value();
+}
+
+Connection::~Connection() {
+  forgetStatements();
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Status Connection::open(const std::string& path, int flags) {
+  int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+    if (db_) sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return Err(peStorage, path + ": " + msg);
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  return Status::OK();
+}
+
+void Connection::forgetStatements() {
+  for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  cache_.clear();
+}
+
+Stmt Connection::prepare(const std::string& sql, Status& st) {
+  auto it = cache_.find(sql);
+  if (it != cache_.end()) return Stmt(it->second);
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                              SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  if (rc != SQLITE_OK) {
+    st = error("cannot prepare a statement");
+    return Stmt();
+  }
+  cache_.emplace(sql, s);
+  return Stmt(s);
+}
+
+Status Connection::exec(const std::string& sql) {
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc == SQLITE_OK) return Status::OK();
+  std::string m = msg ? msg : sqlite3_errstr(rc);
+  sqlite3_free(msg);
+  int code = (rc & 0xff) == SQLITE_BUSY ? peLockTimeout : peStorage;
+  if (code == peLockTimeout) m = "another session kept the tables busy for too long (" + m + ")";
+  return Err(code, m);
+}
+
+Status Connection::error(const std::string& what) const {
+  int rc = sqlite3_errcode(db_);
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    return Err(peLockTimeout, what + ": another session kept the tables busy for too long");
+  }
+  return Err(peStorage, what + ": " + sqlite3_errmsg(db_));
+}
+
+Status stepError(sqlite3* db, int rc, const std::string& what) {
+  if ((rc & 0xff) == SQLITE_BUSY) {
+    return Err(peLockTimeout, what + ": another session kept the tables busy for too long");
+  }
+  if ((rc & 0xff) == SQLITE_CONSTRAINT) return Err(peKeyViol, what + ": " + sqlite3_errmsg(db));
+  return Err(peStorage, what + ": " + sqlite3_errmsg(db));
+}
+
+size_t utf8Length(const std::string& s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+namespace {
+
+Status misfit(const FieldDef& f, const Value& in, const std::string& why) {
+  return Err(peFieldValue, "Value \"" + in.asString() + "\" does not fit field " + f.name + " (" +
+                               typeText(f) + "): " + why);
+}
+
+bool parseInteger(const std::string& s, std::int64_t& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+bool parseNumber(const std::string& s, double& out) {
+  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(out);
+}
+
+}  // namespace
+
+Status coerce(const FieldDef& f, const Value& in, Value& out) {
+  using K = Value::Kind;
+  if (in.isBlank()) {
+    out = Value();
+    return Status::OK();
+  }
+  switch (f.type) {
+    case FieldType::Alpha: {
+      std::string s = in.asString();
+      if (s.empty()) {  // an empty alpha value is blank
+        out = Value();
+        return Status::OK();
+      }
+      if (utf8Length(s) > static_cast<size_t>(f.size)) {
+        return misfit(f, in, "longer than " + std::to_string(f.size) + " characters");
+      }
+      if (!f.validValues.empty()) {
+        bool ok = false;
+        for (const auto& v : f.validValues) ok = ok || v == s;
+        if (!ok) {
+          std::string list;
+          for (const auto& v : f.validValues) list += (list.empty() ? "" : ", ") + v;
+          return misfit(f, in, "not one of " + list);
+        }
+      }
+      out = Value(s);
+      return Status::OK();
+    }
+    case FieldType::LongInt:
+    case FieldType::ShortInt: {
+      std::int64_t n = 0;
+      if (in.kind() == K::Integer) {
+        n = in.asInteger();
+      } else if (in.kind() == K::Number) {
+        double d = in.asNumber();
+        if (d != std::floor(d) || !std::isfinite(d) || std::fabs(d) > 9.0e15) {
+          return misfit(f, in, "not a whole number");
+        }
+        n = static_cast<std::int64_t>(d);
+      } else if (in.kind() == K::Text) {
+        if (in.asString().empty()) {
+          out = Value();
+          return Status::OK();
+        }
+        if (!parseInteger(in.asString(), n)) return misfit(f, in, "not a whole number");
+      } else {
+        return misfit(f, in, "not a whole number");
+      }
+      const std::int64_t lo = f.type == FieldType::LongInt ? std::numeric_limits<std::int32_t>::min()
+                                                           : std::numeric_limits<std::int16_t>::min();
+      const std::int64_t hi = f.type == FieldType::LongInt ? std::numeric_limits<std::int32_t>::max()
+                                                           : std::numeric_limits<std::int16_t>::max();
+      if (n < lo || n > hi) {
+        return misfit(f, in, "outside " + std::to_string(lo) + " to " + std::to_string(hi));
+      }
+      out = Value(n);
+      return Status::OK();
+    }
+    case FieldType::Number: {
+      double d = 0;
+      if (in.kind() == K::Integer || in.kind() == K::Number) {
+        d = in.asNumber();
+        if (!std::isfinite(d)) return misfit(f, in, "not a finite number");
+      } else if (in.kind() == K::Text) {
+        if (in.asString().empty()) {
+          out = Value();
+          return Status::OK();
+        }
+        if (!parseNumber(in.asString(), d)) return misfit(f, in, "not a number");
+      } else {
+        return misfit(f, in, "not a number");
+      }
+      out = Value(d);
+      return Status::OK();
+    }
+    case FieldType::Timestamp: {
+      if (in.kind() == K::Text && in.asString().empty()) {
+        out = Value();
+        return Status::OK();
+      }
+      auto t = in.asTimestamp();
+      if (!t) return misfit(f, in, "not a timestamp YYYY-MM-DD HH:MM:SS");
+      out = Value(*t);
+      return Status::OK();
+    }
+    case FieldType::Logical: {
+      if (in.kind() == K::Logical) {
+        out = in;
+        return Status::OK();
+      }
+      if (in.kind() == K::Text) {
+        std::string s = in.asString();
+        if (s.empty()) {
+          out = Value();
+          return Status::OK();
+        }
+        if (iequals(s, "true") || iequals(s, "yes")) {
+          out = Value(true);
+          return Status::OK();
+        }
+        if (iequals(s, "false") || iequals(s, "no")) {
+          out = Value(false);
+          return Status::OK();
+        }
+      }
+      return misfit(f, in, "not True or False");
+    }
+  }
+  return misfit(f, in, "unknown type");
+}
+
+}  // namespace engine::detail
