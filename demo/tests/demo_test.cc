@@ -1,0 +1,555 @@
+// The farm demo end to end: scenarios played through the built `formrun
+// --headless` on the Cascora, Lonefold and a generic-handler test form, over
+// tables made from demo/farm.tables in a temp directory and filled by
+// demo/reload.sh from small CSV files of the test's own.  Each test compares
+// the transcript (whole, or the lines that matter) and then the tables, as
+// `tablectl dump` shows them.  Another user is a second formrun process that
+// holds a record until the test lets it go.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+const std::string kRunDir = DBKIT_RUN_DIR;
+const std::string kSourceDir = DBKIT_SOURCE_DIR;
+const std::string kTestForms = DEMO_TEST_FORMS;
+
+// Four farms: one bare, one whose animals have no feeds, one with the full
+// tree, and a neighbour with a tree of its own that no test may touch.
+const char kFarmCsv[] =
+    "Name,Acres,Farmer_First,Farmer_Last,Farmer_MI\n"
+    "Bare Acre,10,Ann,Lee,B\n"
+    "Goat Hill,30,Gus,Hale,T\n"
+    "Home Farm,80,Hal,Moss,K\n"
+    "Next Door,50,Ida,Ross,\n";
+const char kAnimalCsv[] =
+    "Farm,Name,Type\n"
+    "Goat Hill,Billy,Goat\n"
+    "Goat Hill,Kid,Goat\n"
+    "Goat Hill,Nanny,Goat\n"
+    "Home Farm,Daisy,Cow\n"
+    "Home Farm,Rex,Dog\n"
+    "Next Door,Molly,Mule\n";
+const char kFeedCsv[] =
+    "Farm,Name,Frequency,No_Per_Freq\n"
+    "Home Farm,Daisy,Daily,2\n"
+    "Home Farm,Daisy,Weekly,1\n"
+    "Home Farm,Rex,Daily,1\n"
+    "Next Door,Molly,Daily,1\n";
+const char kPortionCsv[] =
+    "Farm,Name,Frequency,No_Per_Freq,Food,Quantity,Unit_of_Measure\n"
+    "Home Farm,Daisy,Daily,2,Hay,10,lb\n"
+    "Home Farm,Daisy,Daily,2,Oats,2.5,lb\n"
+    "Home Farm,Daisy,Weekly,1,Salt,4,oz\n"
+    "Home Farm,Rex,Daily,1,Kibble,2,cup\n"
+    "Next Door,Molly,Daily,1,Hay,8,lb\n";
+const char kFeedTimeCsv[] =
+    "Farm,Name,Frequency,No_Per_Freq,When\n"
+    "Home Farm,Daisy,Daily,2,2024-03-04 06:00:00\n"
+    "Home Farm,Daisy,Daily,2,2024-03-04 18:00:00\n"
+    "Home Farm,Daisy,Weekly,1,2024-03-03 09:00:00\n"
+    "Home Farm,Rex,Daily,1,2024-03-04 07:00:00\n"
+    "Next Door,Molly,Daily,1,2024-03-04 06:00:00\n";
+
+const char kAskDeleteFarm[] =
+    "\"Are you really, absolutely sure you want to delete this farm forever?\"";
+const char kAskAnimals[] =
+    "\"This farm has animals that belong to it.\\n\\nDeleting it means destroying all of its "
+    "cute, cuddly, adorable, little animals as well.  Do you really want to wipe out the farm "
+    "and animals?\\n\\n\\tYes - Delete farm and animals\\n\\n\\tNo - Cancel\"";
+
+struct Result {
+  int exitCode = -1;
+  std::string out;
+};
+
+// Runs a shell command; its standard output, and its exit code.
+Result run(const std::string& cmd) {
+  Result r;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+Lines splitLines(const std::string& text) {
+  Lines out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    out.push_back(l);
+  }
+  return out;
+}
+
+// The lines of a CSV text (records in key order, as a dump shows them)
+// without those that contain `gone`.
+Lines csvWithout(const std::string& csv, const std::vector<std::string>& gone = {}) {
+  Lines out;
+  for (const auto& l : splitLines(csv))
+    if (std::none_of(gone.begin(), gone.end(),
+                     [&](const std::string& g) { return l.find(g) != std::string::npos; }))
+      out.push_back(l);
+  return out;
+}
+
+// The lines of a transcript that start with one of the prefixes.
+Lines only(const Lines& lines, const std::vector<std::string>& prefixes) {
+  Lines out;
+  for (const auto& l : lines)
+    for (const auto& p : prefixes)
+      if (l.rfind(p, 0) == 0) {
+        out.push_back(l);
+        break;
+      }
+  return out;
+}
+Lines boxesAndForms(const Lines& lines) { return only(lines, {"box ", "error ", "form "}); }
+
+std::string joined(const Lines& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// Another user: formrun as bob, playing `scenario` up to its `hold`, which
+// keeps every lock until release() closes its standard input.
+class OtherUser {
+ public:
+  OtherUser(const std::string& dir, const std::string& scenario) {
+    const std::string s = dir + "/bob.scenario";
+    std::ofstream(s) << scenario;
+    int toChild[2], fromChild[2];
+    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
+    posix_spawn_file_actions_addclose(&fa, toChild[1]);
+    posix_spawn_file_actions_addclose(&fa, fromChild[0]);
+    std::vector<std::string> args = {
+        kRunDir + "/bin/formrun", "--headless", "--user", "bob", "--play", s, "--transcript", "-",
+        dir + "/Cascora.form"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const bool spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(toChild[0]);
+    close(fromChild[1]);
+    toChild_ = toChild[1];
+    if (!spawned) {
+      pid_ = 0;
+      close(fromChild[0]);
+      return;
+    }
+    // Its transcript, up to "hold" (or its end, when it fails before).
+    out_ = fdopen(fromChild[0], "r");
+    char line[4096];
+    while (fgets(line, sizeof line, out_) != nullptr) {
+      transcript_ += line;
+      if (std::string(line) == "hold\n") {
+        holding_ = true;
+        break;
+      }
+    }
+  }
+  ~OtherUser() { release(); }
+  bool holding() const { return holding_; }
+  const std::string& transcript() const { return transcript_; }
+  void release() {
+    if (toChild_ >= 0) close(toChild_);
+    toChild_ = -1;
+    if (out_ != nullptr) {  // the rest of its transcript, so that it can finish writing
+      char line[4096];
+      while (fgets(line, sizeof line, out_) != nullptr) transcript_ += line;
+      fclose(out_);
+      out_ = nullptr;
+    }
+    if (pid_ <= 0) return;
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = 0;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int toChild_ = -1;
+  FILE* out_ = nullptr;
+  bool holding_ = false;
+  std::string transcript_;
+};
+
+// A farm directory laid out like build/run/demo: the modules side by side
+// (lib/ beside it, as the modules expect), the ten tables from farm.tables,
+// the backups loaded from the test's CSV files and added to the live tables.
+class FarmDemo : public ::testing::Test {
+ protected:
+  void SetUp() override { makeFarm(""); }
+  void TearDown() override {
+    if (!dir_.empty()) fs::remove_all(fs::path(dir_).parent_path());
+  }
+
+  // `dropTable`: a table of farm.tables to leave out ("" for none).
+  void makeFarm(const std::string& dropTable) {
+    if (!dir_.empty()) fs::remove_all(fs::path(dir_).parent_path());
+    char tmpl[] = "/tmp/demo_test_XXXXXX";
+    const fs::path top = mkdtemp(tmpl);
+    dir_ = (top / "demo").string();
+    fs::create_directories(dir_);
+    fs::create_directory_symlink(fs::path(kRunDir) / "lib", top / "lib");
+    for (const char* m : {"Cascora.form", "Lonefold.form", "Cascora.library", "Progrelle.form",
+                          "Notelle.form", "Notelle.bmp"})
+      fs::copy_file(fs::path(kRunDir) / "demo" / m, fs::path(dir_) / m);
+    fs::copy_file(fs::path(kTestForms) / "GenericFarm.form", fs::path(dir_) / "GenericFarm.form");
+
+    const std::string def = (top / "farm.tables").string();
+    writeDefinition(def, dropTable);
+    Result c = tablectl("create " + shellQuote(def));
+    ASSERT_EQ(c.exitCode, 0) << c.out;
+
+    const fs::path data = top / "data";
+    fs::create_directory(data);
+    std::ofstream(data / "Farm_bk.csv") << kFarmCsv;
+    std::ofstream(data / "Anml_bk.csv") << kAnimalCsv;
+    std::ofstream(data / "Feed_bk.csv") << kFeedCsv;
+    std::ofstream(data / "Portn_bk.csv") << kPortionCsv;
+    std::ofstream(data / "FdTm_bk.csv") << kFeedTimeCsv;
+    if (dropTable.empty()) {
+      Result r = run(kSourceDir + "/demo/reload.sh " + shellQuote(kRunDir + "/bin/tablectl") + " " +
+                     shellQuote(dir_) + " " + shellQuote(data.string()));
+      ASSERT_EQ(r.exitCode, 0) << r.out;
+    } else {
+      // Only the backups that exist, and the live tables left empty: the
+      // form's Reload Data does the adding.
+      for (const char* b : {"Farm_bk", "Anml_bk", "Feed_bk", "Portn_bk", "FdTm_bk"}) {
+        if (dropTable == b) continue;
+        Result r = tablectl(std::string("load ") + b + " " +
+                            shellQuote((data / (std::string(b) + ".csv")).string()));
+        ASSERT_EQ(r.exitCode, 0) << r.out;
+      }
+    }
+  }
+
+  // farm.tables without the table `drop`.
+  static void writeDefinition(const std::string& path, const std::string& drop) {
+    std::ifstream in(kSourceDir + "/demo/farm.tables");
+    std::ofstream out(path);
+    bool skipping = false;
+    for (std::string l; std::getline(in, l);) {
+      if (l.rfind("table ", 0) == 0) skipping = !drop.empty() && l == "table " + drop;
+      if (!skipping) out << l << "\n";
+    }
+  }
+
+  Result tablectl(const std::string& args) const {
+    return run(shellQuote(kRunDir + "/bin/tablectl") + " --dir " + shellQuote(dir_) + " " + args);
+  }
+
+  // The table's records as tablectl dumps them, one a line.
+  Lines dump(const std::string& table) const {
+    Result r = tablectl("dump " + table);
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return splitLines(r.out);
+  }
+
+  // Plays `scenario` on the form `form` (a module in the farm directory) and
+  // returns the transcript; the play must finish.
+  Lines play(const std::string& form, const std::string& scenario, const std::string& extra = "",
+             int exitCode = 0) {
+    const std::string s = dir_ + "/play.scenario", t = dir_ + "/play.transcript";
+    std::ofstream(s) << scenario;
+    Result r = run(shellQuote(kRunDir + "/bin/formrun") + " --headless --user alice " + extra +
+                   " --play " + shellQuote(s) + " --transcript " + shellQuote(t) + " " +
+                   shellQuote(dir_ + "/" + form));
+    std::ifstream in(t);
+    std::stringstream text;
+    text << in.rdbuf();
+    Lines lines = splitLines(text.str());
+    EXPECT_EQ(r.exitCode, exitCode) << r.out << "\n" << text.str();
+    if (exitCode == 0) {
+      EXPECT_FALSE(lines.empty() || lines.back() != "end") << text.str();
+    }
+    return lines;
+  }
+
+  // The five live tables hold the test's data, without the lines that contain
+  // one of the texts given for that table.
+  void expectLive(const std::map<std::string, std::vector<std::string>>& gone = {}) const {
+    static const std::vector<std::pair<std::string, const char*>> kTables = {
+        {"Farm", kFarmCsv},
+        {"Animal", kAnimalCsv},
+        {"Feed", kFeedCsv},
+        {"Portion", kPortionCsv},
+        {"FeedTime", kFeedTimeCsv}};
+    for (const auto& [table, csv] : kTables) {
+      auto it = gone.find(table);
+      EXPECT_EQ(joined(dump(table)),
+                joined(csvWithout(csv, it == gone.end() ? Lines{} : it->second)))
+          << table;
+    }
+  }
+
+  std::string dir_;
+};
+
+// Every farm of Home Farm's tree, in every table.
+const std::map<std::string, std::vector<std::string>> kHomeFarmGone = {{"Farm", {"Home Farm"}},
+                                                                       {"Animal", {"Home Farm"}},
+                                                                       {"Feed", {"Home Farm"}},
+                                                                       {"Portion", {"Home Farm"}},
+                                                                       {"FeedTime", {"Home Farm"}}};
+
+// ---------------------------------------------------------------- Cascora form
+
+TEST_F(FarmDemo, CascoraPurgesAFullFarmAndReloadPutsItBack) {
+  Lines t = play("Cascora.form",
+                 "edit\n"
+                 "locate FARM Name=\"Home Farm\"\n"
+                 "answer Yes\nanswer Yes\n"
+                 "press DeleteCurrent\n"
+                 "view\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(joined(only(t, {"status "})), "");
+  expectLive(kHomeFarmGone);
+
+  play("Cascora.form", "press ReloadData\n");
+  expectLive();
+}
+
+TEST_F(FarmDemo, CascoraDeletesAFeedingTimeAfterOneQuestion) {
+  Lines t = play("Cascora.form",
+                 "edit\n"
+                 "locate FARM Name=\"Home Farm\"\n"
+                 "locate ANIMAL Name1=Daisy\n"
+                 "locate FEEDING When=\"2024-03-04 18:00:00\"\n"
+                 "answer Yes\n"
+                 "press DeleteCurrent\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  expectLive({{"FeedTime", {"Daisy,Daily,2,2024-03-04 18:00:00"}}});
+}
+
+TEST_F(FarmDemo, CascoraDiscardsAnUnsavedNewRecordWithoutAsking) {
+  Lines t = play("Cascora.form",
+                 "edit\n"
+                 "locate FARM Name=\"Goat Hill\"\n"
+                 "insert ANIMAL\n"
+                 "press DeleteCurrent\n"
+                 "view\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  expectLive();
+}
+
+TEST_F(FarmDemo, CascoraHintsNameTheFocusedTable) {
+  Lines t = play("Cascora.form",
+                 "locate FARM Name=\"Home Farm\"\n"
+                 "hover DeleteCurrent\nhover PassTCursor\nhover DeleteAnimal\n"
+                 "focus FEEDING\n"
+                 "hover DeleteCurrent\nhover PassTCursor\nhover DeleteAnimal\nleave DeleteAnimal\n"
+                 "focus Quantity\nhover \"Delete Current\"\n"
+                 "focus FEED\nhover DeleteCurrent\n"
+                 "hover ReloadData\nleave ReloadData\n");
+  EXPECT_EQ(joined(only(t, {"status "})),
+            "status \"Delete the current farm record\"\n"
+            "status \"Delete the current farm record by passing a tCursor\"\n"
+            "status \"Delete the current animal record\"\n"
+            "status \"Delete the current feedtime record\"\n"
+            "status \"Delete the current feedtime record by passing a tCursor\"\n"
+            "status \"Delete the current animal record\"\n"
+            "status \"\"\n"
+            "status \"Delete the current portion record\"\n"
+            "status \"Delete the current feed record\"\n"
+            "status \"Add test data back to the source tables\"\n"
+            "status \"\"\n");
+}
+
+TEST_F(FarmDemo, CascoraPassTCursorAndDeleteAnimalPurgeTheAnimal) {
+  // Pass tCursor with the focus on Rex; Delete Animal from the farm record
+  // purges the current animal, Daisy.
+  Lines t = play("Cascora.form",
+                 "edit\n"
+                 "locate FARM Name=\"Home Farm\"\n"
+                 "locate ANIMAL Name1=Rex\n"
+                 "answer Yes\nanswer Yes\n"
+                 "press PassTCursor\n"
+                 "focus FARM\n"
+                 "answer Yes\nanswer Yes\n"
+                 "press DeleteAnimal\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(joined(only(t, {"status \"Purge"})), "");
+  expectLive({{"Animal", {"Home Farm"}},
+              {"Feed", {"Home Farm"}},
+              {"Portion", {"Home Farm"}},
+              {"FeedTime", {"Home Farm"}}});
+}
+
+TEST_F(FarmDemo, CascoraReloadWithABackupMissingShowsOneErrorAndAddsTheRest) {
+  makeFarm("FdTm_bk");
+  Lines t = play("Cascora.form", "press ReloadData\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(joined(dump("FeedTime")), "Farm,Name,Frequency,No_Per_Freq,When\n");
+  EXPECT_EQ(joined(dump("Portion")), joined(csvWithout(kPortionCsv)));
+  EXPECT_EQ(joined(dump("Farm")), joined(csvWithout(kFarmCsv)));
+}
+
+TEST_F(FarmDemo, CascoraClosesWhenItsLibraryIsMissing) {
+  fs::remove(fs::path(dir_) / "Cascora.library");
+  Lines t = play("Cascora.form", "", "", 1);
+  EXPECT_EQ(joined(t), "");
+}
+
+// A purge meets another user (a second formrun, user bob) editing one of
+// the portions: the box names bob and nothing is deleted.
+TEST_F(FarmDemo, CascoraPurgeNamesAnotherUserHoldingADetail) {
+  OtherUser bob(dir_,
+                "edit\n"
+                "locate FARM Name=\"Home Farm\"\n"
+                "locate ANIMAL Name1=Daisy\n"
+                "set PORTION Quantity 3\n"
+                "hold\n");
+  ASSERT_TRUE(bob.holding()) << bob.transcript();
+  Lines t = play("Cascora.form",
+                 "edit\n"
+                 "locate FARM Name=\"Home Farm\"\n"
+                 "answer Yes\nanswer Yes\n"
+                 "press DeleteCurrent\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(t[t.size() - 2], "");
+  bob.release();
+  expectLive();
+}
+
+// --------------------------------------------------------------- Lonefold form
+
+struct LonefoldCase {
+  const char* name;
+  const char* scenario;
+  Lines boxes;
+  std::map<std::string, std::vector<std::string>> gone;
+};
+
+TEST_F(FarmDemo, LonefoldDeletesFarmsAndAnimalsItself) {
+  const std::string ask = "box question \"Delete?\" " + std::string(kAskDeleteFarm);
+  const std::string animals = "box question \"This Farm has Animals!\" " + std::string(kAskAnimals);
+  const std::vector<LonefoldCase> cases = {
+      {"a farm without animals: one question",
+       "edit\nlocate FARM Name=\"Bare Acre\"\nanswer Yes\npress Delete\n",
+       {ask + " -> Yes"},
+       {{"Farm", {"Bare Acre"}}}},
+      {"three animals without feeds: three questions",
+       "edit\nlocate FARM Name=\"Goat Hill\"\nanswer Yes\nanswer Yes\nanswer Yes\npress Delete\n",
+       {ask + " -> Yes", animals + " -> Yes", ask + " -> Yes"},
+       {{"Farm", {"Goat Hill"}}, {"Animal", {"Goat Hill"}}}},
+      {"an animal with feeds: the engine's error, the farm stays",
+       "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\npress Delete\n",
+       {ask + " -> Yes", animals + " -> Yes", "error"},
+       {}},
+      {"No to Delete?",
+       "edit\nlocate FARM Name=\"Bare Acre\"\nanswer No\npress Delete\n",
+       {ask + " -> No"},
+       {}},
+      {"No to This Farm has Animals!",
+       "edit\nlocate FARM Name=\"Goat Hill\"\nanswer Yes\nanswer No\npress Delete\n",
+       {ask + " -> Yes", animals + " -> No"},
+       {}},
+      {"No to the second Delete?: the farm stays without animals",
+       "edit\nlocate FARM Name=\"Goat Hill\"\nanswer Yes\nanswer Yes\nanswer No\npress Delete\n",
+       {ask + " -> Yes", animals + " -> Yes", ask + " -> No"},
+       {{"Animal", {"Goat Hill"}}}},
+      {"view mode: nothing of the form's own",
+       "locate FARM Name=\"Bare Acre\"\npress Delete\n",
+       {},
+       {}},
+      {"the focus in the animal frame: one animal without a question",
+       "edit\nlocate FARM Name=\"Goat Hill\"\nlocate ANIMAL Name1=Kid\npress Delete\n",
+       {},
+       {{"Animal", {"Goat Hill,Kid"}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    makeFarm("");
+    Lines t = play("Lonefold.form", c.scenario);
+    Lines boxes = boxesAndForms(t);
+    EXPECT_EQ(joined(boxes), joined(c.boxes));
+    expectLive(c.gone);
+  }
+}
+
+TEST_F(FarmDemo, LonefoldHintsAndReload) {
+  Lines t = play("Lonefold.form",
+                 "hover Delete\n"
+                 "focus ANIMAL\nhover Delete\nleave Delete\n"
+                 "hover ReloadData\nleave ReloadData\n");
+  EXPECT_EQ(joined(only(t, {"status "})),
+            "status \"Delete the current farm record\"\n"
+            "status \"Delete the current animal record\"\n"
+            "status \"\"\n"
+            "status \"Add test data back to the source tables\"\n"
+            "status \"\"\n");
+}
+
+// ------------------------------------------------ the generic action handlers
+
+TEST_F(FarmDemo, GenericHandlersAskBeforeSavingAndExplainADuplicate) {
+  Lines t = play("GenericFarm.form",
+                 "edit\n"
+                 "locate FARM Name=\"Goat Hill\"\n"
+                 // Unchanged: no question.
+                 "post ANIMAL\n"
+                 // No: the stored record comes back.
+                 "set ANIMAL Type Sheep\nanswer No\npost ANIMAL\n"
+                 // Cancel: still editing; then Yes saves.
+                 "next ANIMAL\nset ANIMAL Type Ram\nanswer Cancel\npost ANIMAL\n"
+                 "answer Yes\npost ANIMAL\n"
+                 // A second farm with an existing name.
+                 "insert FARM\nset FARM Name \"Bare Acre\"\npost FARM\ncancel FARM\n"
+                 "view\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  expectLive({{"Animal", {"Goat Hill,Kid"}}});
+  Lines animals = dump("Animal");
+  EXPECT_NE(std::find(animals.begin(), animals.end(), "Goat Hill,Kid,Ram"), animals.end())
+      << joined(animals);
+}
+
+TEST_F(FarmDemo, GenericHandlersRouteADeletionIntoThePurge) {
+  Lines t = play("GenericFarm.form",
+                 "edit\n"
+                 "locate FARM Name=\"Home Farm\"\n"
+                 "locate ANIMAL Name1=Rex\n"
+                 "answer Yes\nanswer Yes\n"
+                 "delete ANIMAL\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  expectLive({{"Animal", {"Home Farm,Rex"}},
+              {"Feed", {"Home Farm,Rex"}},
+              {"Portion", {"Home Farm,Rex"}},
+              {"FeedTime", {"Home Farm,Rex"}}});
+}
+
+}  // namespace
