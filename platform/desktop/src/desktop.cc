@@ -1,0 +1,463 @@
+// The desktop window and the front end's answers to the run time.
+//
+// Repainting during a long operation (a purge runs inside one event, on the
+// one thread):
+//  1. The run time calls idle() often, and status() at every count.
+//  2. Either one repaints only when the screen's interval (16 ms) has passed
+//     since the last repaint; otherwise it returns at once, so a purge of
+//     thousands of records pays a clock read per record, not a repaint.
+//  3. A repaint first redraws the forms whose objects changed, then lets Qt
+//     process its events except user input (keys, mouse, window closing),
+//     which wait in the window system's queue until the operation is over.
+//  4. Input that arrives anyway while an operation runs (the run time is busy)
+//     is dropped by the views, so nothing reaches a form in mid-purge.
+#include "desktop/desktop.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QElapsedTimer>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMdiArea>
+#include <QMdiSubWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QStatusBar>
+#include <QTimer>
+#include <cmath>
+#include <map>
+#include <set>
+
+#include "engine/errors.h"
+#include "form_view.h"
+#include "rt/runtime.h"
+#include "view_host.h"
+
+namespace desktop {
+
+namespace {
+
+class DesktopWindow : public QMainWindow {
+ public:
+  std::function<bool()> mayClose;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    if (mayClose && !mayClose()) e->ignore();
+    else e->accept();
+  }
+};
+
+class FormWindow : public QMdiSubWindow {
+ public:
+  std::function<bool()> mayClose;
+
+ protected:
+  void closeEvent(QCloseEvent* e) override {
+    if (mayClose && !mayClose()) e->ignore();
+    else QMdiSubWindow::closeEvent(e);
+  }
+};
+
+}  // namespace
+
+struct Desktop::Impl : ViewHost {
+  struct Shown {
+    FormWindow* window = nullptr;
+    FormView* view = nullptr;
+    bool dialog = false;  // opened hidden: shown above the forms, without the focus
+  };
+
+  DesktopWindow* window = nullptr;
+  QMdiArea* area = nullptr;
+  QLabel* statusLine = nullptr;
+  QLabel* modeLabel = nullptr;
+  QAction* editAction = nullptr;
+  std::map<const rt::Form*, Shown> shown;
+  std::set<const rt::Form*> dirty;
+  bool refreshQueued = false;
+  int busyDepth = 0;
+  bool inRepaint = false;
+  int repaintIntervalMs = 16;
+  QElapsedTimer sinceRepaint;
+  double dpi = 96;
+  int formsPlaced = 0;
+  bool sized = false;
+
+  Impl() {
+    window = new DesktopWindow;
+    window->setWindowTitle(QStringLiteral("Forms"));
+    window->mayClose = [this] { return closeAllForUser(); };
+    area = new QMdiArea(window);
+    area->setBackground(QColor(128, 128, 128));
+    window->setCentralWidget(area);
+    statusLine = new QLabel(window);
+    statusLine->setTextFormat(Qt::PlainText);
+    window->statusBar()->addWidget(statusLine, 1);
+    modeLabel = new QLabel(window);
+    window->statusBar()->addPermanentWidget(modeLabel);
+    if (QScreen* s = QGuiApplication::primaryScreen()) dpi = s->logicalDotsPerInchY();
+    buildMenus();
+    updateMode();
+  }
+
+  ~Impl() override {
+    for (auto& [form, s] : shown) s.view->detach();
+    delete window;
+  }
+
+  // ViewHost.
+  bool busy() const override { return busyDepth > 0; }
+  int toPixels(rt::longInt twips) const override {
+    return static_cast<int>(std::lround(static_cast<double>(twips) * dpi / 1440.0));
+  }
+  void refreshSoon() override {
+    for (auto& [form, s] : shown) dirty.insert(form);
+    queueRefresh();
+  }
+  void runForUser(const std::function<bool()>& call) override {
+    if (busyDepth > 0) return;
+    ++busyDepth;
+    const std::size_t before = engine::errorStack().size();
+    bool ok = false;
+    // Nothing may be thrown through Qt's event handling: a trapped failure
+    // that no module caught is shown like any other.
+    try {
+      ok = call();
+    } catch (const engine::Trap&) {
+      ok = false;
+    } catch (const std::exception& e) {
+      engine::pushError(engine::peTCursorErr, std::string("unexpected failure: ") + e.what());
+    }
+    --busyDepth;
+    if (engine::errorStack().size() > before) rt::errorShow();
+    else if (!ok) QApplication::beep();
+    refreshSoon();
+  }
+
+  void queueRefresh() {
+    if (refreshQueued) return;
+    refreshQueued = true;
+    QTimer::singleShot(0, window, [this] { flushRefreshes(); });
+  }
+
+  void flushRefreshes() {
+    refreshQueued = false;
+    const std::set<const rt::Form*> now = std::move(dirty);
+    dirty.clear();
+    for (const rt::Form* f : now)
+      if (auto it = shown.find(f); it != shown.end()) it->second.view->refresh();
+    updateMode();
+  }
+
+  void repaintIfDue() {
+    if (inRepaint) return;
+    if (sinceRepaint.isValid() && sinceRepaint.elapsed() < repaintIntervalMs) return;
+    inRepaint = true;
+    flushRefreshes();
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    sinceRepaint.restart();
+    inRepaint = false;
+  }
+
+  // The form the record commands act on: the active window, or else the
+  // form (not a dialog) used last.
+  FormView* currentView() const {
+    if (QMdiSubWindow* active = area->activeSubWindow())
+      for (auto& [form, s] : shown)
+        if (s.window == active && s.view->hasDataObjects()) return s.view;
+    const auto order = area->subWindowList(QMdiArea::ActivationHistoryOrder);
+    for (auto it = order.rbegin(); it != order.rend(); ++it)
+      for (auto& [form, s] : shown)
+        if (s.window == *it && !s.dialog && s.window->isVisible()) return s.view;
+    return nullptr;
+  }
+
+  void command(Command c) {
+    if (FormView* v = currentView()) v->run(c);
+    else QApplication::beep();
+  }
+
+  void updateMode() {
+    FormView* v = currentView();
+    const bool edit = v != nullptr && v->form() != nullptr && v->form()->isEdit();
+    modeLabel->setText(v == nullptr ? QString() : edit ? QStringLiteral("Edit") : QStringLiteral("View"));
+    editAction->setChecked(edit);
+  }
+
+  void addCommand(QMenu* menu, const QString& text, QList<QKeySequence> keys, Command c) {
+    QAction* a = menu->addAction(text);
+    a->setShortcuts(keys);
+    QObject::connect(a, &QAction::triggered, window, [this, c] { command(c); });
+    if (c == Command::ToggleEdit) {
+      a->setCheckable(true);
+      editAction = a;
+    }
+  }
+
+  void buildMenus() {
+    QMenu* formMenu = window->menuBar()->addMenu(QStringLiteral("&Form"));
+    QAction* closeForm = formMenu->addAction(QStringLiteral("&Close Form"));
+    closeForm->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_F4));
+    QObject::connect(closeForm, &QAction::triggered, window, [this] {
+      if (QMdiSubWindow* w = area->activeSubWindow()) w->close();
+    });
+    formMenu->addSeparator();
+    QAction* quit = formMenu->addAction(QStringLiteral("E&xit"));
+    quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    QObject::connect(quit, &QAction::triggered, window, [this] { window->close(); });
+
+    QMenu* rec = window->menuBar()->addMenu(QStringLiteral("&Record"));
+    addCommand(rec, QStringLiteral("&Edit Data"), {QKeySequence(Qt::Key_F9)}, Command::ToggleEdit);
+    rec->addSeparator();
+    addCommand(rec, QStringLiteral("&Insert Record"), {QKeySequence(Qt::Key_Insert)}, Command::Insert);
+    addCommand(rec, QStringLiteral("&Delete Record"), {QKeySequence(Qt::CTRL | Qt::Key_Delete)},
+               Command::Delete);
+    addCommand(rec, QStringLiteral("&Post Record"),
+               {QKeySequence(Qt::CTRL | Qt::Key_S), QKeySequence(Qt::SHIFT | Qt::Key_Return)},
+               Command::Post);
+    addCommand(rec, QStringLiteral("&Cancel Changes"), {QKeySequence(Qt::Key_Escape)}, Command::Cancel);
+    rec->addSeparator();
+    addCommand(rec, QStringLiteral("&Next Record"),
+               {QKeySequence(Qt::Key_PageDown), QKeySequence(Qt::Key_F12)}, Command::NextRecord);
+    addCommand(rec, QStringLiteral("P&rior Record"),
+               {QKeySequence(Qt::Key_PageUp), QKeySequence(Qt::Key_F11)}, Command::PriorRecord);
+    addCommand(rec, QStringLiteral("&First Record"), {QKeySequence(Qt::CTRL | Qt::Key_Home)},
+               Command::FirstRecord);
+    addCommand(rec, QStringLiteral("&Last Record"), {QKeySequence(Qt::CTRL | Qt::Key_End)},
+               Command::LastRecord);
+    rec->addSeparator();
+    addCommand(rec, QStringLiteral("Next &Table"), {QKeySequence(Qt::Key_F4)}, Command::NextTable);
+    addCommand(rec, QStringLiteral("Prior T&able"), {QKeySequence(Qt::Key_F3)}, Command::PriorTable);
+
+    QMenu* win = window->menuBar()->addMenu(QStringLiteral("&Window"));
+    QObject::connect(win->addAction(QStringLiteral("&Cascade")), &QAction::triggered, area,
+                     &QMdiArea::cascadeSubWindows);
+    QObject::connect(win->addAction(QStringLiteral("&Tile")), &QAction::triggered, area,
+                     &QMdiArea::tileSubWindows);
+  }
+
+  bool closeAllForUser() {
+    if (busy()) return false;
+    if (QWidget* w = QApplication::focusWidget())
+      for (auto& [form, s] : shown)
+        if (s.view->isAncestorOf(w)) s.view->flushPendingEdit();
+    rt::Runtime::instance().closeAll();
+    return true;
+  }
+
+  void open(rt::Form& form) {
+    Shown s;
+    s.dialog = !form.isVisible();
+    s.window = new FormWindow;
+    s.view = new FormView(form, *this, s.window);
+    s.window->setWidget(s.view);
+    s.window->setWindowTitle(QString::fromStdString(form.title()));
+    s.window->setAttribute(Qt::WA_DeleteOnClose, false);
+    if (s.dialog) {
+      s.window->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                               Qt::WindowStaysOnTopHint);
+      s.window->setAttribute(Qt::WA_ShowWithoutActivating);
+    }
+    rt::Form* f = &form;
+    s.window->mayClose = [this, f] {
+      if (busy()) return false;
+      auto it = shown.find(f);
+      if (it == shown.end()) return true;
+      it->second.view->flushPendingEdit();
+      // The run time closes the form; formChanged(Close) takes the window away.
+      rt::Runtime::instance().closeForm(*f);
+      return shown.find(f) == shown.end();
+    };
+    area->addSubWindow(s.window);
+    s.window->adjustSize();
+    s.window->hide();
+    shown[&form] = s;
+    if (form.isVisible()) showForm(form);
+  }
+
+  void showForm(rt::Form& form) {
+    auto it = shown.find(&form);
+    if (it == shown.end()) return;
+    Shown& s = it->second;
+    s.view->refresh();
+    if (s.dialog) {
+      // Centred over the form the user works in.
+      QRect over = area->viewport()->rect();
+      if (FormView* v = currentView(); v != nullptr && v->parentWidget() != nullptr)
+        over = v->parentWidget()->geometry();
+      else
+        for (auto& [f, other] : shown)
+          if (!other.dialog && other.window->isVisible()) {
+            over = other.window->geometry();
+            break;
+          }
+      QRect r = s.window->frameGeometry();
+      r.moveCenter(over.center());
+      r.moveTop(std::max(0, r.top()));
+      r.moveLeft(std::max(0, r.left()));
+      s.window->move(r.topLeft());
+      s.window->show();
+      s.window->raise();
+    } else {
+      if (!s.window->property("placed").toBool()) {
+        s.window->move(24 * formsPlaced, 24 * formsPlaced);
+        ++formsPlaced;
+        s.window->setProperty("placed", true);
+      }
+      s.window->show();
+      area->setActiveSubWindow(s.window);
+      fitWindowTo(*s.window);
+      s.view->focusFirst();
+    }
+  }
+
+  // The desktop window grows to show the first form whole.
+  void fitWindowTo(QMdiSubWindow& w) {
+    if (sized) return;
+    sized = true;
+    const QSize chrome = window->size() - area->viewport()->size();
+    QSize want = w.frameGeometry().size() + chrome + QSize(32, 32);
+    if (QScreen* s = window->screen()) want = want.boundedTo(s->availableSize());
+    window->resize(want.expandedTo(QSize(640, 480)));
+  }
+
+  void close(rt::Form& form) {
+    auto it = shown.find(&form);
+    if (it == shown.end()) return;
+    Shown s = it->second;
+    shown.erase(it);
+    dirty.erase(&form);
+    s.view->detach();
+    s.window->mayClose = nullptr;
+    s.window->hide();
+    area->removeSubWindow(s.window);
+    s.window->deleteLater();
+    updateMode();
+  }
+};
+
+Desktop::Desktop() : impl_(std::make_unique<Impl>()) {}
+Desktop::~Desktop() = default;
+
+QMainWindow* Desktop::window() const { return impl_->window; }
+void Desktop::show() { impl_->window->show(); }
+
+QWidget* Desktop::widgetFor(const rt::UIObject& obj) const {
+  auto it = impl_->shown.find(&obj.form());
+  if (it == impl_->shown.end()) return nullptr;
+  if (&obj == &obj.form().page()) return it->second.view;
+  return it->second.view->widgetFor(obj);
+}
+
+QWidget* Desktop::windowFor(const rt::Form& form) const {
+  auto it = impl_->shown.find(&form);
+  return it == impl_->shown.end() ? nullptr : it->second.window;
+}
+
+std::string Desktop::statusText() const { return impl_->statusLine->text().toStdString(); }
+void Desktop::setRepaintInterval(int ms) { impl_->repaintIntervalMs = std::max(0, ms); }
+int Desktop::toPixels(rt::longInt twips) const { return impl_->toPixels(twips); }
+
+std::string Desktop::box(rt::BoxKind kind, const std::string& title, const std::string& text) {
+  impl_->flushRefreshes();
+  QMessageBox mb(impl_->window);
+  mb.setWindowTitle(QString::fromStdString(title));
+  // Texts carry names from the tables: shown as they are, never as markup.
+  mb.setTextFormat(Qt::PlainText);
+  mb.setText(QString::fromStdString(text));
+  switch (kind) {
+    case rt::BoxKind::Question:
+      mb.setIcon(QMessageBox::Question);
+      mb.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
+      mb.setDefaultButton(QMessageBox::Yes);
+      mb.setEscapeButton(QMessageBox::No);
+      break;
+    case rt::BoxKind::YesNoCancel:
+      mb.setIcon(QMessageBox::Question);
+      mb.setStandardButtons(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+      mb.setDefaultButton(QMessageBox::Yes);
+      mb.setEscapeButton(QMessageBox::Cancel);
+      break;
+    case rt::BoxKind::Stop:
+      mb.setIcon(QMessageBox::Critical);
+      mb.setStandardButtons(QMessageBox::Ok);
+      break;
+    case rt::BoxKind::Info:
+      mb.setIcon(QMessageBox::Information);
+      mb.setStandardButtons(QMessageBox::Ok);
+      break;
+  }
+  const int answer = mb.exec();
+  switch (kind) {
+    case rt::BoxKind::Question:
+      return answer == QMessageBox::Yes ? "Yes" : "No";
+    case rt::BoxKind::YesNoCancel:
+      return answer == QMessageBox::Yes ? "Yes" : answer == QMessageBox::No ? "No" : "Cancel";
+    default:
+      return "OK";
+  }
+}
+
+void Desktop::showErrors(const std::vector<engine::ErrorEntry>& topFirst) {
+  if (topFirst.empty()) return;
+  QStringList lines;
+  for (const engine::ErrorEntry& e : topFirst) {
+    std::string name;
+    if (!engine::constantValuetoName("Errors", e.code, name)) name = "error " + std::to_string(e.code);
+    lines << QString::fromStdString(name + ": " + e.message);
+  }
+  impl_->flushRefreshes();
+  QMessageBox mb(impl_->window);
+  mb.setWindowTitle(QStringLiteral("Error"));
+  mb.setIcon(QMessageBox::Critical);
+  mb.setTextFormat(Qt::PlainText);
+  mb.setText(lines.join('\n'));
+  mb.setStandardButtons(QMessageBox::Ok);
+  mb.exec();
+}
+
+void Desktop::status(const std::string& text) {
+  impl_->statusLine->setText(QString::fromStdString(text));
+  impl_->repaintIfDue();
+}
+
+void Desktop::formChanged(rt::Form& form, rt::FormChange change) {
+  switch (change) {
+    case rt::FormChange::Open:
+      if (impl_->shown.count(&form) == 0) impl_->open(form);
+      break;
+    case rt::FormChange::Show:
+      if (impl_->shown.count(&form) == 0) impl_->open(form);
+      impl_->showForm(form);
+      break;
+    case rt::FormChange::Hide:
+      if (auto it = impl_->shown.find(&form); it != impl_->shown.end()) it->second.window->hide();
+      break;
+    case rt::FormChange::Close:
+      impl_->close(form);
+      break;
+  }
+  impl_->updateMode();
+}
+
+void Desktop::redraw(rt::Form& form, rt::UIObject* obj) {
+  auto it = impl_->shown.find(&form);
+  if (it == impl_->shown.end()) return;
+  // A text, box or button is redrawn at once (the progress bar); anything
+  // that shows records waits for the next refresh, which reads them once.
+  if (obj != nullptr && !obj->isDataBound()) {
+    it->second.view->refreshLook(*obj);
+    return;
+  }
+  impl_->dirty.insert(&form);
+  impl_->queueRefresh();
+}
+
+void Desktop::idle() { impl_->repaintIfDue(); }
+
+}  // namespace desktop
