@@ -1,1 +1,119 @@
+// formrun end to end: scenarios played on real modules and tables, with the
+// transcript compared line for line, and the ways a play can fail.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tables.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rt_test::kModules;
+using rt_test::kRun;
+using rt_test::LinkedTables;
+
+struct Outcome {
+  int code;
+  std::string transcript, errors;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class FormrunTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(tables_.ok()); }
+
+  // formrun --headless --play (the lines) --transcript FILE ARGS...
+  Outcome play(const std::string& lines, const std::string& module, const std::string& extra = "") {
+    const fs::path scenario = tables_.dir() / "s.scenario";
+    const fs::path transcript = tables_.dir() / "transcript.txt";
+    const fs::path errors = tables_.dir() / "errors.txt";
+    std::ofstream(scenario) << lines;
+    fs::remove(transcript);
+    const std::string cmd = (kRun / "bin/formrun").string() + " --headless " + extra +
+                            " --play " + scenario.string() + " --transcript " +
+                            transcript.string() + " " + module + " </dev/null 2>" +
+                            errors.string();
+    const int status = std::system(cmd.c_str());
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(transcript), slurp(errors)};
+  }
+
+  LinkedTables tables_{"formrun"};
+};
+
+TEST_F(FormrunTest, AScenarioPlayedEndToEnd) {
+  const std::string script = (kModules / "ProbeScript.script").string();
+  const Outcome r = play(
+      "# Delete the second detail of Alpha with the form's button, then change the first.\n"
+      "hover \"Delete Current\"\n"
+      "edit\n"
+      "locate DETAIL Item=a2\n"
+      "hover btnDelete\n"
+      "press \"Delete Current\"\n"
+      "leave \"Delete Current\"\n"
+      "answer OK\n"
+      "open \"" + script + "\"\n"
+      "set DETAIL Qty 7\n"
+      "view\n"
+      "close\n",
+      (kModules / "Data").string(), "--workdir " + tables_.dir().string());
+  EXPECT_EQ(r.code, 0) << r.errors;
+  EXPECT_EQ(r.transcript,
+            "form open \"Data\"\n"
+            "status \"Delete the current master record\"\n"
+            "status \"Delete the current detail record\"\n"
+            "status \"\"\n"
+            "box info \"Ran\" \"42\" -> OK\n"
+            "form close \"Data\"\n"
+            "end\n");
+  EXPECT_EQ(LinkedTables::details(), "Alpha/a1=7 Beta/b1=30");
+}
+
+TEST_F(FormrunTest, AScriptMeetsTheAnswersQueuedBeforeIt) {
+  const Outcome r = play("answer OK\n", (kModules / "ProbeScript").string());
+  EXPECT_EQ(r.code, 0) << r.errors;
+  EXPECT_EQ(r.transcript, "box info \"Ran\" \"42\" -> OK\nend\n");
+}
+
+TEST_F(FormrunTest, PlaysThatCannotGoOnStopWithAReason) {
+  const std::string data = (kModules / "Data").string();
+  const std::string wd = "--workdir " + tables_.dir().string();
+  struct Case {
+    std::string lines, module, extra;
+    int code;
+    std::string transcriptStart, error;
+  };
+  const Case cases[] = {
+      {"edit\nfly away\n", data, wd, 2, "form open \"Data\"\n", "s.scenario:2: unknown verb fly"},
+      {"set DETAIL Colour red\n", data, wd, 2, "form open \"Data\"\n",
+       "s.scenario:1: the object DETAIL shows no field Colour"},
+      {"locate NOBODY Name=x\n", data, wd, 2, "form open \"Data\"\n",
+       "s.scenario:1: the form \"Data\" has no object NOBODY"},
+      {"edit\n", (kModules / "Nothing").string(), wd, 1, "error peModule \"The form ",
+       "the module could not be opened"},
+      // The form's tables are not in this working directory.
+      {"edit\n", data, "--workdir " + kModules.string(), 1, "error ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines + " on " + c.module);
+    const Outcome r = play(c.lines, c.module, c.extra);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.transcript.rfind(c.transcriptStart, 0), 0u) << r.transcript;
+    EXPECT_EQ(r.transcript.find("end\n"), std::string::npos);
+    EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
+  }
+  const std::string usage =
+      (kRun / "bin/formrun").string() + " --headless --bogus x 2>/dev/null </dev/null";
+  EXPECT_EQ(WEXITSTATUS(std::system(usage.c_str())), 2);
+}
+
+}  // namespace
