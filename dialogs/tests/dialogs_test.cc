@@ -1,18 +1,20 @@
 // Progrelle and Notelle, run as the real .form modules of the run tree through
-// the run time, with a front end that keeps what the user would see.
+// the run time and its headless front end, whose transcript shows what the user saw.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dialogs/progrelle.h"
+#include "engine/admin.h"
+#include "rt/headless.h"
 #include "rt/rt.h"
 
 namespace fs = std::filesystem;
@@ -22,25 +24,16 @@ namespace {
 const fs::path kDemo = fs::path(DBKIT_RUN_DIR) / "demo";
 const std::string kPcMsg = "Percentage of Deletions Remaining";
 
-// What the user sees outside the forms: the status line.
-class SeenFrontEnd : public rt::FrontEnd {
- public:
-  std::string box(rt::BoxKind, const std::string&, const std::string&) override { return "OK"; }
-  void showErrors(const std::vector<engine::ErrorEntry>&) override {}
-  void status(const std::string& text) override { statusLine = text; }
-  void formChanged(rt::Form&, rt::FormChange) override {}
-  std::string statusLine;
-};
-
 class DialogsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    rt::Runtime::instance().setFrontEnd(&seen_);
-    seen_.statusLine = "(untouched)";
+    headless_.setTranscript(&transcript_);
+    rt::Runtime::instance().setFrontEnd(&headless_);
     engine::errorClear();
   }
   void TearDown() override {
     rt::Runtime::instance().closeAll();
+    rt::Runtime::instance().setFrontEnd(nullptr);  // this one ends with the test
     engine::errorClear();
   }
 
@@ -59,7 +52,7 @@ class DialogsTest : public ::testing::Test {
     const rt::Geometry& bar = f->find("bxProgress")->geometry();
     return f->find("txtTitle")->text() + " | " + f->find("txPercent")->text() + " | " +
            std::to_string(bar.x) + "," + std::to_string(bar.y) + "," + std::to_string(bar.w) + "," +
-           std::to_string(bar.h) + " | " + seen_.statusLine;
+           std::to_string(bar.h) + " | " + statusLine();
   }
 
   static void grow(rt::form& fm, const std::string& title, rt::longInt liResizeFreq,
@@ -68,7 +61,23 @@ class DialogsTest : public ::testing::Test {
                               liResizeFreq, liofTotal, liTotal);
   }
 
-  SeenFrontEnd seen_;
+  // The last status-line text, "(untouched)" when none was written.
+  std::string statusLine() const {
+    std::istringstream lines(transcript_.str());
+    std::string line, last = "(untouched)";
+    const std::string prefix = "status \"";
+    while (std::getline(lines, line))
+      if (line.rfind(prefix, 0) == 0)
+        last = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    return last;
+  }
+  void clearTranscript() { transcript_.str(""); }
+  bool saw(const std::string& line) const {
+    return transcript_.str().find(line + "\n") != std::string::npos;
+  }
+
+  std::ostringstream transcript_;
+  rt::HeadlessFrontEnd headless_;
 };
 
 TEST_F(DialogsTest, ProgrelleOpensEmptyUnderTheTitleFromPcMsg) {
@@ -117,13 +126,13 @@ TEST_F(DialogsTest, UpdateIntervalComesFromTheFirstCall) {
     auto status = [](rt::longInt n) { return std::to_string(n) + " of 4000 deletions remaining"; };
     rt::form fm = openProgrelle();
     grow(fm, "T", c.liResizeFreq, c.first, 4000);
-    EXPECT_EQ(seen_.statusLine, status(c.first));
+    EXPECT_EQ(statusLine(), status(c.first));
     // Later calls keep the first interval whatever liResizeFreq they pass.
     grow(fm, "T", 1, c.first + 1, 4000);
-    EXPECT_EQ(seen_.statusLine, status(c.nextShown ? c.first + 1 : c.first));
+    EXPECT_EQ(statusLine(), status(c.nextShown ? c.first + 1 : c.first));
     EXPECT_EQ(fm.get()->find("bxProgress")->geometry().w, c.nextShown ? c.first + 1 : c.first);
     grow(fm, "T", 1, c.first + 10, 4000);
-    EXPECT_EQ(seen_.statusLine, status(c.first + 10));
+    EXPECT_EQ(statusLine(), status(c.first + 10));
     rt::Runtime::instance().closeAll();
   }
 }
@@ -135,7 +144,7 @@ TEST_F(DialogsTest, TitleKeptFromTheFirstCallThroughHideAndShow) {
   rt::form again;
   ASSERT_TRUE(again.attach("Progrelle"));
   ASSERT_TRUE(again.show());
-  EXPECT_TRUE(again.get()->isVisible());
+  EXPECT_TRUE(saw("form show \"Progrelle\""));
   grow(again, "Second title", 1, 1, 4);
   EXPECT_EQ(shown(again), "First title | 25% | 15,15,1000,375 | 1 of 4 deletion remaining");
 }
@@ -153,7 +162,7 @@ TEST_F(DialogsTest, BadArgumentsAreRefusedAndChangeNothing) {
     SCOPED_TRACE(std::to_string(c.liResizeFreq) + ", " + std::to_string(c.liofTotal) + " of " +
                  std::to_string(c.liTotal));
     rt::form fm = openProgrelle();
-    seen_.statusLine = "(untouched)";
+    clearTranscript();
     grow(fm, "Refused", c.liResizeFreq, c.liofTotal, c.liTotal);
     EXPECT_EQ(engine::errorCode(), engine::peArgument);
     EXPECT_NE(engine::errorMessage().find(c.named), std::string::npos) << engine::errorMessage();
@@ -166,22 +175,20 @@ TEST_F(DialogsTest, BadArgumentsAreRefusedAndChangeNothing) {
   }
 }
 
-// A real table of `n` records in a fresh directory, made with tablectl.
+// A real engine table of `n` records in a fresh directory.
 class TempTable {
  public:
   explicit TempTable(int n) {
     dir_ = fs::temp_directory_path() / ("dialogs_test_" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "items.def") << "table Items\n  field Id long\n  key Id\n";
-    const std::string cmd = (fs::path(DBKIT_RUN_DIR) / "bin/tablectl").string() + " create " +
-                            (dir_ / "items.def").string() + " --dir " + dir_.string();
-    created_ = std::system(cmd.c_str()) == 0;
     engine::tCursor tc;
-    if (!created_ || !tc.open((dir_ / "Items").string())) return;
-    for (int i = 1; i <= n; ++i)
-      created_ = created_ && tc.insertRecord() && tc.setField("Id", i) && tc.postRecord();
-    created_ = tc.endEdit() && created_;
+    created_ = engine::admin::createTablesFromText(
+                   dir_.string(), "table Items\n  field Id long\n  key Id\n", "items", false) &&
+               tc.open(name());
+    for (int i = 1; created_ && i <= n; ++i)
+      created_ = tc.insertRecord() && tc.setField("Id", i) && tc.postRecord();
+    created_ = created_ && tc.endEdit();
   }
   ~TempTable() { fs::remove_all(dir_); }
   bool created() const { return created_; }
@@ -228,7 +235,7 @@ TEST_F(DialogsTest, NotelleShowsMsgFromItsOpenAndKeepsItWhenShownAgain) {
   rt::form again;
   ASSERT_TRUE(again.attach("Notelle"));
   ASSERT_TRUE(again.show());
-  EXPECT_TRUE(again.get()->isVisible());
+  EXPECT_TRUE(saw("form show \"Notelle\""));
   EXPECT_EQ(again.get()->find("txtMsg")->text(), first);
 }
 
