@@ -73,6 +73,8 @@ void build(rt::Form& f) {
     rt::doDefault();
     if (eventInfo.errorCode() != engine::peDetailRecordsExist) return;
     if (rt::msgQuestion("This Farm has Animals!", kAskAnimals) != "Yes") return;
+    // The refusal has been dealt with; what errorShow shows below is the empty's.
+    engine::errorClear();
     // The cursor covers exactly the current farm's animals.
     if (tcAnimal->attach(animal) && tcAnimal->empty())
       farm.deleteRecord();

@@ -75,6 +75,41 @@ const char kAskAnimals[] =
     "cute, cuddly, adorable, little animals as well.  Do you really want to wipe out the farm "
     "and animals?\\n\\n\\tYes - Delete farm and animals\\n\\n\\tNo - Cancel\"";
 
+const std::string kOpenCascora = "form open \"Cascora Demo (Tamsel's Data)\"";
+const std::string kOpenLonefold = "form open \"Tamsel's Farm Animal Tracking System\"";
+
+// The library's questions about a record of `table` (lower case).
+std::string askDelete(const std::string& table) {
+  return "box question \"Delete?\" \"Are you really, absolutely sure you want to delete this " +
+         table + " record?\\n\\n\\tYes - Delete\\n\\n\\tNo - Cancel\"";
+}
+std::string askDetails(const std::string& table) {
+  return "box question \"Details...details...\" \"This " + table +
+         " record has detail data.\\n\\nTo delete this record, all of its details must be "
+         "deleted also.  Depending on the number of records, this process can be time "
+         "consuming.\\n\\n\\t        Continue?\\n\\n\\tYes - Delete everything\\n\\n\\tNo - "
+         "Cancel\"";
+}
+// A purge with details, both questions answered Yes, seen for the first time
+// (the dialogs open) or again (they are shown again).
+Lines purgeWithDetails(const std::string& table, bool first) {
+  Lines out = {askDelete(table) + " -> Yes", askDetails(table) + " -> Yes"};
+  if (first) {
+    out.insert(out.end(), {"form open \"Notelle\"", "form hide \"Notelle\"",
+                           "form open \"Progrelle\"", "form show \"Progrelle\""});
+  } else {
+    out.insert(out.end(),
+               {"form show \"Notelle\"", "form hide \"Notelle\"", "form show \"Progrelle\""});
+  }
+  out.push_back("form hide \"Progrelle\"");
+  return out;
+}
+
+Lines operator+(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
 struct Result {
   int exitCode = -1;
   std::string out;
@@ -293,6 +328,9 @@ class FarmDemo : public ::testing::Test {
     std::stringstream text;
     text << in.rdbuf();
     Lines lines = splitLines(text.str());
+    for (auto& l : lines)  // the farm directory's name changes from run to run
+      for (std::size_t at; (at = l.find(dir_)) != std::string::npos;)
+        l.replace(at, dir_.size(), "DIR");
     EXPECT_EQ(r.exitCode, exitCode) << r.out << "\n" << text.str();
     if (exitCode == 0) {
       EXPECT_FALSE(lines.empty() || lines.back() != "end") << text.str();
@@ -301,8 +339,10 @@ class FarmDemo : public ::testing::Test {
   }
 
   // The five live tables hold the test's data, without the lines that contain
-  // one of the texts given for that table.
-  void expectLive(const std::map<std::string, std::vector<std::string>>& gone = {}) const {
+  // one of the texts given for that table; a table in `changed` holds that
+  // CSV text instead.
+  void expectLive(const std::map<std::string, std::vector<std::string>>& gone = {},
+                  const std::map<std::string, std::string>& changed = {}) const {
     static const std::vector<std::pair<std::string, const char*>> kTables = {
         {"Farm", kFarmCsv},
         {"Animal", kAnimalCsv},
@@ -310,10 +350,12 @@ class FarmDemo : public ::testing::Test {
         {"Portion", kPortionCsv},
         {"FeedTime", kFeedTimeCsv}};
     for (const auto& [table, csv] : kTables) {
-      auto it = gone.find(table);
-      EXPECT_EQ(joined(dump(table)),
-                joined(csvWithout(csv, it == gone.end() ? Lines{} : it->second)))
-          << table;
+      auto g = gone.find(table);
+      auto c = changed.find(table);
+      const Lines expected = c != changed.end() ? splitLines(c->second)
+                             : g != gone.end()  ? csvWithout(csv, g->second)
+                                                : csvWithout(csv);
+      EXPECT_EQ(joined(dump(table)), joined(expected)) << table;
     }
   }
 
@@ -336,8 +378,13 @@ TEST_F(FarmDemo, CascoraPurgesAFullFarmAndReloadPutsItBack) {
                  "answer Yes\nanswer Yes\n"
                  "press DeleteCurrent\n"
                  "view\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
-  EXPECT_EQ(joined(only(t, {"status "})), "");
+  EXPECT_EQ(joined(boxesAndForms(t)), joined(Lines{kOpenCascora} + purgeWithDetails("farm", true)));
+  // The wait dialog's counts, the progress down to none left, and the end.
+  Lines status = only(t, {"status "});
+  ASSERT_GE(status.size(), 3u);
+  EXPECT_EQ(status.front(), "status \"1 table to complete the purge\"");
+  EXPECT_EQ(status[status.size() - 2], "status \"0 of 10 deletions remaining\"");
+  EXPECT_EQ(status.back(), "status \"Purge of farm record and details completed\"");
   expectLive(kHomeFarmGone);
 
   play("Cascora.form", "press ReloadData\n");
@@ -352,7 +399,8 @@ TEST_F(FarmDemo, CascoraDeletesAFeedingTimeAfterOneQuestion) {
                  "locate FEEDING When=\"2024-03-04 18:00:00\"\n"
                  "answer Yes\n"
                  "press DeleteCurrent\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(joined(boxesAndForms(t)), joined({kOpenCascora, askDelete("feedtime") + " -> Yes"}));
+  EXPECT_EQ(joined(only(t, {"status "})), "status \"Purge of feedtime record completed\"\n");
   expectLive({{"FeedTime", {"Daisy,Daily,2,2024-03-04 18:00:00"}}});
 }
 
@@ -363,7 +411,7 @@ TEST_F(FarmDemo, CascoraDiscardsAnUnsavedNewRecordWithoutAsking) {
                  "insert ANIMAL\n"
                  "press DeleteCurrent\n"
                  "view\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(joined(t), joined({kOpenCascora, "end"}));
   expectLive();
 }
 
@@ -402,8 +450,12 @@ TEST_F(FarmDemo, CascoraPassTCursorAndDeleteAnimalPurgeTheAnimal) {
                  "focus FARM\n"
                  "answer Yes\nanswer Yes\n"
                  "press DeleteAnimal\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
-  EXPECT_EQ(joined(only(t, {"status \"Purge"})), "");
+  EXPECT_EQ(joined(boxesAndForms(t)),
+            joined(Lines{kOpenCascora} + purgeWithDetails("animal", true) +
+                   purgeWithDetails("animal", false)));
+  EXPECT_EQ(joined(only(t, {"status \"Purge"})),
+            "status \"Purge of animal record and details completed\"\n"
+            "status \"Purge of animal record and details completed\"\n");
   expectLive({{"Animal", {"Home Farm"}},
               {"Feed", {"Home Farm"}},
               {"Portion", {"Home Farm"}},
@@ -413,7 +465,8 @@ TEST_F(FarmDemo, CascoraPassTCursorAndDeleteAnimalPurgeTheAnimal) {
 TEST_F(FarmDemo, CascoraReloadWithABackupMissingShowsOneErrorAndAddsTheRest) {
   makeFarm("FdTm_bk");
   Lines t = play("Cascora.form", "press ReloadData\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(joined(boxesAndForms(t)),
+            joined({kOpenCascora, "error peNoSuchTable \"No table FdTm_bk in DIR\""}));
   EXPECT_EQ(joined(dump("FeedTime")), "Farm,Name,Frequency,No_Per_Freq,When\n");
   EXPECT_EQ(joined(dump("Portion")), joined(csvWithout(kPortionCsv)));
   EXPECT_EQ(joined(dump("Farm")), joined(csvWithout(kFarmCsv)));
@@ -422,7 +475,9 @@ TEST_F(FarmDemo, CascoraReloadWithABackupMissingShowsOneErrorAndAddsTheRest) {
 TEST_F(FarmDemo, CascoraClosesWhenItsLibraryIsMissing) {
   fs::remove(fs::path(dir_) / "Cascora.library");
   Lines t = play("Cascora.form", "", "", 1);
-  EXPECT_EQ(joined(t), "");
+  EXPECT_EQ(joined(t), joined({kOpenCascora,
+                               "error peModule \"The library DIR/Cascora.library does not exist\"",
+                               "form close \"Cascora Demo (Tamsel's Data)\""}));
 }
 
 // A purge meets another user (a second formrun, user bob) editing one of
@@ -433,15 +488,22 @@ TEST_F(FarmDemo, CascoraPurgeNamesAnotherUserHoldingADetail) {
                 "locate FARM Name=\"Home Farm\"\n"
                 "locate ANIMAL Name1=Daisy\n"
                 "set PORTION Quantity 3\n"
-                "hold\n");
+                "hold\n"
+                "cancel PORTION\n");
   ASSERT_TRUE(bob.holding()) << bob.transcript();
   Lines t = play("Cascora.form",
                  "edit\n"
                  "locate FARM Name=\"Home Farm\"\n"
                  "answer Yes\nanswer Yes\n"
                  "press DeleteCurrent\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
-  EXPECT_EQ(t[t.size() - 2], "");
+  EXPECT_EQ(joined(only(t, {"box stop \"Detail Record Locked!\""})),
+            "box stop \"Detail Record Locked!\" \"Network user bob has a detail record locked in "
+            "the Portion table.  This prohibits deleting all of the details for this farm record.  "
+            "Try again after the record is unlocked.\\n\\n                     Delete aborted.\" "
+            "-> OK (default)\n");
+  Lines status = only(t, {"status "});
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back(), "status \"Purge of farm record aborted\"");
   bob.release();
   expectLive();
 }
@@ -469,7 +531,10 @@ TEST_F(FarmDemo, LonefoldDeletesFarmsAndAnimalsItself) {
        {{"Farm", {"Goat Hill"}}, {"Animal", {"Goat Hill"}}}},
       {"an animal with feeds: the engine's error, the farm stays",
        "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\npress Delete\n",
-       {ask + " -> Yes", animals + " -> Yes", "error"},
+       {ask + " -> Yes", animals + " -> Yes",
+        "error peTCursorErr \"Cursor operation empty failed on DIR/ANIMAL.DB\"",
+        "error peDetailRecordsExist \"Cannot delete the ANIMAL.DB record: detail records exist "
+        "in FEED.DB (AnimalFeeds)\""},
        {}},
       {"No to Delete?",
        "edit\nlocate FARM Name=\"Bare Acre\"\nanswer No\npress Delete\n",
@@ -497,7 +562,7 @@ TEST_F(FarmDemo, LonefoldDeletesFarmsAndAnimalsItself) {
     makeFarm("");
     Lines t = play("Lonefold.form", c.scenario);
     Lines boxes = boxesAndForms(t);
-    EXPECT_EQ(joined(boxes), joined(c.boxes));
+    EXPECT_EQ(joined(boxes), joined(Lines{kOpenLonefold} + c.boxes));
     expectLive(c.gone);
   }
 }
@@ -531,11 +596,19 @@ TEST_F(FarmDemo, GenericHandlersAskBeforeSavingAndExplainADuplicate) {
                  // A second farm with an existing name.
                  "insert FARM\nset FARM Name \"Bare Acre\"\npost FARM\ncancel FARM\n"
                  "view\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
-  expectLive({{"Animal", {"Goat Hill,Kid"}}});
-  Lines animals = dump("Animal");
-  EXPECT_NE(std::find(animals.begin(), animals.end(), "Goat Hill,Kid,Ram"), animals.end())
-      << joined(animals);
+  const std::string save =
+      "box yesnocancel \"Save?\" \"This record is about to be saved.  Continue?\\n\\n\\tYes - "
+      "Save\\n\\tNo - Do NOT save and restore old record\\n\\tCancel - Continue making "
+      "changes\"";
+  EXPECT_EQ(joined(boxesAndForms(t)),
+            joined({"form open \"Generic Farm Handlers\"", save + " -> No", save + " -> Cancel",
+                    save + " -> Yes",
+                    "box stop \"Duplicate\" \"A record with this value already exists in this "
+                    "table.  It cannot be saved again.\" -> OK (default)"}));
+  // Only Kid's change was saved.
+  std::string animals = kAnimalCsv;
+  animals.replace(animals.find("Kid,Goat"), 8, "Kid,Ram");
+  expectLive({}, {{"Animal", animals}});
 }
 
 TEST_F(FarmDemo, GenericHandlersRouteADeletionIntoThePurge) {
@@ -545,7 +618,8 @@ TEST_F(FarmDemo, GenericHandlersRouteADeletionIntoThePurge) {
                  "locate ANIMAL Name1=Rex\n"
                  "answer Yes\nanswer Yes\n"
                  "delete ANIMAL\n");
-  EXPECT_EQ(joined(boxesAndForms(t)), "");
+  EXPECT_EQ(joined(boxesAndForms(t)), joined(Lines{"form open \"Generic Farm Handlers\""} +
+                                             purgeWithDetails("animal", true)));
   expectLive({{"Animal", {"Home Farm,Rex"}},
               {"Feed", {"Home Farm,Rex"}},
               {"Portion", {"Home Farm,Rex"}},
