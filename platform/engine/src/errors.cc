@@ -66,6 +66,9 @@ void pushError(int code, std::string message) {
 }
 
 bool fail(std::vector<ErrorEntry> bottomFirst) {
+  // The stack describes the latest failure: a walk over it must not run into
+  // codes of an earlier failure that nobody cleared.
+  state().stack.clear();
   for (auto& e : bottomFirst) state().stack.push_back(std::move(e));
   if (state().trapping) throw Trap();
   return false;

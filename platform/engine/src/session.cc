@@ -94,9 +94,20 @@ Status SessionImpl::attach(Store& store, DirLink*& out) {
   if (txnDepth_ > 0) {
     return Err(peSessionErr, "Cannot open tables of " + store.dir + " inside a transaction");
   }
+  // SQLite attaches only a few databases to a connection: let go of the
+  // directories this session no longer uses before taking another.
+  if (dirs_.size() >= 8) detachUnused();
   auto d = std::make_unique<DirLink>();
   d->store = &store;
-  d->schema = "d" + std::to_string(dirs_.size() + 1);
+  for (int n = 1;; ++n) {
+    std::string name = "d" + std::to_string(n);
+    bool taken = false;
+    for (const auto& other : dirs_) taken = taken || other->schema == name;
+    if (!taken) {
+      d->schema = name;
+      break;
+    }
+  }
   {
     sqlite3_stmt* raw = nullptr;
     std::string sql = "ATTACH DATABASE ?1 AS " + d->schema;
@@ -131,6 +142,27 @@ Status SessionImpl::attach(Store& store, DirLink*& out) {
   dirs_.push_back(std::move(d));
   out = dirs_.back().get();
   return Status::OK();
+}
+
+void SessionImpl::detachUnused() {
+  for (auto it = dirs_.begin(); it != dirs_.end();) {
+    DirLink& d = **it;
+    bool used = !d.records.empty();
+    for (const auto& [tid, st] : d.tables) {
+      used = used || st.openCursors > 0 || st.write || st.exclusive || st.writing > 0;
+    }
+    for (const auto& [dl, tid] : txnWrites_) used = used || dl == &d;
+    if (used) {
+      ++it;
+      continue;
+    }
+    conn_.forgetStatements();
+    if (!conn_.exec("DETACH DATABASE " + d.schema).ok()) {
+      ++it;
+      continue;
+    }
+    it = dirs_.erase(it);
+  }
 }
 
 Status SessionImpl::dir(const std::string& canonicalDir, DirLink*& out) {

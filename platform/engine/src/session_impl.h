@@ -129,6 +129,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
  private:
   explicit SessionImpl(std::string name) : name_(std::move(name)) {}
   Status attach(Store& store, DirLink*& out);
+  void detachUnused();
   Status refreshCatalog(DirLink& d);
   // Moves the kernel locks of table t to what `want` implies; a conflict
   // (after the retry period) leaves `cur` as it was.

@@ -4,7 +4,8 @@
 // An operation returns a logical success.  When it fails it pushes one or more
 // entries (a code and a message) on the process's error stack; a failed
 // operation on a cursor pushes its specific code first and peTCursorErr on top
-// of it.  Callers either show the stack (the run time's errorShow) or walk it
+// of it.  A failure (fail()) replaces whatever the stack held, so the stack
+// always describes the latest failure; pushError() adds to it.  Callers either show the stack (the run time's errorShow) or walk it
 // code by code with errorCode()/errorPop().
 //
 // With errorTrapOnWarnings(true) a failure additionally throws engine::Trap
@@ -75,7 +76,7 @@ class Trap : public std::exception {
 // Pushes one entry.  Used by the engine and the run time at the edge where a
 // failure becomes visible; does not throw (see fail()).
 void pushError(int code, std::string message);
-// Pushes entries (bottom first) and, if trapping is on, throws Trap.  Returns
+// Replaces the stack with entries (bottom first) and, if trapping is on, throws Trap.  Returns
 // false so that an operation can end with `return fail(...)`.
 bool fail(std::vector<ErrorEntry> bottomFirst);
 bool fail(int code, std::string message);
