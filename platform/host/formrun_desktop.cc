@@ -30,8 +30,8 @@ int runOnDesktop(int argc, char** argv, const std::string& modulePath) {
   runtime.setFrontEnd(&screen);
   screen.show();
 
-  const bool isScript = modulePath.size() >= 7 &&
-                        modulePath.compare(modulePath.size() - 7, 7, ".script") == 0;
+  const bool isScript =
+      modulePath.size() >= 7 && modulePath.compare(modulePath.size() - 7, 7, ".script") == 0;
   int code = 0;
   if (isScript) {
     if (!rt::runScript(modulePath)) {

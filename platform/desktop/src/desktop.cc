@@ -34,6 +34,7 @@
 
 #include "engine/errors.h"
 #include "form_view.h"
+#include "object_widgets.h"
 #include "rt/runtime.h"
 #include "view_host.h"
 
@@ -47,8 +48,10 @@ class DesktopWindow : public QMainWindow {
 
  protected:
   void closeEvent(QCloseEvent* e) override {
-    if (mayClose && !mayClose()) e->ignore();
-    else e->accept();
+    if (mayClose && !mayClose())
+      e->ignore();
+    else
+      e->accept();
   }
 };
 
@@ -58,8 +61,10 @@ class FormWindow : public QMdiSubWindow {
 
  protected:
   void closeEvent(QCloseEvent* e) override {
-    if (mayClose && !mayClose()) e->ignore();
-    else QMdiSubWindow::closeEvent(e);
+    if (mayClose && !mayClose())
+      e->ignore();
+    else
+      QMdiSubWindow::closeEvent(e);
   }
 };
 
@@ -89,6 +94,7 @@ struct Desktop::Impl : ViewHost {
   bool sized = false;
 
   Impl() {
+    substituteMissingFonts();
     window = new DesktopWindow;
     window->setWindowTitle(QStringLiteral("Forms"));
     window->mayClose = [this] { return closeAllForUser(); };
@@ -122,6 +128,8 @@ struct Desktop::Impl : ViewHost {
   void runForUser(const std::function<bool()>& call) override {
     if (busyDepth > 0) return;
     ++busyDepth;
+    QPointer<QWidget> had = QApplication::focusWidget();
+    QPointer<QMdiSubWindow> was = area->activeSubWindow();
     const std::size_t before = engine::errorStack().size();
     bool ok = false;
     // Nothing may be thrown through Qt's event handling: a trapped failure
@@ -134,9 +142,33 @@ struct Desktop::Impl : ViewHost {
       engine::pushError(engine::peTCursorErr, std::string("unexpected failure: ") + e.what());
     }
     --busyDepth;
-    if (engine::errorStack().size() > before) rt::errorShow();
-    else if (!ok) QApplication::beep();
+    // Dialogs shown and hidden on the way must not leave the user without
+    // the focus.
+    if (QApplication::focusWidget() == nullptr) restoreFocus(was, had);
+    if (engine::errorStack().size() > before)
+      rt::errorShow();
+    else if (!ok)
+      QApplication::beep();
     refreshSoon();
+  }
+
+  // A box waits for its answer; then the focus is where the user left it, so
+  // that `active` and the keys go on where they were.
+  int exec(QMessageBox& mb) {
+    QPointer<QWidget> had = QApplication::focusWidget();
+    QPointer<QMdiSubWindow> was = area->activeSubWindow();
+    const int answer = mb.exec();
+    restoreFocus(was, had);
+    return answer;
+  }
+
+  void restoreFocus(QMdiSubWindow* was, QWidget* had) {
+    if (was != nullptr && was->isVisible() && area->activeSubWindow() != was)
+      area->setActiveSubWindow(was);
+    if (had != nullptr && had->isVisible()) {
+      if (!window->isActiveWindow()) window->activateWindow();
+      had->setFocus(Qt::OtherFocusReason);
+    }
   }
 
   void queueRefresh() {
@@ -178,14 +210,18 @@ struct Desktop::Impl : ViewHost {
   }
 
   void command(Command c) {
-    if (FormView* v = currentView()) v->run(c);
-    else QApplication::beep();
+    if (FormView* v = currentView())
+      v->run(c);
+    else
+      QApplication::beep();
   }
 
   void updateMode() {
     FormView* v = currentView();
     const bool edit = v != nullptr && v->form() != nullptr && v->form()->isEdit();
-    modeLabel->setText(v == nullptr ? QString() : edit ? QStringLiteral("Edit") : QStringLiteral("View"));
+    modeLabel->setText(v == nullptr ? QString()
+                       : edit       ? QStringLiteral("Edit")
+                                    : QStringLiteral("View"));
     editAction->setChecked(edit);
   }
 
@@ -214,13 +250,15 @@ struct Desktop::Impl : ViewHost {
     QMenu* rec = window->menuBar()->addMenu(QStringLiteral("&Record"));
     addCommand(rec, QStringLiteral("&Edit Data"), {QKeySequence(Qt::Key_F9)}, Command::ToggleEdit);
     rec->addSeparator();
-    addCommand(rec, QStringLiteral("&Insert Record"), {QKeySequence(Qt::Key_Insert)}, Command::Insert);
+    addCommand(rec, QStringLiteral("&Insert Record"), {QKeySequence(Qt::Key_Insert)},
+               Command::Insert);
     addCommand(rec, QStringLiteral("&Delete Record"), {QKeySequence(Qt::CTRL | Qt::Key_Delete)},
                Command::Delete);
     addCommand(rec, QStringLiteral("&Post Record"),
                {QKeySequence(Qt::CTRL | Qt::Key_S), QKeySequence(Qt::SHIFT | Qt::Key_Return)},
                Command::Post);
-    addCommand(rec, QStringLiteral("&Cancel Changes"), {QKeySequence(Qt::Key_Escape)}, Command::Cancel);
+    addCommand(rec, QStringLiteral("&Cancel Changes"), {QKeySequence(Qt::Key_Escape)},
+               Command::Cancel);
     rec->addSeparator();
     addCommand(rec, QStringLiteral("&Next Record"),
                {QKeySequence(Qt::Key_PageDown), QKeySequence(Qt::Key_F12)}, Command::NextRecord);
@@ -232,7 +270,8 @@ struct Desktop::Impl : ViewHost {
                Command::LastRecord);
     rec->addSeparator();
     addCommand(rec, QStringLiteral("Next &Table"), {QKeySequence(Qt::Key_F4)}, Command::NextTable);
-    addCommand(rec, QStringLiteral("Prior T&able"), {QKeySequence(Qt::Key_F3)}, Command::PriorTable);
+    addCommand(rec, QStringLiteral("Prior T&able"), {QKeySequence(Qt::Key_F3)},
+               Command::PriorTable);
 
     QMenu* win = window->menuBar()->addMenu(QStringLiteral("&Window"));
     QObject::connect(win->addAction(QStringLiteral("&Cascade")), &QAction::triggered, area,
@@ -301,8 +340,12 @@ struct Desktop::Impl : ViewHost {
       r.moveTop(std::max(0, r.top()));
       r.moveLeft(std::max(0, r.left()));
       s.window->move(r.topLeft());
+      // Above the form, which keeps the focus: `active` stays the user's.
+      QPointer<QWidget> had = QApplication::focusWidget();
+      QPointer<QMdiSubWindow> was = area->activeSubWindow();
       s.window->show();
       s.window->raise();
+      restoreFocus(was, had);
     } else {
       if (!s.window->property("placed").toBool()) {
         s.window->move(24 * formsPlaced, 24 * formsPlaced);
@@ -392,7 +435,7 @@ std::string Desktop::box(rt::BoxKind kind, const std::string& title, const std::
       mb.setStandardButtons(QMessageBox::Ok);
       break;
   }
-  const int answer = mb.exec();
+  const int answer = impl_->exec(mb);
   switch (kind) {
     case rt::BoxKind::Question:
       return answer == QMessageBox::Yes ? "Yes" : "No";
@@ -408,7 +451,8 @@ void Desktop::showErrors(const std::vector<engine::ErrorEntry>& topFirst) {
   QStringList lines;
   for (const engine::ErrorEntry& e : topFirst) {
     std::string name;
-    if (!engine::constantValuetoName("Errors", e.code, name)) name = "error " + std::to_string(e.code);
+    if (!engine::constantValuetoName("Errors", e.code, name))
+      name = "error " + std::to_string(e.code);
     lines << QString::fromStdString(name + ": " + e.message);
   }
   impl_->flushRefreshes();
@@ -418,7 +462,7 @@ void Desktop::showErrors(const std::vector<engine::ErrorEntry>& topFirst) {
   mb.setTextFormat(Qt::PlainText);
   mb.setText(lines.join('\n'));
   mb.setStandardButtons(QMessageBox::Ok);
-  mb.exec();
+  impl_->exec(mb);
 }
 
 void Desktop::status(const std::string& text) {

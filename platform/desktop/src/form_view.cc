@@ -46,7 +46,8 @@ void collectColumns(rt::UIObject& obj, rt::longInt xOffset, std::vector<rt::UIOb
 void collectHeadings(rt::UIObject& obj, rt::longInt xOffset,
                      std::vector<std::pair<rt::longInt, rt::UIObject*>>& out) {
   for (const auto& child : obj.children()) {
-    if (child->kind() == rt::ObjectKind::Text) out.emplace_back(xOffset + child->geometry().x, child.get());
+    if (child->kind() == rt::ObjectKind::Text)
+      out.emplace_back(xOffset + child->geometry().x, child.get());
     else if (child->kind() != rt::ObjectKind::Record && child->kind() != rt::ObjectKind::Field)
       collectHeadings(*child, xOffset + child->geometry().x, out);
   }
@@ -67,7 +68,8 @@ FormView::FormView(rt::Form& form, ViewHost& host, QWidget* parent)
   // keys still reach a form of buttons alone.
   bool focusable = false;
   for (const Drawn& d : drawn_)
-    focusable |= d.obj->kind() == rt::ObjectKind::Field || d.obj->kind() == rt::ObjectKind::TableFrame;
+    focusable |=
+        d.obj->kind() == rt::ObjectKind::Field || d.obj->kind() == rt::ObjectKind::TableFrame;
   setFocusPolicy(focusable ? Qt::NoFocus : Qt::StrongFocus);
   const rt::Geometry& g = page.geometry();
   setFixedSize(host_.toPixels(g.w), host_.toPixels(g.h));
@@ -130,7 +132,8 @@ void FormView::build(rt::UIObject& obj, QWidget* parentWidget) {
       break;
     }
     case rt::ObjectKind::Button: {
-      auto* b = new ButtonWidget(parentWidget, [this, &obj](bool entered) { crossButton(obj, entered); });
+      auto* b =
+          new ButtonWidget(parentWidget, [this, &obj](bool entered) { crossButton(obj, entered); });
       connect(b, &QPushButton::clicked, this, [this, &obj] { pressButton(obj); });
       addButtonKey(obj, *b);
       w = b;
@@ -152,7 +155,8 @@ void FormView::build(rt::UIObject& obj, QWidget* parentWidget) {
     case rt::ObjectKind::Field: {
       auto* fw = new FieldWidget(obj, parentWidget);
       fw->edit()->installEventFilter(this);
-      connect(fw->edit(), &QLineEdit::editingFinished, this, [this, &obj, fw] { commitField(obj, *fw); });
+      connect(fw->edit(), &QLineEdit::editingFinished, this,
+              [this, &obj, fw] { commitField(obj, *fw); });
       w = fw;
       buildChildren = false;
       break;
@@ -182,7 +186,8 @@ TableFrameView* FormView::buildTableFrame(rt::UIObject& frame, QWidget* parentWi
     c.x = host_.toPixels(xs[i]);
     c.width = host_.toPixels(fields[i]->geometry().w);
     // The heading is the text at the column's x; else the field's label or name.
-    c.heading = QString::fromStdString(fields[i]->label.empty() ? fields[i]->name() : fields[i]->label);
+    c.heading =
+        QString::fromStdString(fields[i]->label.empty() ? fields[i]->name() : fields[i]->label);
     for (const auto& [x, text] : headings)
       if (x == xs[i]) c.heading = labelText(text->text());
     columns.push_back(c);
@@ -249,8 +254,8 @@ void FormView::refreshValue(rt::UIObject& obj, QWidget& w) {
   if (obj.kind() != rt::ObjectKind::Field) return;
   FieldEdit* edit = static_cast<FieldWidget&>(w).edit();
   edit->setReadOnly(!form_->isEdit());
-  // What the user is typing stays until it is stored.
-  if (edit->hasFocus() && edit->isModified()) return;
+  // What the user typed stays until it is stored or thrown away.
+  if (edit->isModified()) return;
   edit->setText(displayText(obj.value()));
   edit->setModified(false);
   edit->setCursorPosition(0);
@@ -343,16 +348,26 @@ void FormView::run(Command c) {
   }
   host_.runForUser([&]() -> bool {
     switch (c) {
-      case Command::ToggleEdit: return form.setEdit(!form.isEdit());
-      case Command::Insert: return target->insertRecord();
-      case Command::Delete: return target->deleteRecord();
-      case Command::Post: return target->postRecord();
-      case Command::Cancel: return target->cancelRecord();
-      case Command::NextRecord: return target->nextRecord();
-      case Command::PriorRecord: return target->priorRecord();
-      case Command::FirstRecord: return target->home();
-      case Command::LastRecord: return target->end();
-      default: return true;
+      case Command::ToggleEdit:
+        return form.setEdit(!form.isEdit());
+      case Command::Insert:
+        return target->insertRecord();
+      case Command::Delete:
+        return target->deleteRecord();
+      case Command::Post:
+        return target->postRecord();
+      case Command::Cancel:
+        return target->cancelRecord();
+      case Command::NextRecord:
+        return target->nextRecord();
+      case Command::PriorRecord:
+        return target->priorRecord();
+      case Command::FirstRecord:
+        return target->home();
+      case Command::LastRecord:
+        return target->end();
+      default:
+        return true;
     }
   });
 }
@@ -384,7 +399,8 @@ void FormView::focusFirst() {
       return;
     }
     if (rt::UIObject* data = f->dataObject(); data != nullptr)
-      if (QWidget* w = widgetFor(*data); w != nullptr && data->kind() == rt::ObjectKind::TableFrame) {
+      if (QWidget* w = widgetFor(*data);
+          w != nullptr && data->kind() == rt::ObjectKind::TableFrame) {
         w->setFocus(Qt::OtherFocusReason);
         return;
       }
@@ -413,6 +429,5 @@ bool FormView::eventFilter(QObject* watched, QEvent* e) {
   }
   return QWidget::eventFilter(watched, e);
 }
-
 
 }  // namespace desktop

@@ -6,6 +6,17 @@
 
 namespace desktop {
 
+void substituteMissingFonts() {
+  // The forms name the fonts of their old desktop; where those are missing,
+  // fonts of the same widths stand in (Qt uses a substitute only then).
+  QFont::insertSubstitutions(QStringLiteral("MS Sans Serif"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"),
+                              QStringLiteral("Arial"), QStringLiteral("Helvetica")});
+  QFont::insertSubstitutions(QStringLiteral("Arial"),
+                             {QStringLiteral("Liberation Sans"), QStringLiteral("Nimbus Sans"),
+                              QStringLiteral("Helvetica")});
+}
+
 QFont qtFont(const rt::Font& f) {
   QFont q(QString::fromStdString(f.family));
   q.setStyleHint(QFont::SansSerif);
@@ -82,7 +93,8 @@ void FieldWidget::resizeEvent(QResizeEvent*) { layoutParts(); }
 void FieldWidget::layoutParts() {
   int labelWidth = 0;
   if (!label_->text().isEmpty())
-    labelWidth = std::min(width() / 2, label_->fontMetrics().horizontalAdvance(label_->text()) + 2);
+    labelWidth = std::min(std::max(0, width() - 16),
+                          label_->fontMetrics().horizontalAdvance(label_->text()) + 2);
   label_->setGeometry(0, 0, labelWidth, height());
   edit_->setGeometry(labelWidth, 0, width() - labelWidth, height());
 }

@@ -12,6 +12,8 @@
 
 namespace desktop {
 
+// Once per process, before drawing: stand-ins for the forms' fonts.
+void substituteMissingFonts();
 QFont qtFont(const rt::Font& f);
 QColor qtColor(const rt::Color& c);
 // Sets the widget's background (unless transparent) and text colour.

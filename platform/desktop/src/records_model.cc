@@ -98,7 +98,8 @@ void RecordsModel::fetch(int firstRow) const {
   if (!reader.attach(*bound) || !reader.moveToRecord(firstRow + 1)) return;
   for (int row = firstRow; row < firstRow + kBatch && row < rows_; ++row) {
     std::vector<QString> texts;
-    for (const Column& col : columns_) texts.push_back(displayText(reader.field(col.field->boundField())));
+    for (const Column& col : columns_)
+      texts.push_back(displayText(reader.field(col.field->boundField())));
     cache_[row] = std::move(texts);
     if (!reader.nextRecord() || reader.eot()) break;
   }
@@ -202,7 +203,8 @@ void TableFrameView::commitPendingEdit() {
 }
 
 void TableFrameView::discardPendingEdit() {
-  if (QWidget* editor = delegate_->open) closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+  if (QWidget* editor = delegate_->open)
+    closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
 }
 
 void TableFrameView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {

@@ -60,8 +60,8 @@ class RecordsModel : public QAbstractTableModel {
 
 class TableFrameView : public QTableView {
  public:
-  TableFrameView(rt::UIObject& frame, std::vector<Column> columns, int headingHeight,
-                 int rowHeight, ViewHost& host, QWidget* parent);
+  TableFrameView(rt::UIObject& frame, std::vector<Column> columns, int headingHeight, int rowHeight,
+                 ViewHost& host, QWidget* parent);
   void refresh();
   // Hands an open cell editor's text to the run time (before any command).
   void commitPendingEdit();

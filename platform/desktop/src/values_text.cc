@@ -133,7 +133,8 @@ bool storeTyped(rt::UIObject& field, const QString& text) {
   engine::Value v;
   std::string problem;
   if (!parseTyped(text, info, v, problem)) {
-    engine::pushError(engine::peFieldValue, field.name() + ": \"" + text.toStdString() + "\" " + problem);
+    engine::pushError(engine::peFieldValue,
+                      field.name() + ": \"" + text.toStdString() + "\" " + problem);
     return false;
   }
   const std::size_t before = engine::errorStack().size();

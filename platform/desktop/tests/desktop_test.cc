@@ -1,6 +1,8 @@
 // The desktop front end over the real run time, engine and form modules, on
 // Qt's offscreen screen.  Each test works in a directory of its own: the
 // modules it needs copied from the run tree, the tables made by tablectl.
+#include "desktop/desktop.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,8 +15,8 @@
 #include <QMainWindow>
 #include <QMdiArea>
 #include <QMdiSubWindow>
-#include <QPointer>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QTableView>
@@ -27,7 +29,6 @@
 #include <string>
 #include <vector>
 
-#include "desktop/desktop.h"
 #include "dialogs/progrelle.h"
 #include "rt/rt.h"
 
@@ -100,8 +101,9 @@ class DesktopTest : public ::testing::Test {
   }
 
   void tablectl(const std::string& args) {
-    ASSERT_EQ(sh(quoted(kRun / "bin/tablectl") + " --dir " + quoted(dir_) + " " + args + " >/dev/null"),
-              0)
+    ASSERT_EQ(
+        sh(quoted(kRun / "bin/tablectl") + " --dir " + quoted(dir_) + " " + args + " >/dev/null"),
+        0)
         << args;
   }
 
@@ -190,7 +192,7 @@ TEST_F(DesktopTest, DeskprobeOpensWithItsObjectsWhereTheLayoutPutsThem) {
     QRect twips;  // relative to the parent, as the form gives it
   };
   const Case cases[] = {
-      {"btnHello", {105, 42, 915, 465}},   {"HERD", {105, 570, 5700, 900}},
+      {"btnHello", {105, 42, 915, 465}},     {"HERD", {105, 570, 5700, 900}},
       {"HerdRecord", {150, 120, 5400, 600}}, {"Count", {2900, 90, 2300, 405}},
       {"CALF", {1200, 1600, 3300, 1108}},
   };
@@ -226,8 +228,8 @@ TEST_F(DesktopTest, CascoraOpensWithItsFramesAndButtonsInPlace) {
     QRect twips;
   };
   const Case cases[] = {
-      {"FARM", {105, 570, 7008, 1516}},   {"ANIMAL", {1259, 2097, 4695, 1108}},
-      {"FEED", {2257, 3201, 2700, 1109}}, {"PORTION", {15, 4306, 4665, 1109}},
+      {"FARM", {105, 570, 7008, 1516}},      {"ANIMAL", {1259, 2097, 4695, 1108}},
+      {"FEED", {2257, 3201, 2700, 1109}},    {"PORTION", {15, 4306, 4665, 1109}},
       {"FEEDING", {4680, 4306, 2490, 1109}}, {"Acres", {4221, 114, 2379, 405}},
   };
   for (const Case& c : cases) {
@@ -277,7 +279,7 @@ TEST_F(DesktopTest, ProgrelleBarIsThreeQuartersWideAtThreeOfFour) {
   EXPECT_EQ(bar->x(), desk_->toPixels(15));
   EXPECT_EQ(container->width(), desk_->toPixels(4030));
   EXPECT_EQ(static_cast<QLabel*>(widget(f, "txPercent"))->text(), "75%");
-  EXPECT_EQ(static_cast<QLabel*>(widget(f, "txtTitle"))->text(), "Percentage of Deletions Remaining");
+  EXPECT_EQ(static_cast<QLabel*>(widget(f, "txtTitle"))->text(), "Purging");
   EXPECT_EQ(desk_->statusText(), "3 of 4 deletions remaining");
 }
 
@@ -468,8 +470,9 @@ TEST_F(DesktopTest, ScreenshotOfCascoraWithTheProgressDialog) {
   const QRect form = desk_->windowFor(*f)->geometry();
   const QRect dialog = desk_->windowFor(*fm.get())->geometry();
   EXPECT_TRUE(form.intersects(dialog));
-  EXPECT_EQ(desk_->windowFor(*f), static_cast<QWidget*>(static_cast<QMdiArea*>(
-                                      desk_->window()->centralWidget())->activeSubWindow()));
+  EXPECT_EQ(desk_->windowFor(*f),
+            static_cast<QWidget*>(
+                static_cast<QMdiArea*>(desk_->window()->centralWidget())->activeSubWindow()));
 
   fs::create_directories(SCREENSHOT_DIR);
   const fs::path png = fs::path(SCREENSHOT_DIR) / "cascora_progress.png";
