@@ -472,6 +472,15 @@ TEST_F(FarmDemo, CascoraReloadWithABackupMissingShowsOneErrorAndAddsTheRest) {
   EXPECT_EQ(joined(dump("Farm")), joined(csvWithout(kFarmCsv)));
 }
 
+TEST_F(FarmDemo, CascoraPassTCursorShowsAFailedAttachAndStops) {
+  // With the focus on no data-bound object there is nothing to attach to.
+  Lines t = play("Cascora.form", "focus Page\npress PassTCursor\n");
+  EXPECT_EQ(joined(t),
+            joined({kOpenCascora, "error peTCursorErr \"Cursor operation attach failed\"",
+                    "error peNotOpen \"The object shows no table\"", "end"}));
+  expectLive();
+}
+
 TEST_F(FarmDemo, CascoraClosesWhenItsLibraryIsMissing) {
   fs::remove(fs::path(dir_) / "Cascora.library");
   Lines t = play("Cascora.form", "", "", 1);
@@ -567,7 +576,15 @@ TEST_F(FarmDemo, LonefoldDeletesFarmsAndAnimalsItself) {
   }
 }
 
-TEST_F(FarmDemo, LonefoldHintsAndReload) {
+TEST_F(FarmDemo, LonefoldReloadPutsBackFarmsAndAnimalsOnly) {
+  play("Cascora.form",
+       "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\npress DeleteCurrent\n");
+  Lines t = play("Lonefold.form", "press ReloadData\n");
+  EXPECT_EQ(joined(boxesAndForms(t)), joined({kOpenLonefold}));
+  expectLive({{"Feed", {"Home Farm"}}, {"Portion", {"Home Farm"}}, {"FeedTime", {"Home Farm"}}});
+}
+
+TEST_F(FarmDemo, LonefoldHints) {
   Lines t = play("Lonefold.form",
                  "hover Delete\n"
                  "focus ANIMAL\nhover Delete\nleave Delete\n"
