@@ -137,6 +137,16 @@ TEST_F(DialogsTest, UpdateIntervalComesFromTheFirstCall) {
   }
 }
 
+TEST_F(DialogsTest, HugeUpdateIntervalNeitherOverflowsNorHidesTheEnd) {
+  // 100000 ^ 5 fits no 16-bit (nor 64-bit) interval; only the counts' meeting is shown.
+  rt::form fm = openProgrelle();
+  grow(fm, "T", 100000, 40000000, 80000000);
+  EXPECT_EQ(engine::errorCode(), engine::peOK) << engine::errorMessage();
+  EXPECT_EQ(statusLine(), "(untouched)");
+  grow(fm, "T", 1, 80000000, 80000000);
+  EXPECT_EQ(statusLine(), "80000000 of 80000000 deletions remaining");
+}
+
 TEST_F(DialogsTest, TitleKeptFromTheFirstCallThroughHideAndShow) {
   rt::form fm = openProgrelle();
   grow(fm, "First title", 1, 2, 4);
