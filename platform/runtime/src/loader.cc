@@ -6,13 +6,22 @@
 //  3. Find dbkit_module() and check the descriptor's version and kind.
 // Loaded files are never closed: functions and objects of a module may be
 // referenced (handlers, std::function targets, statics) long after its last
-// handle has gone.
+// handle has gone.  A file that has changed on disk since it was loaded (a
+// rebuilt module, or one copied over in place) is loaded again from a private
+// copy: the loader would otherwise hand back the old mapping, which a copy
+// made in place has overwritten under it.
 #include "loader.h"
 
 #include <dlfcn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <string>
 
 #include "engine/errors.h"
@@ -50,6 +59,43 @@ bool endsWithModuleExtension(const std::string& name) {
   return false;
 }
 
+struct FileId {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long long mtimeNs;
+  bool operator==(const FileId&) const = default;
+};
+
+FileId fileId(const struct stat& st) {
+  return {st.st_dev, st.st_ino, st.st_size,
+          static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+// The loaded module of each path, as the file was when it was loaded.
+std::map<std::string, std::pair<FileId, void*>>& loaded() {
+  static auto* m = new std::map<std::string, std::pair<FileId, void*>>;
+  return *m;
+}
+
+// dlopen of a private copy of the file (kept open for the life of the process).
+void* openCopy(const std::string& fullPath) {
+  std::ifstream in(fullPath, std::ios::binary);
+  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.good() && !in.eof()) return nullptr;
+  const int fd = ::memfd_create("dbkit-module", MFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return nullptr;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return ::dlopen(("/proc/self/fd/" + std::to_string(fd)).c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+
 }  // namespace
 
 std::string modulePath(const std::string& path, ModuleKind kind) {
@@ -68,13 +114,27 @@ const ModuleDescriptor* loadModule(const std::string& fullPath, ModuleKind kind)
     engine::fail(engine::peModule, what + " does not exist");
     return nullptr;
   }
-  void* handle = ::dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+  struct stat st {};
+  if (::stat(fullPath.c_str(), &st) != 0) {
+    engine::fail(engine::peModule, what + " cannot be read");
+    return nullptr;
+  }
+  const FileId id = fileId(st);
+  auto known = loaded().find(fullPath);
+  void* handle = nullptr;
+  if (known != loaded().end() && known->second.first == id)
+    handle = known->second.second;
+  else if (known != loaded().end())
+    handle = openCopy(fullPath);
+  else
+    handle = ::dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     engine::fail(engine::peModule,
                  what + " cannot be loaded: " + (why != nullptr ? why : "not a module"));
     return nullptr;
   }
+  loaded()[fullPath] = {id, handle};
   using Entry = const ModuleDescriptor* (*)();
   auto entry = reinterpret_cast<Entry>(::dlsym(handle, "dbkit_module"));
   const ModuleDescriptor* d = entry != nullptr ? entry() : nullptr;

@@ -1,6 +1,7 @@
 // The run time without tables: value helpers, module loading, events, boxes,
 // the status line, environment strings, file names and the headless front end.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,21 @@ TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
   EXPECT_EQ(none.call<int(int)>("twice", 1), 0);
   EXPECT_EQ(engine::errorCode(), engine::peForm);
   EXPECT_EQ(seen(), "");
+}
+
+TEST_F(RuntimeTest, AModuleCopiedOverInPlaceRunsAgain) {
+  // Copying over a loaded module rewrites the file under its old mapping; the
+  // next open must load what the file now holds, not run the ruins.
+  const fs::path dir = fs::temp_directory_path() / ("rt_copy_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  for (int run = 1; run <= 3; ++run) {
+    fs::copy_file(kModules / "ProbeScript.script", dir / "ProbeScript.script",
+                  fs::copy_options::overwrite_existing);
+    rt::writeEnvironmentString("script", "");
+    EXPECT_TRUE(rt::runScript((dir / "ProbeScript").string())) << run;
+    EXPECT_EQ(rt::readEnvironmentString("script"), "ProbeScript.script");
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(RuntimeTest, FormHandlesOpenAttachShowHideClose) {
