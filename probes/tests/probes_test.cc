@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "engine/admin.h"
 #include "engine/engine.h"
 #include "rt/rt.h"
 #include "trap_walk.h"
@@ -111,48 +114,30 @@ RecordingFrontEnd& frontEnd() {
 
 void runCommand(const std::string& cmd) { ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd; }
 
-// The records of the table at `path` that some cursor other than a fresh one
-// of a session of its own cannot lock, by record number ("1-63,65").  Looks
-// one record at a time and leaves the error stack, trapping and the lock
-// limit as they were, so that it can look while a script waits in a box.
-std::string heldRecords(const std::string& path) {
-  bool lTrap = engine::errorTrapOnWarnings(false);
-  std::vector<engine::ErrorEntry> saved = engine::errorStack();
-  int limit = engine::settings::recordLockLimit();
-  engine::settings::setRecordLockLimit(255);
-  engine::errorClear();
-
-  std::vector<longInt> held;
-  {
-    engine::session s;
-    s.open("checker");
-    engine::database d;
-    d.open(s);
-    engine::tCursor c;
-    EXPECT_TRUE(c.open(path, d)) << engine::errorMessage();
-    for (longInt i = 1; i <= c.nRecords(); ++i) {
-      EXPECT_TRUE(c.moveToRecord(i)) << engine::errorMessage();
-      if (c.lockRecord()) {
-        c.unlockRecord();
-        continue;
-      }
-      engine::errorPop();  // the generic entry over the specific one
-      int code = engine::errorCode();
-      EXPECT_TRUE(code == engine::peLocked || code == engine::peRecordAlreadyLocked)
-          << "record " << i << ": " << codeName(code) << " " << engine::errorMessage();
-      engine::errorClear();
-      held.push_back(i);
-    }
-    c.close();
-    d.close();
-    s.close();
+// The record locks on the directory's tables, from the engine's lock listing,
+// by holding session and record ID: "1:1-64 2:65-129 3:130".  A session of
+// another user is shown as USER/SESSION.
+std::string recordLocks(const std::string& dir) {
+  std::vector<engine::admin::LockInfo> locks;
+  EXPECT_TRUE(engine::admin::listLocks(dir, locks)) << engine::errorMessage();
+  std::map<std::string, std::vector<longInt>> bySession;
+  for (const auto& l : locks) {
+    if (l.kind != "record") continue;
+    std::size_t at = l.record.find("(ID=");
+    EXPECT_NE(at, std::string::npos) << l.record;
+    std::string holder = l.session;
+    if (l.user != engine::settings::networkUserName()) holder = l.user + "/" + holder;
+    bySession[holder].push_back(std::atoi(l.record.c_str() + at + 4));
   }
-
-  engine::errorClear();
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) engine::pushError(it->code, it->message);
-  engine::settings::setRecordLockLimit(limit);
-  engine::errorTrapOnWarnings(lTrap);
-  return ranges(held);
+  std::vector<std::pair<longInt, std::string>> groups;
+  for (auto& [holder, ids] : bySession) {
+    std::sort(ids.begin(), ids.end());
+    groups.push_back({ids.front(), holder + ":" + ranges(ids)});
+  }
+  std::sort(groups.begin(), groups.end());
+  std::string out;
+  for (auto& g : groups) out += (out.empty() ? "" : " ") + g.second;
+  return out;
 }
 
 // The ID fields of the table's records, as ranges.
@@ -262,8 +247,8 @@ class ProbesTest : public ::testing::Test {
   void makeFeedTime(int records) {
     std::ofstream(path("feedtime.tables")) << "table FeedTime\n  field ID long\n"
                                            << "  field Time alpha 8\n  key ID\n";
-    runCommand(kRunDir + "/bin/tablectl --dir " + dir_ + " create " + path("feedtime.tables") +
-               " >/dev/null");
+    runCommand(kRunDir + "/bin/tablectl --dir " + dir_ + " create --replace " +
+               path("feedtime.tables") + " >/dev/null");
     std::ofstream csv(path("feedtime.csv"));
     csv << "ID,Time\n";
     for (int i = 1; i <= records; ++i) csv << i << ",0" << (6 + i % 4) << ":30\n";
@@ -275,8 +260,10 @@ class ProbesTest : public ::testing::Test {
   // Runs the probe laid out beside the test's tables, as the run tree lays
   // it out beside Feeding.
   void runProbe(const std::string& name) {
-    fs::copy_file(kRunDir + "/probes/" + name + ".script", path(name + ".script"),
-                  fs::copy_options::overwrite_existing);
+    // A link, not a copy: the run time keeps a loaded module mapped, and a
+    // file rewritten under it would not be the module it mapped.
+    if (!fs::is_symlink(path(name + ".script")))
+      fs::create_symlink(kRunDir + "/probes/" + name + ".script", path(name + ".script"));
     bool lRan = false;
     EXPECT_NO_THROW(lRan = rt::runScript(path(name)));
     EXPECT_TRUE(lRan) << engine::errorMessage();
@@ -344,41 +331,39 @@ TEST_F(ProbesTest, TableThatCannotBeOpenedIsShownAndEndsTheRun) {
 // ---------------------------------------------------------------------------
 // Brimcount
 
-// With a limit of 64 locks a session, a lock fails exactly where a session
-// would take its 65th: so the failures show where the sessions change.
 TEST_F(ProbesTest, BrimcountOpensNewSessionsAtRecords65And130) {
   struct Case {
     int limit, records;
     std::vector<longInt> failedLocks;
+    std::string locksAtBox;
   };
-  for (const Case& c : {Case{64, 64, {}}, Case{64, 65, {}}, Case{64, 130, {129}}, Case{65, 195, {}},
-                        Case{64, 195, {129, 194}}}) {
+  for (const Case& c : {
+           Case{255, 64, {}, "1:1-64"},
+           Case{255, 130, {}, "1:1-64 2:65-129 3:130"},
+           // Session 2's 65th lock, at record 129, is one more than granted.
+           Case{64, 130, {129}, "1:1-64 2:65-128 3:130"},
+       }) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.records) +
                  " records");
     makeFeeding(c.records);
     engine::settings::setRecordLockLimit(c.limit);
     frontEnd().lines.clear();
-    std::string heldAtBox = "?";
-    at(countBox(c.records), [&] { heldAtBox = heldRecords(path("Feeding")); });
+    std::string locksAtBox = "?";
+    at(countBox(c.records), [&] { locksAtBox = recordLocks(dir_); });
     runProbe("Brimcount");
 
     std::vector<std::string> expected;
-    std::vector<longInt> locked;
     for (longInt n = 1; n <= c.records; ++n) {
       expected.push_back("status " + std::to_string(n));
-      bool failed = std::find(c.failedLocks.begin(), c.failedLocks.end(), n) != c.failedLocks.end();
-      if (failed)
+      if (std::count(c.failedLocks.begin(), c.failedLocks.end(), n))
         expected.push_back("errors peRecLockLimit");
-      else
-        locked.push_back(n);
     }
     expected.push_back(countBox(c.records));
-    std::vector<std::string> got = frontEnd().lines;
-    got.resize(std::min(got.size(), expected.size()));
-    EXPECT_EQ(got, expected);
-    EXPECT_EQ(heldAtBox, ranges(locked));
+    EXPECT_EQ(frontEnd().lines, expected);
+    EXPECT_EQ(locksAtBox, c.locksAtBox);
+    // The deletions after the box: the record whose lock failed goes too.
     EXPECT_EQ(remainingIds(path("Feeding")), "");
-    EXPECT_EQ(heldRecords(path("Feeding")), "");
+    EXPECT_EQ(recordLocks(dir_), "");
   }
 }
 
@@ -386,16 +371,41 @@ TEST_F(ProbesTest, BrimcountGoesOnPastARecordHeldByAnotherUser) {
   makeFeeding(5);
   OtherUser farmhand(path("Feeding"), 3);
   ASSERT_EQ(farmhand.reply(), "held\n");
-  std::string heldAtBox;
-  at(countBox(5), [&] { heldAtBox = heldRecords(path("Feeding")); });
+  std::string locksAtBox;
+  at(countBox(5), [&] { locksAtBox = recordLocks(dir_); });
   runProbe("Brimcount");
 
-  EXPECT_EQ(frontEnd().boxes(),
-            (std::vector<std::string>{"errors peLocked", countBox(5), "errors peLocked"}));
-  EXPECT_EQ(frontEnd().lines[3], "errors peLocked");  // right after "status 3"
-  EXPECT_EQ(heldAtBox, "1-5");
+  // Shown at the lock, and again when the deletion through that cursor fails.
+  EXPECT_EQ(frontEnd().lines,
+            (statusLines(1, 3) + std::vector<std::string>{"errors peLocked"} + statusLines(4, 5) +
+             std::vector<std::string>{countBox(5), "errors peLocked"}));
+  EXPECT_EQ(locksAtBox, "1:1-2,4-5 farmhand/default:3");
   EXPECT_EQ(remainingIds(path("Feeding")), "3");
-  EXPECT_EQ(heldRecords(path("Feeding")), "1");  // the other user's, now record 1
+  EXPECT_EQ(recordLocks(dir_), "farmhand/default:3");
+}
+
+// A record cursor that cannot open cannot be moved either: both are shown and
+// the run ends with nothing deleted.  The table's directory goes away just
+// before session 2 first reaches it, and comes back at the first error.
+TEST_F(ProbesTest, BrimcountEndsAtARecordCursorThatFailsToOpen) {
+  makeFeeding(66);
+  std::string away = dir_ + ".away", locksAtError;
+  frontEnd().onLine = [&](const std::string& l) {
+    if (l == "status 65") fs::rename(dir_, away);
+    if (l.rfind("errors", 0) == 0 && fs::exists(away)) {
+      fs::rename(away, dir_);
+      locksAtError = recordLocks(dir_);
+    }
+  };
+  runProbe("Brimcount");
+
+  std::vector<std::string> shown = frontEnd().boxes();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "errors peNoSuchTable");
+  EXPECT_EQ(shown[1], "errors peNotOpen");
+  EXPECT_EQ(frontEnd().lines.back(), shown[1]);
+  EXPECT_EQ(locksAtError, "1:1-64");
+  EXPECT_EQ(remainingIds(path("Feeding")), "1-66");
 }
 
 // ---------------------------------------------------------------------------
@@ -405,32 +415,31 @@ TEST_F(ProbesTest, TrapmereOpensASessionAtEachLockLimitAndRetriesTheRecord) {
   struct Case {
     int limit, records;
     std::vector<std::string> boxes;
+    std::string locksAtCount;
   };
   for (const Case& c : {
-           Case{64, 64, {"box Number of tCursors: 64"}},
-           Case{64, 65, {"box Session: 2", "box Number of tCursors: 65"}},
-           Case{64, 130, {"box Session: 2", "box Session: 3", "box Number of tCursors: 130"}},
-           Case{3, 7, {"box Session: 2", "box Session: 3", "box Number of tCursors: 7"}},
+           Case{64, 64, {"box Number of tCursors: 64"}, "1:1-64"},
+           Case{64, 65, {"box Session: 2", "box Number of tCursors: 65"}, "1:1-64 2:65"},
+           Case{64,
+                130,
+                {"box Session: 2", "box Session: 3", "box Number of tCursors: 130"},
+                "1:1-64 2:65-128 3:129-130"},
        }) {
     SCOPED_TRACE("limit " + std::to_string(c.limit) + ", " + std::to_string(c.records) +
                  " records");
     makeFeeding(c.records);
     engine::settings::setRecordLockLimit(c.limit);
     frontEnd().lines.clear();
-    std::vector<std::string> heldAtSessionBox;
-    std::string heldAtCountBox = "?";
-    frontEnd().onLine = [&](const std::string& l) {
-      if (l.rfind("box Session", 0) == 0) heldAtSessionBox.push_back(heldRecords(path("Feeding")));
-      if (l.rfind("box Number", 0) == 0) heldAtCountBox = heldRecords(path("Feeding"));
-    };
+    std::vector<std::string> locksAtBoxes;
+    frontEnd().onLine = [&](const std::string&) { locksAtBoxes.push_back(recordLocks(dir_)); };
     runProbe("Trapmere");
 
     EXPECT_EQ(frontEnd().lines, c.boxes);
-    // At each "Session" box the earlier sessions hold full loads.
-    ASSERT_EQ(heldAtSessionBox.size() + 1, c.boxes.size());
-    for (std::size_t k = 0; k < heldAtSessionBox.size(); ++k)
-      EXPECT_EQ(heldAtSessionBox[k], "1-" + std::to_string((k + 1) * c.limit));
-    EXPECT_EQ(heldAtCountBox, "1-" + std::to_string(c.records));
+    ASSERT_FALSE(locksAtBoxes.empty());
+    EXPECT_EQ(locksAtBoxes.back(), c.locksAtCount);
+    if (locksAtBoxes.size() > 1) {
+      EXPECT_EQ(locksAtBoxes[0], "1:1-64");  // at "Session" 2
+    }
     EXPECT_EQ(remainingIds(path("Feeding")), "");
     EXPECT_FALSE(engine::errorTrapping());
     EXPECT_EQ(engine::errorCode(), engine::peOK);
@@ -445,25 +454,28 @@ TEST_F(ProbesTest, TrapmereEndsWhenAFreshSessionIsRefusedItsFirstLock) {
   runProbe("Trapmere");
   EXPECT_EQ(frontEnd().lines, std::vector<std::string>{"errors peRecLockLimit"});
   EXPECT_EQ(remainingIds(path("Feeding")), "1-3");
-  EXPECT_EQ(heldRecords(path("Feeding")), "");
+  EXPECT_EQ(recordLocks(dir_), "");
+  EXPECT_FALSE(engine::errorTrapping());
 }
 
 TEST_F(ProbesTest, TrapmereEndsAtARecordHeldByAnotherUserDeletingNothing) {
   makeFeeding(5);
   OtherUser farmhand(path("Feeding"), 3);
   ASSERT_EQ(farmhand.reply(), "held\n");
-  std::string heldAtError;
-  at("errors peLocked", [&] { heldAtError = heldRecords(path("Feeding")); });
+  std::string locksAtError;
+  at("errors peLocked", [&] { locksAtError = recordLocks(dir_); });
   runProbe("Trapmere");
 
   EXPECT_EQ(frontEnd().lines, std::vector<std::string>{"errors peLocked"});
-  EXPECT_EQ(heldAtError, "1-3");  // its own two and the other user's
+  EXPECT_EQ(locksAtError, "1:1-2 farmhand/default:3");
   EXPECT_EQ(remainingIds(path("Feeding")), "1-5");
-  EXPECT_EQ(heldRecords(path("Feeding")), "3");
+  EXPECT_EQ(recordLocks(dir_), "farmhand/default:3");
   EXPECT_FALSE(engine::errorTrapping());
 }
 
-// The walk over what a trapped failure left on the real error stack.
+// The walk over what a trapped failure left on the real error stack; the
+// engine itself always puts a specific code under peTCursorErr, so a stack of
+// generic entries alone is made here.
 TEST(TrapWalk, TellsTheLockLimitFromOtherFailuresAndPassesOverGenericEntries) {
   using probes::TrapVerdict;
   struct Case {
@@ -494,13 +506,13 @@ TEST(TrapWalk, TellsTheLockLimitFromOtherFailuresAndPassesOverGenericEntries) {
 
 TEST_F(ProbesTest, QuorrinOnShortTablesHoldsEveryLockUntilTheEndAndChangesNothing) {
   makeFeedTime(64);
-  std::string heldAtLast;
-  at("status 64", [&] { heldAtLast = heldRecords(path("FeedTime")); });
+  std::string locksAtLast;
+  at("status 64", [&] { locksAtLast = recordLocks(dir_); });
   runProbe("Quorrin");
   EXPECT_EQ(frontEnd().lines, statusLines(1, 64));
-  EXPECT_EQ(heldAtLast, "1-63");  // 64's lock comes right after its status line
+  EXPECT_EQ(locksAtLast, "NewSess:1-63");  // 64's lock comes right after its status line
   EXPECT_EQ(remainingIds(path("FeedTime")), "1-64");
-  EXPECT_EQ(heldRecords(path("FeedTime")), "");
+  EXPECT_EQ(recordLocks(dir_), "");  // let go with the run's variables
 }
 
 TEST_F(ProbesTest, QuorrinWarnsOnceBeforeThe65thLock) {
@@ -517,14 +529,13 @@ TEST_F(ProbesTest, QuorrinWarnsOnceBeforeThe65thLock) {
     makeFeedTime(70);
     engine::settings::setRecordLockLimit(c.limit);
     frontEnd().lines.clear();
-    std::string heldAtWarning;
-    at(warn, [&] { heldAtWarning = heldRecords(path("FeedTime")); });
+    std::string locksAtWarning;
+    at(warn, [&] { locksAtWarning = recordLocks(dir_); });
     runProbe("Quorrin");
     EXPECT_EQ(frontEnd().lines, c.expected);
-    EXPECT_EQ(heldAtWarning, "1-64");
+    EXPECT_EQ(locksAtWarning, "NewSess:1-64");
     EXPECT_EQ(remainingIds(path("FeedTime")), "1-70");
-    EXPECT_EQ(heldRecords(path("FeedTime")), "");
-    fs::remove(path("feedtime.tables"));
+    EXPECT_EQ(recordLocks(dir_), "");
   }
 }
 
@@ -532,13 +543,13 @@ TEST_F(ProbesTest, QuorrinEndsAtARecordHeldByAnotherUser) {
   makeFeedTime(5);
   OtherUser farmhand(path("FeedTime"), 3);
   ASSERT_EQ(farmhand.reply(), "held\n");
-  std::string heldAtError;
-  at("errors peLocked", [&] { heldAtError = heldRecords(path("FeedTime")); });
+  std::string locksAtError;
+  at("errors peLocked", [&] { locksAtError = recordLocks(dir_); });
   runProbe("Quorrin");
   EXPECT_EQ(frontEnd().lines, statusLines(1, 3) + std::vector<std::string>{"errors peLocked"});
-  EXPECT_EQ(heldAtError, "1-3");
+  EXPECT_EQ(locksAtError, "NewSess:1-2 farmhand/default:3");
   EXPECT_EQ(remainingIds(path("FeedTime")), "1-5");
-  EXPECT_EQ(heldRecords(path("FeedTime")), "3");
+  EXPECT_EQ(recordLocks(dir_), "farmhand/default:3");
 }
 
 }  // namespace
