@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -550,6 +551,40 @@ TEST_F(ProbesTest, QuorrinEndsAtARecordHeldByAnotherUser) {
   EXPECT_EQ(locksAtError, "NewSess:1-2 farmhand/default:3");
   EXPECT_EQ(remainingIds(path("FeedTime")), "1-5");
   EXPECT_EQ(recordLocks(dir_), "farmhand/default:3");
+}
+
+// ---------------------------------------------------------------------------
+// As a user runs them: formrun, headless, its transcript.
+
+std::string readFile(const std::string& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(ProbesTest, FormrunRunsTheProbesAndWritesTheirBoxes) {
+  makeFeeding(130);
+  fs::create_directory(path("work"));
+  std::string tableDir = dir_;
+  dir_ = path("work");  // Quorrin's FeedTime lies in the working directory only
+  makeFeedTime(3);
+  dir_ = tableDir;
+  for (std::string name : {"Trapmere", "Quorrin"})
+    fs::create_symlink(kRunDir + "/probes/" + name + ".script", path(name + ".script"));
+
+  const std::string formrun = kRunDir + "/bin/formrun --headless --record-lock-limit 64 ";
+  runCommand(formrun + "--transcript " + path("trapmere.txt") + " " + path("Trapmere") +
+             " </dev/null");
+  EXPECT_EQ(readFile(path("trapmere.txt")),
+            "box info \"Session\" \"2\" -> OK (default)\n"
+            "box info \"Session\" \"3\" -> OK (default)\n"
+            "box info \"Number of tCursors\" \"130\" -> OK (default)\n"
+            "end\n");
+  EXPECT_EQ(remainingIds(path("Feeding")), "");
+
+  runCommand(formrun + "--workdir " + path("work") + " --transcript " + path("quorrin.txt") + " " +
+             path("Quorrin") + " </dev/null");
+  EXPECT_EQ(readFile(path("quorrin.txt")), "status \"1\"\nstatus \"2\"\nstatus \"3\"\nend\n");
+  EXPECT_EQ(remainingIds(path("work/FeedTime")), "1-3");
 }
 
 }  // namespace
