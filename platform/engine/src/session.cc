@@ -117,7 +117,9 @@ Status SessionImpl::attach(Store& store, DirLink*& out) {
     sqlite3_bind_text(raw, 1, store.dbPath.c_str(), -1, SQLITE_TRANSIENT);
     int rc = sqlite3_step(raw);
     sqlite3_finalize(raw);
-    if (rc != SQLITE_DONE) return conn_.error("Cannot open " + store.dbPath);
+    if (rc != SQLITE_DONE) {
+      return Err(peStorage, store.dbPath + ": not a table store (" + sqlite3_errmsg(conn_.db()) + ")");
+    }
   }
   // A file that SQLite cannot read, or that has no catalog, is not a table store.
   Status st;

@@ -1,3 +1,647 @@
+// Tests of the table engine over real SQLite stores in temporary directories;
+// other users are child processes (peer.h).
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "engine/admin.h"
 #include "engine/engine.h"
+#include "peer.h"
+
+namespace fs = std::filesystem;
+using namespace engine;
+using enginetest::Peer;
+
+namespace {
+
+const char* kTables = R"(
+table Farm
+  field Name alpha 25
+  field Acres long
+  key Name
+table Animal
+  field Farm alpha 25
+  field Name alpha 25
+  field Type alpha 15
+  key Farm, Name
+  index Type on Type nocase
+  refint FarmAnimal (Farm) references Farm (Name)
+table Note                         # unkeyed, free text
+  field Text alpha 40
+  field Farm alpha 25
+  index Text on Text nocase
+  index ByFarm on Farm
+table Staff                        # refers to itself
+  field Id long
+  field Boss long
+  key Id
+  refint StaffBoss (Boss) references Staff (Id)
+table Farm_bk
+  field Name alpha 25
+  field Acres long
+  key Name
+)";
+
+std::string stackText() {
+  std::string out;
+  for (const auto& e : errorStack()) out += std::to_string(e.code) + " " + e.message + "; ";
+  return out;
+}
+
+// The specific code of the latest failure (the entry below peTCursorErr).
+int specificCode() {
+  auto s = errorStack();
+  if (s.empty()) return peOK;
+  return s[0].code == peTCursorErr && s.size() > 1 ? s[1].code : s[0].code;
+}
+std::string specificMessage() {
+  auto s = errorStack();
+  if (s.empty()) return "";
+  return s[0].code == peTCursorErr && s.size() > 1 ? s[1].message : s[0].message;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/engine_test_XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ASSERT_TRUE(admin::createTablesFromText(dir_, kTables, "tables", false)) << errorMessage();
+    settings::setWorkingDirectory(dir_);
+    settings::setNetworkUserName("alice");
+    settings::setRecordLockLimit(255);
+    setRetryPeriod(0);
+    errorTrapOnWarnings(false);
+    errorClear();
+  }
+  void TearDown() override {
+    session::defaultSession().close();
+    fs::remove_all(dir_);
+  }
+
+  void add(const std::string& table, const std::vector<Value>& values) {
+    tCursor tc;
+    ASSERT_TRUE(tc.open(table)) << stackText();
+    ASSERT_TRUE(tc.insertRecord());
+    auto f = tc.fields();
+    for (size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(tc.setField(f[i].name, values[i])) << stackText();
+    ASSERT_TRUE(tc.postRecord()) << stackText();
+  }
+  // Field 1..n of every visible record, "a|b" per record.
+  std::vector<std::string> rows(tCursor& tc) {
+    std::vector<std::string> out;
+    tc.scan([&](tCursor& c) {
+      std::string r;
+      for (size_t i = 1; i <= c.fields().size(); ++i) r += (i > 1 ? "|" : "") + c.field(i).asString();
+      out.push_back(r);
+      return ScanStep::Loop;
+    });
+    return out;
+  }
+  std::vector<std::string> rows(const std::string& table) {
+    tCursor tc;
+    EXPECT_TRUE(tc.open(table));
+    return rows(tc);
+  }
+  void farms(std::initializer_list<const char*> names) {
+    for (const char* n : names) add("Farm", {n, 10});
+  }
+
+  std::string dir_;
+};
+
+// --- Values and fields -----------------------------------------------------------
+
+TEST(ValueTest, TextForms) {
+  EXPECT_EQ(Value(0.1).asString(), "0.1");
+  EXPECT_EQ(Value(1e21).asString(), "1e+21");
+  EXPECT_EQ(Value(std::int64_t{-7}).asString(), "-7");
+  EXPECT_EQ(Value().asString(), "");
+  EXPECT_FALSE(Value() == Value(""));
+  EXPECT_TRUE(Value(2) == Value(2.0));
+  EXPECT_EQ(Timestamp::parse("2024-02-29 23:59:59")->toString(), "2024-02-29 23:59:59");
+  EXPECT_EQ(Timestamp::parse("2024-03-01")->toString(), "2024-03-01 00:00:00");
+  for (const char* bad : {"2023-02-29", "2024-13-01", "2024-01-01 24:00:00", "2024-1-1", "x"}) {
+    EXPECT_FALSE(Timestamp::parse(bad)) << bad;
+  }
+}
+
+TEST_F(EngineTest, ValuesThatDoNotFitAreRefusedAndNothingIsStored) {
+  ASSERT_TRUE(admin::createTablesFromText(dir_, R"(
+table Types
+  field A alpha 3 in "ab", "abc"
+  field L long
+  field S short
+  field N number
+  field T timestamp
+  field B logical
+)", "types", false));
+  struct Case {
+    const char* field;
+    Value in;
+    bool fits;
+    std::string stored;
+  };
+  const Case cases[] = {
+      {"A", "abc", true, "abc"},         {"A", "abcd", false, ""},
+      {"A", "zz", false, ""},            {"A", "", true, ""},
+      {"L", 2147483647, true, "2147483647"}, {"L", std::int64_t{2147483648}, false, ""},
+      {"L", "12", true, "12"},           {"L", 1.5, false, ""},
+      {"S", 32767, true, "32767"},       {"S", -32769, false, ""},
+      {"N", "2.5", true, "2.5"},         {"N", "two", false, ""},
+      {"T", "2024-05-06 07:08:09", true, "2024-05-06 07:08:09"},
+      {"T", "2024-02-30", false, ""},    {"B", "True", true, "True"},
+      {"B", "maybe", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.field) + "=" + c.in.asString());
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Types"));
+    ASSERT_TRUE(tc.insertRecord());
+    EXPECT_EQ(tc.setField(c.field, c.in), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(specificCode(), peFieldValue);
+      EXPECT_NE(specificMessage().find(c.field), std::string::npos) << specificMessage();
+      EXPECT_EQ(errorCode(), peTCursorErr);
+      continue;
+    }
+    ASSERT_TRUE(tc.postRecord()) << stackText();
+    EXPECT_EQ(tc.field(c.field).asString(), c.stored);
+    EXPECT_TRUE(tc.deleteRecord());
+  }
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Types"));
+  EXPECT_EQ(tc.nRecords(), 0);
+}
+
+// --- Keys, order, positions ----------------------------------------------------------
+
+TEST_F(EngineTest, KeyOrderKeyViolationsAndPositions) {
+  farms({"Cedar", "Apple", "Birch"});
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  EXPECT_EQ(rows(tc), (std::vector<std::string>{"Apple|10", "Birch|10", "Cedar|10"}));
+  ASSERT_TRUE(tc.insertRecord());
+  ASSERT_TRUE(tc.setField("Name", "Birch"));
+  EXPECT_FALSE(tc.postRecord());
+  EXPECT_EQ(specificCode(), peKeyViol);
+  ASSERT_TRUE(tc.cancelEdit());
+  // Positions: recNo, atLast, moveToRecord, ends.
+  ASSERT_TRUE(tc.moveToRecord(2));
+  EXPECT_EQ(tc.field("Name").asString(), "Birch");
+  EXPECT_EQ(tc.recNo(), 2);
+  EXPECT_FALSE(tc.atLast());
+  ASSERT_TRUE(tc.nextRecord());
+  EXPECT_TRUE(tc.atLast());
+  EXPECT_FALSE(tc.nextRecord());
+  EXPECT_TRUE(tc.eot());
+  EXPECT_FALSE(tc.moveToRecord(4));
+  EXPECT_EQ(specificCode(), peOutOfRange);
+  EXPECT_EQ(tc.nRecords(), 3);
+}
+
+TEST_F(EngineTest, ACursorStaysOnItsRecordWhenOthersAreDeleted) {
+  farms({"A1", "A2", "A3", "A4"});
+  tCursor stay, killer;
+  ASSERT_TRUE(stay.open("Farm") && stay.moveToRecord(3));
+  ASSERT_TRUE(killer.open("Farm") && killer.moveToRecord(1) && killer.deleteRecord());
+  EXPECT_EQ(stay.field("Name").asString(), "A3");
+  EXPECT_EQ(stay.recNo(), 2);
+  // Deleting through the cursor itself moves it to the next record.
+  ASSERT_TRUE(stay.deleteRecord());
+  EXPECT_EQ(stay.field("Name").asString(), "A4");
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"A2|10", "A4|10"}));
+}
+
+// --- Referential integrity ------------------------------------------------------------
+
+TEST_F(EngineTest, ReferentialIntegrityRefusesBothWays) {
+  farms({"Green"});
+  add("Animal", {"Green", "Daisy", "Cow"});
+  // A detail whose master is missing.
+  tCursor an;
+  ASSERT_TRUE(an.open("Animal") && an.insertRecord());
+  ASSERT_TRUE(an.setField("Farm", "Nowhere") && an.setField("Name", "X"));
+  EXPECT_FALSE(an.postRecord());
+  EXPECT_EQ(specificCode(), peMasterMissing);
+  ASSERT_TRUE(an.cancelEdit());
+  // A blank link field refers to no master, so it is not checked.
+  ASSERT_TRUE(an.insertRecord() && an.setField("Name", "Stray") && an.postRecord()) << stackText();
+  // A master with details: refused, the lock dropped, nothing changed.
+  tCursor farm;
+  ASSERT_TRUE(farm.open("Farm") && farm.edit() && farm.lockRecord());
+  EXPECT_FALSE(farm.deleteRecord());
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  EXPECT_EQ(errorCode(), peTCursorErr);
+  EXPECT_FALSE(farm.hasRecordLock());
+  EXPECT_EQ(rows("Farm").size(), 1u);
+  // Changing the master's link field while details refer to it is refused too.
+  ASSERT_TRUE(farm.setField("Name", "Blue"));
+  EXPECT_FALSE(farm.postRecord());
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(farm.cancelEdit());
+  // Once the details are gone the master goes.
+  tCursor daisy;
+  ASSERT_TRUE(daisy.open("Animal"));
+  ASSERT_TRUE(daisy.setGenFilter({{"Farm", "\"Green\""}}) && daisy.empty());
+  EXPECT_TRUE(farm.deleteRecord()) << stackText();
+}
+
+TEST_F(EngineTest, ATableMayReferToItself) {
+  add("Staff", {1, 1});  // its own boss
+  add("Staff", {2, 1});
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Staff"));
+  ASSERT_TRUE(tc.moveToRecord(1));
+  EXPECT_FALSE(tc.deleteRecord());  // 2 still refers to 1
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(tc.moveToRecord(2) && tc.deleteRecord());
+  ASSERT_TRUE(tc.moveToRecord(1) && tc.deleteRecord()) << stackText();  // refers only to itself
+  add("Staff", {5, 5});
+  tCursor bad;
+  ASSERT_TRUE(bad.open("Staff") && bad.insertRecord() && bad.setField("Id", 6) &&
+              bad.setField("Boss", 7));
+  EXPECT_FALSE(bad.postRecord());
+  EXPECT_EQ(specificCode(), peMasterMissing);
+}
+
+TEST_F(EngineTest, EnumRefIntStructRows) {
+  tCursor an, ri;
+  ASSERT_TRUE(an.open("Animal") && an.enumRefIntStruct(ri));
+  EXPECT_EQ(rows(ri), (std::vector<std::string>{"Y|Y|" + std::string(fs::canonical(dir_)) +
+                                                    "/FARM.DB|Farm|Name|FarmAnimal"}));
+  tCursor farm, fri;
+  ASSERT_TRUE(farm.open("Farm") && farm.enumRefIntStruct(fri));
+  ASSERT_TRUE(fri.setGenFilter({{"infoHeader", "Y"}, {"Slave", "Blank"}}));
+  EXPECT_EQ(fri.cCount(1), 1);
+  EXPECT_EQ(fri.field("OtherTable").asString(), std::string(fs::canonical(dir_)) + "/ANIMAL.DB");
+  EXPECT_EQ(fri.field("aiOthTabField").asString(), "Farm");
+}
+
+// --- Filters --------------------------------------------------------------------------
+
+TEST_F(EngineTest, FiltersMatchExactlyWhateverTheIndex) {
+  const std::vector<std::string> texts = {"a\"b", "x,y", "Blank", "\"quoted\"", "Case", "case",
+                                          "a.b", ">5", "*", "@", "a b", "'"};
+  for (const auto& t : texts) add("Note", {t, "F"});
+  add("Note", {Value(), "F"});
+  for (const auto& t : texts) {
+    for (const char* index : std::vector<const char*>{"Text", "ByFarm", nullptr}) {
+      SCOPED_TRACE(t + " via " + (index ? index : "no index"));
+      tCursor tc;
+      ASSERT_TRUE(tc.open("Note"));
+      Criteria c = {{"text", "\"" + t + "\""}};
+      ASSERT_TRUE(index ? tc.setGenFilter(index, c) : tc.setGenFilter(c)) << stackText();
+      EXPECT_EQ(rows(tc), (std::vector<std::string>{t + "|F"}));
+    }
+  }
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Note"));
+  ASSERT_TRUE(tc.setGenFilter({{"Text", "Blank"}}));
+  EXPECT_EQ(rows(tc), (std::vector<std::string>{"|F"}));
+  EXPECT_FALSE(tc.setGenFilter("NoSuchIndex", {{"Text", "x"}}));
+  EXPECT_EQ(specificCode(), peNoSuchIndex);
+  EXPECT_FALSE(tc.setGenFilter("", {{"Text", "x"}}));  // Note has no key
+  EXPECT_FALSE(tc.setGenFilter({{"Nope", "x"}}));
+  EXPECT_EQ(specificCode(), peNoSuchField);
+  tCursor farm;
+  ASSERT_TRUE(farm.open("Farm"));
+  EXPECT_FALSE(farm.setGenFilter({{"Acres", "\"ten\""}}));
+  EXPECT_EQ(specificCode(), peBadFilter);
+}
+
+TEST_F(EngineTest, EmptyDeletesExactlyTheVisibleRecords) {
+  farms({"Green", "Blue"});
+  add("Animal", {"Green", "A", "Cow"});
+  add("Animal", {"Green", "B", "Pig"});
+  add("Animal", {"Blue", "C", "Cow"});
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Animal"));
+  ASSERT_TRUE(tc.setGenFilter("FarmAnimal", {{"Farm", "\"Green\""}}));
+  EXPECT_EQ(tc.cCount(1), 2);
+  ASSERT_TRUE(tc.empty());
+  EXPECT_EQ(rows("Animal"), (std::vector<std::string>{"Blue|C|Cow"}));
+}
+
+// --- Names --------------------------------------------------------------------------------
+
+TEST_F(EngineTest, OneTableHasOneCanonicalName) {
+  fs::create_directory(dir_ + "/sub");
+  settings::setAlias("farmdir", dir_);
+  const std::string expected = fs::canonical(dir_).string() + "/FARM.DB";
+  for (const std::string& name : std::vector<std::string>
+       {"Farm", "FARM", "farm.db", "FARM.DB", ":WORK:Farm", ":work:FARM.DB", ":FARMDIR:farm",
+        dir_ + "/Farm", dir_ + "/sub/../FARM.DB", "sub/../farm"}) {
+    tCursor tc;
+    ASSERT_TRUE(tc.open(name)) << name << ": " << stackText();
+    EXPECT_EQ(tc.tableName(), expected) << name;
+  }
+  tCursor tc;
+  for (const std::string& bad : std::vector<std::string>{":NOALIAS:Farm", "Barn", dir_ + "/nodir/Farm", ""}) {
+    EXPECT_FALSE(tc.open(bad)) << bad;
+  }
+}
+
+// --- add -------------------------------------------------------------------------------
+
+TEST_F(EngineTest, AddSkipsKeysAlreadyPresentAndReportsThem) {
+  farms({"Green"});
+  add("Farm_bk", {"Green", 99});
+  add("Farm_bk", {"Blue", 5});
+  table bk;
+  ASSERT_TRUE(bk.attach("Farm_bk"));
+  longInt added = 0, present = 0;
+  ASSERT_TRUE(bk.add("Farm", added, present)) << stackText();
+  EXPECT_EQ(added, 1);
+  EXPECT_EQ(present, 1);
+  ASSERT_TRUE(bk.add("Farm", added, present));  // a second reload adds nothing
+  EXPECT_EQ(added, 0);
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|5", "Green|10"}));
+  // Other refusals fail the whole add: Animal records without their farm.
+  ASSERT_TRUE(admin::createTablesFromText(dir_, "table Anml_bk\n field Farm alpha 25\n field Name alpha 25\n field Type alpha 15\n key Farm, Name\n", "bk", false));
+  add("Anml_bk", {"Blue", "A", "Cow"});
+  add("Anml_bk", {"Gone", "B", "Cow"});
+  ASSERT_TRUE(bk.attach("Anml_bk"));
+  EXPECT_FALSE(bk.add("Animal"));
+  EXPECT_EQ(errorCode(), peMasterMissing);
+  EXPECT_TRUE(rows("Animal").empty());
+}
+
+// --- Transactions -------------------------------------------------------------------------
+
+TEST_F(EngineTest, TransactionsAreAllOrNothingAndSeeTheirOwnDeletions) {
+  farms({"Green"});
+  add("Animal", {"Green", "A", "Cow"});
+  add("Animal", {"Green", "B", "Cow"});
+  session s = session::defaultSession();
+  for (bool commit : {false, true}) {
+    ASSERT_TRUE(s.beginTransaction());
+    tCursor a, b, farm;
+    ASSERT_TRUE(a.open("Animal") && a.deleteRecord());
+    ASSERT_TRUE(b.open("Animal") && b.deleteRecord());
+    ASSERT_TRUE(farm.open("Farm") && farm.deleteRecord()) << stackText();  // RI sees the deletions
+    // Another session does not see half of it.
+    session other;
+    database db;
+    ASSERT_TRUE(other.open("other") && db.open(other));
+    tCursor seen;
+    ASSERT_TRUE(seen.open("Animal", db));
+    EXPECT_EQ(seen.nRecords(), 2);
+    ASSERT_TRUE(commit ? s.commitTransaction() : s.rollbackTransaction());
+    EXPECT_EQ(seen.nRecords(), commit ? 0 : 2);
+    EXPECT_EQ(rows("Farm").size(), commit ? 0u : 1u);
+  }
+}
+
+// --- Locks within one process -------------------------------------------------------------
+
+TEST_F(EngineTest, SameUserAnotherSessionOrCursorMeetsTheWordSession) {
+  farms({"Green"});
+  tCursor mine;
+  ASSERT_TRUE(mine.open("Farm") && mine.edit() && mine.lockRecord());
+  tCursor second;  // another cursor of the same session
+  ASSERT_TRUE(second.open("Farm") && second.edit());
+  EXPECT_FALSE(second.lockRecord());
+  EXPECT_EQ(specificCode(), peRecordAlreadyLocked);
+  EXPECT_NE(specificMessage().find("session"), std::string::npos);
+  EXPECT_FALSE(second.deleteRecord());
+  EXPECT_EQ(specificCode(), peRecordAlreadyLocked);
+  session other;
+  database db;
+  ASSERT_TRUE(other.open("2") && db.open(other));
+  tCursor theirs;
+  ASSERT_TRUE(theirs.open("Farm", db) && theirs.edit());
+  EXPECT_FALSE(theirs.lockRecord());
+  EXPECT_EQ(specificCode(), peRecordAlreadyLocked);
+  EXPECT_NE(specificMessage().find("session"), std::string::npos) << specificMessage();
+  EXPECT_FALSE(theirs.lock("Write"));
+  EXPECT_EQ(specificCode(), peFileLocked);
+  ASSERT_TRUE(mine.unlockRecord());
+  EXPECT_TRUE(theirs.lockRecord()) << stackText();
+}
+
+TEST_F(EngineTest, RecordLockLimitPerSession) {
+  farms({"A", "B", "C", "D"});
+  settings::setRecordLockLimit(3);
+  std::vector<tCursor> cursors(4);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cursors[i].open("Farm") && cursors[i].moveToRecord(i + 1) && cursors[i].lockRecord());
+  }
+  ASSERT_TRUE(cursors[3].open("Farm") && cursors[3].moveToRecord(4));
+  EXPECT_FALSE(cursors[3].lockRecord());
+  EXPECT_EQ(specificCode(), peRecLockLimit);
+  EXPECT_NE(specificMessage().find("limit"), std::string::npos);
+  // A fresh session has its own allowance.
+  session s2;
+  database db;
+  ASSERT_TRUE(s2.open("2") && db.open(s2));
+  tCursor other;
+  ASSERT_TRUE(other.open("Farm", db) && other.moveToRecord(4) && other.lockRecord()) << stackText();
+}
+
+TEST_F(EngineTest, TableLockLastsWhileCursorsOpenedUnderItAreOpen) {
+  farms({"A"});
+  session s2;
+  database db;
+  ASSERT_TRUE(s2.open("2") && db.open(s2));
+  tCursor probe;
+  ASSERT_TRUE(probe.open("Farm", db));
+  auto held = [&] {
+    bool ok = probe.lock("Write");
+    if (ok) probe.unlock("Write");
+    return !ok;
+  };
+  auto placer = std::make_unique<tCursor>();
+  ASSERT_TRUE(placer->open("Farm") && placer->lock("Write"));
+  tCursor later;
+  ASSERT_TRUE(later.attach(*placer));
+  placer.reset();  // the cursor that placed it closes early
+  EXPECT_TRUE(held());
+  later.close();
+  EXPECT_FALSE(held());
+  // Trapping turns a failure into an exception once its codes are on the stack.
+  ASSERT_TRUE(probe.lock("Write"));
+  tCursor mine;
+  ASSERT_TRUE(mine.open("Farm"));
+  errorTrapOnWarnings(true);
+  EXPECT_THROW(mine.lockRecord(), Trap);
+  errorTrapOnWarnings(false);
+  EXPECT_EQ(errorCode(), peTCursorErr);
+  EXPECT_EQ(specificCode(), peFileLocked);
+}
+
+// --- Locks between processes ------------------------------------------------------------
+
+// What the other user holds, and what we then try: the code we get, and the
+// holder's name after "by".
+TEST_F(EngineTest, TwoProcessesContendAndTheLoserIsToldWhoHoldsIt) {
+  farms({"Green"});
+  struct Case {
+    std::vector<std::string> peer;  // commands for the other user
+    std::string attempt;            // "lock", "Write", "Exclusive", "open", "post", "delete"
+    int code;
+  };
+  const Case cases[] = {
+      {{"open Farm", "lock"}, "lock", peLocked},
+      {{"open Farm", "lock"}, "delete", peLocked},
+      {{"open Farm", "lock"}, "Write", peFileLocked},
+      {{"open Farm", "tlock Write"}, "Write", peFileLocked},
+      {{"open Farm", "tlock Write"}, "lock", peFileLocked},
+      {{"open Farm", "tlock Write"}, "post", peFileLocked},
+      {{"open Farm", "tlock Exclusive"}, "open", peFileLocked},
+      {{"open Farm"}, "Exclusive", peFileLocked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.peer.back() + " / " + c.attempt);
+    Peer bob(dir_, "bob");
+    for (const auto& cmd : c.peer) ASSERT_EQ(bob.run(cmd), "ok") << cmd;
+    tCursor tc;
+    bool ok = false;
+    if (c.attempt == "open") {
+      ok = tc.open("Farm");
+    } else {
+      ASSERT_TRUE(tc.open("Farm"));
+      if (c.attempt == "lock") ok = tc.edit() && tc.lockRecord();
+      if (c.attempt == "delete") ok = tc.deleteRecord();
+      if (c.attempt == "post") ok = tc.edit() && tc.setField("Acres", 5) && tc.postRecord();
+      if (c.attempt == "Write" || c.attempt == "Exclusive") ok = tc.lock(c.attempt);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(specificCode(), c.code) << stackText();
+    EXPECT_NE((specificMessage() + "\n").find(" by bob\n"), std::string::npos) << specificMessage();
+  }
+  // Nothing was changed by the refused attempts.
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Green|10"}));
+}
+
+TEST_F(EngineTest, AKilledHoldersLocksAreGone) {
+  farms({"Green"});
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  std::vector<admin::LockInfo> locks;
+  ASSERT_TRUE(admin::listLocks(dir_, locks));
+  bool listed = false;
+  for (const auto& l : locks) listed = listed || (l.kind == "record" && l.user == "bob");
+  EXPECT_TRUE(listed);
+  bob.kill();
+  ASSERT_TRUE(admin::listLocks(dir_, locks));
+  for (const auto& l : locks) EXPECT_NE(l.user, "bob") << l.kind;
+  tCursor tc;
+  EXPECT_TRUE(tc.open("Farm") && tc.lock("Exclusive")) << stackText();
+}
+
+TEST_F(EngineTest, RetryPeriodWaitsForTheHolder) {
+  farms({"Green"});
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  setRetryPeriod(0);
+  EXPECT_FALSE(tc.lockRecord());
+  setRetryPeriod(1);  // still held: fails once the period has passed
+  EXPECT_FALSE(tc.lockRecord());
+  EXPECT_EQ(specificCode(), peLocked);
+  setRetryPeriod(60);  // released while we wait: granted
+  bob.send("unlock");
+  EXPECT_TRUE(tc.lockRecord()) << stackText();
+  EXPECT_EQ(bob.reply(), "ok");
+  EXPECT_FALSE(setRetryPeriod(-1));
+}
+
+// --- tablectl ---------------------------------------------------------------------------
+
+struct CtlResult {
+  int code;
+  std::string out, err;
+};
+
+CtlResult tablectl(const std::string& args) {
+  const std::string errFile = "/tmp/engine_test_err_" + std::to_string(getpid());
+  std::string cmd = std::string(DBKIT_RUN_DIR) + "/bin/tablectl " + args + " 2>" + errFile;
+  CtlResult r{};
+  FILE* p = popen(cmd.c_str(), "r");
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream e(errFile);
+  std::getline(e, r.err, '\0');
+  fs::remove(errFile);
+  return r;
+}
+
+void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+TEST_F(EngineTest, TablectlRoundTripsCsv) {
+  farms({"Quo,te\"s"});
+  add("Note", {"line\nbreak", Value()});
+  CtlResult dump = tablectl("--dir " + dir_ + " dump Farm");
+  ASSERT_EQ(dump.code, 0) << dump.err;
+  EXPECT_EQ(dump.out, "Name,Acres\r\n\"Quo,te\"\"s\",10\r\n");
+  CtlResult notes = tablectl("--dir " + dir_ + " dump Note");
+  EXPECT_EQ(notes.out, "Text,Farm\r\n\"line\nbreak\",\r\n");
+  write(dir_ + "/notes.csv", notes.out);
+  ASSERT_EQ(tablectl("--dir " + dir_ + " load Note " + dir_ + "/notes.csv").code, 0);
+  EXPECT_EQ(tablectl("--dir " + dir_ + " count note").out, "2\n");
+  EXPECT_EQ(tablectl("--dir " + dir_ + " check").code, 0);
+}
+
+TEST_F(EngineTest, TablectlBadInputGivesOneLineAndChangesNothing) {
+  farms({"Green"});
+  write(dir_ + "/bad.tables", "table X\n  field A alpha 5\n  field B blob\n");
+  write(dir_ + "/dup.tables", "table Farm\n  field Name alpha 5\n");
+  write(dir_ + "/badref.tables", "table Y\n  field A alpha 5\n  refint R (A) references Nowhere (Z)\n");
+  write(dir_ + "/bad.csv", "Name,Acres\nBlue,1\nRed,lots\n");
+  write(dir_ + "/quote.csv", "Name,Acres\n\"Blue,1\n");
+  write(dir_ + "/field.csv", "Name,Hectares\nBlue,1\n");
+  write(dir_ + "/dupkey.csv", "Name,Acres\nBlue,1\nGreen,2\n");
+  fs::create_directory(dir_ + "/junk");
+  write(dir_ + "/junk/tables.sqlite", "this is not a database at all, just text\n");
+  struct Case {
+    std::string args, error;  // the error line after "tablectl: "
+  };
+  const Case cases[] = {
+      {"create " + dir_ + "/bad.tables", dir_ + "/bad.tables:3: unknown field type 'blob'"},
+      {"create " + dir_ + "/dup.tables", dir_ + "/dup.tables:1: table Farm already exists"},
+      {"create " + dir_ + "/badref.tables", dir_ + "/badref.tables:1: constraint R refers to unknown table Nowhere"},
+      {"create " + dir_ + "/none.tables", dir_ + "/none.tables: cannot read the file"},
+      {"load Farm " + dir_ + "/bad.csv", dir_ + "/bad.csv:3: Value \"lots\" does not fit field Acres"},
+      {"load Farm " + dir_ + "/quote.csv", dir_ + "/quote.csv:2: unterminated quoted field"},
+      {"load Farm " + dir_ + "/field.csv", dir_ + "/field.csv:1: table Farm has no field \"Hectares\""},
+      {"load Farm " + dir_ + "/dupkey.csv", dir_ + "/dupkey.csv:3: A record with key Green already exists"},
+      {"dump Barn", "No table Barn in "},
+      {"describe :NOPE:Farm", "Unknown alias NOPE"},
+  };
+  for (const auto& c : cases) {
+    CtlResult r = tablectl("--dir " + dir_ + " " + c.args);
+    EXPECT_NE(r.code, 0) << c.args;
+    EXPECT_EQ(r.err.rfind("tablectl: " + c.error, 0), 0u) << c.args << "\n" << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  CtlResult junk = tablectl("--dir " + dir_ + "/junk list");
+  EXPECT_NE(junk.code, 0);
+  EXPECT_NE(junk.err.find("not a table store"), std::string::npos) << junk.err;
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Green|10"}));
+  CtlResult list = tablectl("--dir " + dir_ + " list");
+  EXPECT_EQ(list.out.find("X\t"), std::string::npos);
+  EXPECT_EQ(list.out.find("Y\t"), std::string::npos);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = 0;
+  if (enginetest::runPeerIfAsked(argc, argv, code)) return code;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

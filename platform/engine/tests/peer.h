@@ -1,0 +1,31 @@
+// Another user for tests: this test binary run again as a child process
+// (hidden switch --peer DIR USER), driven one command a line over a pipe.
+//
+//   open TABLE | find FIELD VALUE | lock | unlock | tlock KIND | tunlock KIND |
+//   set FIELD VALUE | post | close
+// Each reply is "ok" or "fail CODE MESSAGE".
+#pragma once
+
+#include <string>
+
+namespace enginetest {
+
+class Peer {
+ public:
+  Peer(const std::string& dir, const std::string& user);
+  ~Peer();
+  std::string run(const std::string& command);  // the reply line
+  void kill();                                   // SIGKILL, and wait for it
+  // Sends a command without waiting for the reply (read it with reply()).
+  void send(const std::string& command);
+  std::string reply();
+
+ private:
+  int pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+// Runs the peer loop when argv asks for it; returns true when it did.
+bool runPeerIfAsked(int argc, char** argv, int& exitCode);
+
+}  // namespace enginetest
