@@ -253,7 +253,8 @@ class FarmDemo : public ::testing::Test {
   }
 
   // `dropTable`: a table of farm.tables to leave out ("" for none).
-  void makeFarm(const std::string& dropTable) {
+  // `sampleData`: the demo's own sample data (demo/data) instead of the test's.
+  void makeFarm(const std::string& dropTable, bool sampleData = false) {
     if (!dir_.empty()) fs::remove_all(fs::path(dir_).parent_path());
     char tmpl[] = "/tmp/demo_test_XXXXXX";
     const fs::path top = mkdtemp(tmpl);
@@ -279,7 +280,7 @@ class FarmDemo : public ::testing::Test {
     std::ofstream(data / "FdTm_bk.csv") << kFeedTimeCsv;
     if (dropTable.empty()) {
       Result r = run(kSourceDir + "/demo/reload.sh " + shellQuote(kRunDir + "/bin/tablectl") + " " +
-                     shellQuote(dir_) + " " + shellQuote(data.string()));
+                     shellQuote(dir_) + (sampleData ? "" : " " + shellQuote(data.string())));
       ASSERT_EQ(r.exitCode, 0) << r.out;
     } else {
       // Only the backups that exist, and the live tables left empty: the
@@ -368,6 +369,77 @@ const std::map<std::string, std::vector<std::string>> kHomeFarmGone = {{"Farm", 
                                                                        {"Feed", {"Home Farm"}},
                                                                        {"Portion", {"Home Farm"}},
                                                                        {"FeedTime", {"Home Farm"}}};
+
+// -------------------------------------------------------------------- tables
+
+TEST_F(FarmDemo, TablesAreLinkedAsTheFormsLinkThem) {
+  // Farm is master of Animal; Animal is detail of Farm and master of Feed;
+  // Feed is master of Portion and of FeedTime through the same four fields.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Farm", "Y,,DIR/ANIMAL.DB,Name,Farm,FarmAnimals\n"},
+      {"Animal",
+       "Y,Y,DIR/FARM.DB,Farm,Name,FarmAnimals\n"
+       "Y,,DIR/FEED.DB,Farm,Farm,AnimalFeeds\n,,DIR/FEED.DB,Name,Name,AnimalFeeds\n"},
+      {"Feed",
+       "Y,Y,DIR/ANIMAL.DB,Farm,Farm,AnimalFeeds\n,Y,DIR/ANIMAL.DB,Name,Name,AnimalFeeds\n"
+       "Y,,DIR/PORTION.DB,Farm,Farm,FeedPortions\n,,DIR/PORTION.DB,Name,Name,FeedPortions\n"
+       ",,DIR/PORTION.DB,No_Per_Freq,No_Per_Freq,FeedPortions\n"
+       ",,DIR/PORTION.DB,Frequency,Frequency,FeedPortions\n"
+       "Y,,DIR/FEEDTIME.DB,Farm,Farm,FeedTimes\n,,DIR/FEEDTIME.DB,Name,Name,FeedTimes\n"
+       ",,DIR/FEEDTIME.DB,No_Per_Freq,No_Per_Freq,FeedTimes\n"
+       ",,DIR/FEEDTIME.DB,Frequency,Frequency,FeedTimes\n"},
+      {"Portion",
+       "Y,Y,DIR/FEED.DB,Farm,Farm,FeedPortions\n,Y,DIR/FEED.DB,Name,Name,FeedPortions\n"
+       ",Y,DIR/FEED.DB,No_Per_Freq,No_Per_Freq,FeedPortions\n"
+       ",Y,DIR/FEED.DB,Frequency,Frequency,FeedPortions\n"},
+      {"Farm_bk", ""},
+  };
+  for (const auto& [table, rows] : cases) {
+    Result r = tablectl("refint " + table);
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string out = r.out;
+    for (std::size_t at; (at = out.find(dir_)) != std::string::npos;)
+      out.replace(at, dir_.size(), "DIR");
+    EXPECT_EQ(joined(splitLines(out)),
+              "infoHeader,Slave,OtherTable,aiThisTabField,aiOthTabField,RefName\n" + rows)
+        << table;
+  }
+}
+
+TEST_F(FarmDemo, TablesRefuseBadValuesAndOrphans) {
+  // Each refused load changes nothing.
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Feed", "Farm,Name,Frequency,No_Per_Freq\nHome Farm,Daisy,Hourly,1\n"},
+      {"Portion",
+       "Farm,Name,Frequency,No_Per_Freq,Food,Quantity,Unit_of_Measure\n"
+       "Home Farm,Daisy,Daily,2,Corn,1,bushel\n"},
+      {"Animal", "Farm,Name,Type\nNo Such Farm,Ghost,Cat\n"},
+      {"FeedTime", "Farm,Name,Frequency,No_Per_Freq,When\nHome Farm,Daisy,Weekly,3,2024-03-04\n"},
+  };
+  for (const auto& [table, csv] : cases) {
+    const std::string file = dir_ + "/bad.csv";
+    std::ofstream(file) << csv;
+    EXPECT_NE(tablectl("load " + table + " " + shellQuote(file)).exitCode, 0) << table;
+  }
+  expectLive();
+}
+
+// The demo's own sample data, played through the walkthrough of `make demo`:
+// it purges Tamsel's Farm and its reload puts everything back.
+TEST_F(FarmDemo, WalkthroughPurgesTamselsFarmOfTheSampleData) {
+  makeFarm("", true);
+  std::map<std::string, std::string> before;
+  for (const char* table : {"Farm", "Animal", "Feed", "Portion", "FeedTime"})
+    before[table] = joined(dump(table));
+  std::ifstream in(kSourceDir + "/demo/walkthrough.scenario");
+  std::stringstream scenario;
+  scenario << in.rdbuf();
+  Lines t = play("Cascora.form", scenario.str());
+  EXPECT_EQ(joined(boxesAndForms(t)), joined(Lines{kOpenCascora} + purgeWithDetails("farm", true)));
+  EXPECT_EQ(joined(only(t, {"status \"Purge"})),
+            "status \"Purge of farm record and details completed\"\n");
+  for (const auto& [table, text] : before) EXPECT_EQ(joined(dump(table)), text) << table;
+}
 
 // ---------------------------------------------------------------- Cascora form
 
