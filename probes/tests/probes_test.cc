@@ -232,6 +232,7 @@ class ProbesTest : public ::testing::Test {
     engine::errorTrapOnWarnings(false);
     engine::errorClear();
     fs::remove_all(dir_);
+    fs::remove_all(dir_ + ".away");  // where one test moves it for a moment
   }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
