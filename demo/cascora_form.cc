@@ -13,6 +13,7 @@
 // not move it.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "farm_forms.h"
 #include "purge/cascora.h"
@@ -27,18 +28,6 @@ struct Vars {
   std::string strPath;  // this form's directory, ending in a separator
   rt::library lbPurge;  // the open Cascora library
 };
-
-// The variables a hint keeps between events.
-struct Hint {
-  std::string strTable;
-  rt::array<std::string> aryTableName;
-};
-
-void addHint(rt::UIObject& button, std::function<std::string(Hint&)> text) {
-  auto hint = std::make_shared<Hint>();
-  button.onMouseEnter = [hint, text](rt::Event&) { rt::message(text(*hint)); };
-  button.onMouseExit = [](rt::Event&) { rt::message(""); };
-}
 
 void build(rt::Form& f) {
   auto v = std::make_shared<Vars>();
@@ -119,10 +108,11 @@ void build(rt::Form& f) {
                       {"Portn_bk", "Portion"},
                       {"FdTm_bk", "FeedTime"}});
   };
-  addHint(btnReload, [](Hint&) { return std::string("Add test data back to the source tables"); });
+  demo::addHint(btnReload,
+                [](demo::Hint&) { return std::string("Add test data back to the source tables"); });
 
   btnCurrent.onPushButton = [](rt::Event&) { rt::active().deleteRecord(); };
-  addHint(btnCurrent, [](Hint& h) {
+  demo::addHint(btnCurrent, [](demo::Hint& h) {
     h.strTable = demo::hintTableName(rt::active(), h.aryTableName);
     return "Delete the current " + h.strTable + " record";
   });
@@ -135,13 +125,13 @@ void build(rt::Form& f) {
     }
     v->lbPurge.call<purge::CascoraTCSig>("cascoraTC", *tcDelete, true, true);
   };
-  addHint(btnPass, [](Hint& h) {
+  demo::addHint(btnPass, [](demo::Hint& h) {
     h.strTable = demo::hintTableName(rt::active(), h.aryTableName);
     return "Delete the current " + h.strTable + " record by passing a tCursor";
   });
 
   btnAnimal.onPushButton = [&animal](rt::Event&) { animal.deleteRecord(); };
-  addHint(btnAnimal, [&animal](Hint& h) {
+  demo::addHint(btnAnimal, [&animal](demo::Hint& h) {
     h.strTable = demo::hintTableName(animal, h.aryTableName);
     return "Delete the current " + h.strTable + " record";
   });

@@ -1,5 +1,6 @@
 #include "farm_forms.h"
 
+#include <memory>
 #include <string>
 
 namespace demo {
@@ -76,6 +77,12 @@ std::string hintTableName(rt::UIObject& o, rt::array<std::string>& aryTableName)
     return "";
   }
   return hintTableName(o.tableName(), aryTableName);
+}
+
+void addHint(rt::UIObject& button, std::function<std::string(Hint&)> text) {
+  auto hint = std::make_shared<Hint>();
+  button.onMouseEnter = [hint, text](rt::Event&) { rt::message(text(*hint)); };
+  button.onMouseExit = [](rt::Event&) { rt::message(""); };
 }
 
 void reloadData(const std::string& strPath, engine::table& tb,

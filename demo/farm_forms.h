@@ -6,6 +6,7 @@
 // run time has one thread of control.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,15 @@ std::string hintTableName(const std::string& tableName, rt::array<std::string>& 
 // The short name of the table `o` shows; "" (and no error left behind) when
 // `o` shows none, as when the focus is on no data-bound object.
 std::string hintTableName(rt::UIObject& o, rt::array<std::string>& aryTableName);
+
+// What a button's hint keeps between events: the table name and its pieces.
+struct Hint {
+  std::string strTable;
+  rt::array<std::string> aryTableName;
+};
+// The button's mouseEnter writes text(its hint) on the status line; its
+// mouseExit clears the line.
+void addHint(rt::UIObject& button, std::function<std::string(Hint&)> text);
 
 // The Reload Data button: for each (backup, table) pair in order, adds the
 // backup's records (in `strPath`) to the live table; a pair that fails shows

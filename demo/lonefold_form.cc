@@ -29,11 +29,6 @@ const char kAskAnimals[] =
     "really want to wipe out the farm and animals?\n\n\tYes - "
     "Delete farm and animals\n\n\tNo - Cancel";
 
-struct Hint {
-  std::string strTable;
-  rt::array<std::string> aryTableName;
-};
-
 void build(rt::Form& f) {
   auto strPath = std::make_shared<std::string>();
   f.setTitle("Tamsel's Farm Animal Tracking System");
@@ -83,21 +78,17 @@ void build(rt::Form& f) {
   };
 
   btnDelete.onPushButton = [](rt::Event&) { rt::active().deleteRecord(); };
-  auto hint = std::make_shared<Hint>();
-  btnDelete.onMouseEnter = [hint](rt::Event&) {
-    hint->strTable = demo::hintTableName(rt::active(), hint->aryTableName);
-    rt::message("Delete the current " + hint->strTable + " record");
-  };
-  btnDelete.onMouseExit = [](rt::Event&) { rt::message(""); };
+  demo::addHint(btnDelete, [](demo::Hint& h) {
+    h.strTable = demo::hintTableName(rt::active(), h.aryTableName);
+    return "Delete the current " + h.strTable + " record";
+  });
 
   auto tb = std::make_shared<engine::table>();
   btnReload.onPushButton = [strPath, tb](rt::Event&) {
     demo::reloadData(*strPath, *tb, {{"Farm_bk", "Farm"}, {"Anml_bk", "Animal"}});
   };
-  btnReload.onMouseEnter = [](rt::Event&) {
-    rt::message("Add test data back to the source tables");
-  };
-  btnReload.onMouseExit = [](rt::Event&) { rt::message(""); };
+  demo::addHint(btnReload,
+                [](demo::Hint&) { return std::string("Add test data back to the source tables"); });
 }
 
 }  // namespace
