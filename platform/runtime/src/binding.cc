@@ -117,10 +117,13 @@ bool DataBinding::formInEdit(const char* what) {
 
 Value DataBinding::field(const std::string& name) const {
   if (!hasRecord()) return Value();
-  // Reading must not leave an error behind for a later walk of the stack.
-  const std::size_t before = engine::errorStack().size();
+  // Reading shows blank for what cannot be read; it neither throws nor leaves
+  // an error behind for a later walk of the stack.
+  const std::vector<engine::ErrorEntry> before = engine::errorStack();
+  const bool trapping = engine::errorTrapOnWarnings(false);
   Value v = cursor_.field(name);
-  while (engine::errorStack().size() > before) engine::errorPop();
+  engine::errorTrapOnWarnings(trapping);
+  if (!detail::sameStack(before, engine::errorStack())) detail::restoreStack(before);
   return v;
 }
 
@@ -340,7 +343,7 @@ void collect(UIObject& o, std::vector<UIObject*>& out) {
 }  // namespace
 
 bool openBindings(Form& form) {
-  const std::size_t errorsBefore = engine::errorStack().size();
+  const std::vector<engine::ErrorEntry> errorsBefore = engine::errorStack();
   std::vector<UIObject*> objects;
   collect(form.page(), objects);
   std::vector<DataBinding*> bindings;
@@ -374,7 +377,7 @@ bool openBindings(Form& form) {
   for (DataBinding* b : bindings)
     if (b->master() == nullptr) b->refreshDetails();
   // A restriction that could not be placed (a bad index name) fails the open.
-  return engine::errorStack().size() == errorsBefore;
+  return sameStack(errorsBefore, engine::errorStack());
 }
 
 }  // namespace detail

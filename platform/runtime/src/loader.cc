@@ -1,15 +1,17 @@
 // Modules are shared objects.  Loading one:
 //  1. Refuse a path that names no regular file (dlopen would search the
 //     library path for a bare name, and we open by path only).
-//  2. dlopen it with every symbol resolved now, so a broken module fails here
-//     and not in the middle of a call.
+//  2. Unless this version of the file is loaded already, dlopen a private copy
+//     of it (below) with every symbol resolved now, so a broken module fails
+//     here and not in the middle of a call.
 //  3. Find dbkit_module() and check the descriptor's version and kind.
 // Loaded files are never closed: functions and objects of a module may be
 // referenced (handlers, std::function targets, statics) long after its last
-// handle has gone.  A file that has changed on disk since it was loaded (a
-// rebuilt module, or one copied over in place) is loaded again from a private
-// copy: the loader would otherwise hand back the old mapping, which a copy
-// made in place has overwritten under it.
+// handle has gone.  So each module runs from a private copy of its file: a
+// module rebuilt or copied over in
+// place while the process runs would otherwise be rewritten under the mapping
+// that its code, and its destructors at exit, run from.  A file that has
+// changed since it was loaded is loaded again, as it is now.
 #include "loader.h"
 
 #include <dlfcn.h>
@@ -84,7 +86,7 @@ void* openCopy(const std::string& fullPath) {
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.good() && !in.eof()) return nullptr;
   const int fd = ::memfd_create("dbkit-module", MFD_CLOEXEC);
-  if (fd < 0) return nullptr;
+  if (fd < 0) return ::dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);  // no private copies here
   for (std::size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
@@ -124,10 +126,8 @@ const ModuleDescriptor* loadModule(const std::string& fullPath, ModuleKind kind)
   void* handle = nullptr;
   if (known != loaded().end() && known->second.first == id)
     handle = known->second.second;
-  else if (known != loaded().end())
-    handle = openCopy(fullPath);
   else
-    handle = ::dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    handle = openCopy(fullPath);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     engine::fail(engine::peModule,

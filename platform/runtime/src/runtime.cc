@@ -73,6 +73,8 @@ void freeClosedForms() {
   if (s.entries == 0 && s.events.empty()) s.closing.clear();
 }
 
+}  // namespace
+
 bool sameStack(const std::vector<engine::ErrorEntry>& a, const std::vector<engine::ErrorEntry>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
@@ -80,7 +82,25 @@ bool sameStack(const std::vector<engine::ErrorEntry>& a, const std::vector<engin
   return true;
 }
 
-}  // namespace
+void restoreStack(const std::vector<engine::ErrorEntry>& topFirst) {
+  engine::errorClear();
+  for (auto it = topFirst.rbegin(); it != topFirst.rend(); ++it)
+    engine::pushError(it->code, it->message);
+}
+
+// A default action is the platform's own code: it reports failure through its
+// result and the event's error code, and never throws into the handlers.
+bool runDefault(UIObject& target, Event& ev) {
+  const bool trapping = engine::errorTrapOnWarnings(false);
+  bool ok = false;
+  try {
+    ok = defaultAction(target, ev);
+  } catch (const std::exception& e) {
+    engine::pushError(engine::peArgument, std::string("The default action failed: ") + e.what());
+  }
+  engine::errorTrapOnWarnings(trapping);
+  return ok;
+}
 
 bool guarded(const std::function<void()>& body) {
   RuntimeState& s = state();
@@ -208,7 +228,7 @@ void doDefault() {
   Event& ev = *frame.event;
   if (ev.defaultDone()) return;
   ev.setDefaultDone();
-  if (!detail::defaultAction(*frame.target, ev)) {
+  if (!detail::runDefault(*frame.target, ev)) {
     ev.setErrorCode(detail::specificError().code);
     frame.leftByDefault = engine::errorStack();
   }
@@ -417,7 +437,7 @@ void Runtime::dispatch(UIObject& target, Event& ev) {
 
   if (ev.errorCode() == 0 && !ev.defaultDone()) {
     ev.setDefaultDone();
-    if (!detail::defaultAction(target, ev)) {
+    if (!detail::runDefault(target, ev)) {
       const engine::ErrorEntry e = detail::specificError();
       ev.setErrorCode(e.code);
       engine::errorClear();

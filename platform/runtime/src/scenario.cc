@@ -265,7 +265,7 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
     std::string field;
     UIObject* fieldObject = nullptr;
     if (!fieldName(*data, w[2], field, fieldObject)) return false;
-    const std::size_t before = engine::errorStack().size();
+    const std::vector<engine::ErrorEntry> before = engine::errorStack();
     if (fieldObject != nullptr) {
       focusOn(*fieldObject);
       fieldObject->setValue(Value(w[3]));
@@ -273,7 +273,7 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
       focusOn(*o);
       data->binding()->setField(field, Value(w[3]));
     }
-    if (engine::errorStack().size() > before) showFailure();
+    if (!detail::sameStack(before, engine::errorStack())) showFailure();
     return true;
   }
   if (verb == "next" || verb == "prior" || verb == "insert" || verb == "post" || verb == "cancel" ||

@@ -63,4 +63,8 @@ UIObject& nowhere();
 
 bool equalsNoCase(const std::string& a, const std::string& b);
 
+bool sameStack(const std::vector<engine::ErrorEntry>& a, const std::vector<engine::ErrorEntry>& b);
+// Puts back a stack taken with engine::errorStack() (top first).
+void restoreStack(const std::vector<engine::ErrorEntry>& topFirst);
+
 }  // namespace rt::detail
