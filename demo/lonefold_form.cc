@@ -71,10 +71,12 @@ void build(rt::Form& f) {
     // The refusal has been dealt with; what errorShow shows below is the empty's.
     engine::errorClear();
     // The cursor covers exactly the current farm's animals.
-    if (tcAnimal->attach(animal) && tcAnimal->empty())
-      farm.deleteRecord();
-    else
+    if (!tcAnimal->attach(animal) || !tcAnimal->empty()) {
       rt::errorShow();
+      return;
+    }
+    // Declined the second time: the farm stays, and its frame shows it without animals.
+    if (!farm.deleteRecord()) animal.action(rt::dataRefresh);
   };
 
   btnDelete.onPushButton = [](rt::Event&) { rt::active().deleteRecord(); };
