@@ -553,21 +553,13 @@ Status CursorImpl::recNo(longInt& out) {
 
 Status CursorImpl::nRecords(longInt& out) {
   if (!open_) return notOpen();
-  Stamp now = stamp();
-  if (countGen_ == filterGen_ && countStamp_ == now) {
-    out = count_;
-    return Status::OK();
-  }
   Status st;
   Stmt q = s_->conn().prepare("SELECT count(*) FROM " + from_ + " WHERE " + where(), st);
   if (!st.ok()) return st;
   bindFilter(q);
   int rc = q.step();
   if (rc != SQLITE_ROW) return stepError(s_->conn().db(), rc, "Counting " + def_->file);
-  count_ = static_cast<longInt>(q.int64(0));
-  countGen_ = filterGen_;
-  countStamp_ = now;
-  out = count_;
+  out = static_cast<longInt>(q.int64(0));
   return Status::OK();
 }
 

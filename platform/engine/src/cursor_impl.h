@@ -148,12 +148,7 @@ class CursorImpl {
   bool edit_ = false;
   bool batch_ = false;
   std::int64_t lockedRid_ = 0;
-
-  // nRecords cache.
-  Stamp countStamp_;
-  long countGen_ = -1;
   long filterGen_ = 0;
-  longInt count_ = 0;
 };
 
 }  // namespace engine::detail

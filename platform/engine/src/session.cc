@@ -226,11 +226,17 @@ Status SessionImpl::resolve(const std::string& tableName, DirLink*& d,
 }
 
 Stamp SessionImpl::stamp(DirLink* d) {
+  // The pager's data version, as of this connection's latest read: no
+  // transaction (and so no system call) is needed to read it.  A commit of
+  // another session shows from the next statement on; writes re-check the
+  // record they change, so a view one statement old is harmless.
   Stamp s{writes_, 0};
   if (d) {
-    Status st;
-    Stmt q = conn_.prepare("PRAGMA " + d->schema + ".data_version", st);
-    if (st.ok() && q.step() == SQLITE_ROW) s.dataVersion = q.int64(0);
+    unsigned int version = 0;
+    if (sqlite3_file_control(conn_.db(), d->schema.c_str(), SQLITE_FCNTL_DATA_VERSION, &version) ==
+        SQLITE_OK) {
+      s.dataVersion = version;
+    }
   }
   return s;
 }
