@@ -183,6 +183,10 @@ struct Desktop::Impl : ViewHost {
     dirty.clear();
     for (const rt::Form* f : now)
       if (auto it = shown.find(f); it != shown.end()) it->second.view->refresh();
+    // What shows records is read again once the operation is over.
+    if (busy())
+      for (const rt::Form* f : now)
+        if (shown.count(f) != 0 && shown.at(f).view->hasDataObjects()) dirty.insert(f);
     updateMode();
   }
 

@@ -264,9 +264,10 @@ void FormView::refreshValue(rt::UIObject& obj, QWidget& w) {
 void FormView::refresh() {
   if (form_ == nullptr) return;
   QuietReads quiet;
+  const bool lookOnly = host_.busy();
   for (const Drawn& d : drawn_) {
     refreshLook(*d.obj);
-    refreshValue(*d.obj, *d.widget);
+    if (!lookOnly || !d.obj->isDataBound()) refreshValue(*d.obj, *d.widget);
   }
   update();
 }

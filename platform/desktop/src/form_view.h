@@ -42,6 +42,8 @@ class FormView : public QWidget {
   void detach();
 
   // Draws everything again from the run time: look, geometry, values, records.
+  // While the run time is busy (a purge between two of its steps) only the
+  // look: the tables are not read until the operation is over.
   void refresh();
   // One object's look and place (cheap; no records are read).
   void refreshLook(const rt::UIObject& obj);

@@ -25,12 +25,8 @@ int RecordsModel::columnCount(const QModelIndex& parent) const {
 QVariant RecordsModel::data(const QModelIndex& index, int role) const {
   if (!checkIndex(index, CheckIndexOption::IndexIsValid)) return {};
   if (role != Qt::DisplayRole && role != Qt::EditRole) return {};
-  const Column& col = columns_[static_cast<std::size_t>(index.column())];
-  if (index.row() == current_) {
-    QuietReads quiet;
-    return displayText(col.field->value());
-  }
-  if (cache_.count(index.row()) == 0) fetch(index.row());
+  // While the run time is busy the tables are its own: what was read stays.
+  if (cache_.count(index.row()) == 0 && !(frozen && frozen())) fetch(index.row());
   auto it = cache_.find(index.row());
   if (it == cache_.end()) return QString();
   return it->second[static_cast<std::size_t>(index.column())];
@@ -73,8 +69,19 @@ void RecordsModel::reload() {
     editable_ = frame_.form().isEdit();
   }
   // A new, unstored record is current but not yet among the stored ones.
+  if (current < 0) {
+    QuietReads quiet;
+    if (frame_.boundCursor() != nullptr && frame_.recordStatus("New")) current = rows;
+  }
   if (current >= rows) rows = current + 1;
   cache_.clear();
+  if (current >= 0) {
+    // The current record as the run time holds it, unposted changes and all.
+    QuietReads quiet;
+    std::vector<QString> texts;
+    for (const Column& col : columns_) texts.push_back(displayText(col.field->value()));
+    cache_[current] = std::move(texts);
+  }
   if (rows != rows_) {
     beginResetModel();
     rows_ = rows;
@@ -97,6 +104,10 @@ void RecordsModel::fetch(int firstRow) const {
   engine::tCursor reader;
   if (!reader.attach(*bound) || !reader.moveToRecord(firstRow + 1)) return;
   for (int row = firstRow; row < firstRow + kBatch && row < rows_; ++row) {
+    if (row == current_) {
+      if (!reader.nextRecord() || reader.eot()) break;
+      continue;
+    }
     std::vector<QString> texts;
     for (const Column& col : columns_)
       texts.push_back(displayText(reader.field(col.field->boundField())));
@@ -165,6 +176,7 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
   left->setHighlightSections(false);
   left->setSectionsClickable(false);
 
+  model_->frozen = [this] { return host_.busy(); };
   model_->onCommit = [this](int column, const QString& text) {
     bool stored = false;
     rt::UIObject* field = model_->columns()[static_cast<std::size_t>(column)].field;

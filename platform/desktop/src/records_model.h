@@ -46,6 +46,9 @@ class RecordsModel : public QAbstractTableModel {
   rt::UIObject& frame() const { return frame_; }
   // What the user typed for a cell of the current row; set by the view.
   std::function<bool(int column, const QString& text)> onCommit;
+  // True while rows must not be read (the run time is in the middle of an
+  // operation); the rows already read are shown.
+  std::function<bool()> frozen;
 
  private:
   void fetch(int firstRow) const;

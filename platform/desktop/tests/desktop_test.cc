@@ -435,7 +435,11 @@ TEST_F(DesktopTest, PurgeQuestionsAreAnsweredThroughTheBoxesAndThePurgeGoesOn) {
   ASSERT_GE(yes.seen.size(), 2u);
   EXPECT_EQ(yes.seen[0].rfind("Delete?: ", 0), 0u) << yes.seen[0];
   EXPECT_EQ(yes.seen[1].rfind("Details...details...", 0), 0u) << yes.seen[1];
-  EXPECT_EQ(desk_->statusText(), "Purge of farm record and details completed");
+  std::string boxes;
+  for (const std::string& b : yes.seen) boxes += b + "\n";
+  for (const std::string& p : painted) boxes += "painted: " + p + "\n";
+  for (const auto& e : engine::errorStack()) boxes += "error: " + e.message + "\n";
+  EXPECT_EQ(desk_->statusText(), "Purge of farm record and details completed") << boxes;
   bool countsPainted = false;
   for (const std::string& p : painted)
     countsPainted |= p.find("deletions remaining") != std::string::npos;
