@@ -190,7 +190,7 @@ class Walk {
     }
 
     // The first index that the engine accepts; a refused choice leaves nothing behind.
-    const std::size_t depth = errorDepth();
+    KeepErrorStack keep;
     const std::function<bool()> choices[] = {
         [&] { return f.tcDet.setGenFilter(link.refName, dyFilt); },
         [&] { return f.tcDet.setGenFilter(link.lastOthField, dyFilt); },
@@ -199,10 +199,13 @@ class Walk {
     };
     bool placed = false;
     for (const auto& choice : choices) {
-      dropErrorsAbove(depth);
+      keep.restore();
       if ((placed = choice())) break;
     }
-    if (!placed) return showAndFail();
+    if (!placed) {
+      keep.dismiss();  // errorShow shows the last refusal
+      return showAndFail();
+    }
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
@@ -219,7 +222,7 @@ class Walk {
   // "Exclusive", then "Write", through a cursor of the purge's own that keeps the lock for
   // every later set of the table.  False when neither can be had.
   bool tryTableLock(const std::string& name) {
-    const std::size_t depth = errorDepth();
+    KeepErrorStack keep;  // a refused table lock is not an error: record locks will do
     auto holder = std::make_unique<engine::tCursor>();
     bool locked = false;
     if (holder->open(name, db_)) {
@@ -231,7 +234,6 @@ class Walk {
         }
       }
     }
-    dropErrorsAbove(depth);  // a refused table lock is not an error: record locks will do
     return locked;
   }
 

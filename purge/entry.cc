@@ -21,22 +21,26 @@
 
 namespace purge {
 
-std::size_t errorDepth() { return engine::errorStack().size(); }
+KeepErrorStack::KeepErrorStack() : saved_(engine::errorStack()) {}
 
-void dropErrorsAbove(std::size_t depth) {
-  while (errorDepth() > depth && engine::errorPop()) {
-  }
+void KeepErrorStack::restore() const {
+  engine::errorClear();
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+    engine::pushError(it->code, it->message);
+}
+
+KeepErrorStack::~KeepErrorStack() {
+  if (!dismissed_) restore();
 }
 
 void quietly(const std::function<void()>& body) {
-  const std::size_t depth = errorDepth();
+  KeepErrorStack keep;
   const bool trapping = engine::errorTrapOnWarnings(false);
   try {
     body();
   } catch (const engine::Trap&) {
   }
   engine::errorTrapOnWarnings(trapping);
-  dropErrorsAbove(depth);
 }
 
 RestoreOnExit::RestoreOnExit()
@@ -153,11 +157,11 @@ bool cascora(State& st, rt::actionEvent& eventInfo, engine::tCursor& tcSelf, boo
       } else if (code == engine::peDetailRecordsExist) {
         if (!lDetailsDone) {
           lDetailsDone = true;
-          const std::size_t depth = errorDepth();
           if (!detailPurge(p)) return false;
           lDeleted = true;
-          // What the detail purge left above this entry is not the refused delete's.
-          dropErrorsAbove(depth);
+          // The master is gone; what the stack holds now is not the refused delete's.
+          engine::errorClear();
+          break;
         }
       } else {
         std::string strError;

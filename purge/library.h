@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/cursor.h"
+#include "engine/errors.h"
 #include "engine/session.h"
 #include "rt/events.h"
 #include "rt/handles.h"
@@ -92,13 +93,25 @@ bool purgeFails(Purge& p);
 bool genAction1(State& st, rt::actionEvent& eventInfo);
 bool genAction2(State& st, rt::actionEvent& eventInfo);
 
-// Runs `body` with trapping off and drops whatever it leaves on the error stack: for
+// Puts the error stack back as it was when it was made (a failure replaces the stack).
+class KeepErrorStack {
+ public:
+  KeepErrorStack();
+  ~KeepErrorStack();
+  KeepErrorStack(const KeepErrorStack&) = delete;
+  KeepErrorStack& operator=(const KeepErrorStack&) = delete;
+  void restore() const;
+  void dismiss() { dismissed_ = true; }  // keep the stack as it will be
+
+ private:
+  std::vector<engine::ErrorEntry> saved_;  // top first
+  bool dismissed_ = false;
+};
+
+// Runs `body` with trapping off and leaves the error stack as it found it: for
 // tidying steps whose failure changes nothing (leaving batch or edit mode of a cursor that
 // is already out of it, closing what is already closed).
 void quietly(const std::function<void()>& body);
-// Pops entries until the stack holds at most `depth`.
-void dropErrorsAbove(std::size_t depth);
-std::size_t errorDepth();
 
 // Restores the retry period and error trapping as they were when it was made.
 class RestoreOnExit {

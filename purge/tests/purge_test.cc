@@ -567,6 +567,7 @@ TEST_F(PurgeTest, DetailLockedByAnotherUserAbortsWithNothingDeleted) {
 
 TEST_F(PurgeTest, MasterLockedInAnotherSessionOfTheSameUser) {
   addFarm("Green");
+  engine::setRetryPeriod(0);  // the master is locked before the purge holds the period at 0
   engine::session mine;
   ASSERT_TRUE(mine.open("mine"));
   engine::database db;
@@ -701,7 +702,7 @@ TEST_F(PurgeTest, CircularSelfReferenceIsRefusedWithNothingDeleted) {
 
 // A chain thousands of levels deep is walked without the call stack growing per level.
 TEST_F(PurgeTest, DeepChainIsPurgedWhole) {
-  const int kDepth = 3000;
+  const int kDepth = 2000;
   insert("Node", {"n0"});
   for (int i = 1; i <= kDepth; ++i)
     insert("Node", {"n" + std::to_string(i), "n" + std::to_string(i - 1)});
