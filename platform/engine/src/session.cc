@@ -298,7 +298,7 @@ bool tryBytes(LockFile& lf, int tid, const TableLockState& cur, const TableLockS
 
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
                           const TableLockState& want) {
-  TableLockState shape = want;  // entries for everything held during the attempt
+  TableLockState shape = want.shape();  // entries for everything held during the attempt
   shape.write = want.write || cur.write;
   shape.exclusive = want.exclusive || cur.exclusive;
   shape.writing = std::max(want.writing, cur.writing);
@@ -351,7 +351,7 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
 
 Status SessionImpl::openTable(DirLink& d, const TableDef& t, CursorImpl* c) {
   auto& st = d.tables[t.tid];
-  TableLockState want = st;
+  TableLockState want = st.shape();
   want.openCursors++;
   ENGINE_RETURN_IF_ERROR(apply(d, t, st, want));
   if (st.write) st.writeCover.insert(c);
@@ -363,7 +363,7 @@ void SessionImpl::closeTable(DirLink& d, int tid, CursorImpl* c) {
   auto it = d.tables.find(tid);
   if (it == d.tables.end()) return;
   auto& st = it->second;
-  TableLockState want = st;
+  TableLockState want = st.shape();
   want.openCursors = std::max(0, st.openCursors - 1);
   if (st.writeCover.erase(c) && st.writeCover.empty()) want.write = false;
   if (st.exclusiveCover.erase(c) && st.exclusiveCover.empty()) want.exclusive = false;
@@ -376,7 +376,7 @@ void SessionImpl::closeTable(DirLink& d, int tid, CursorImpl* c) {
 
 Status SessionImpl::lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c) {
   auto& st = d.tables[t.tid];
-  TableLockState want = st;
+  TableLockState want = st.shape();
   (exclusive ? want.exclusive : want.write) = true;
   if ((exclusive ? st.exclusive : st.write)) {
     (exclusive ? st.exclusiveCover : st.writeCover).insert(c);
@@ -393,7 +393,7 @@ Status SessionImpl::unlockTable(DirLink& d, const TableDef& t, bool exclusive) {
     return Err(peNotLocked, std::string("No ") + (exclusive ? "Exclusive" : "Write") +
                                 " lock is held on table " + t.file);
   }
-  TableLockState want = st;
+  TableLockState want = st.shape();
   (exclusive ? want.exclusive : want.write) = false;
   ENGINE_RETURN_IF_ERROR(apply(d, t, st, want));
   (exclusive ? st.exclusiveCover : st.writeCover).clear();
@@ -417,7 +417,7 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
                                    std::to_string(limit) + " record locks");
   }
   auto& st = d.tables[t.tid];
-  TableLockState want = st;
+  TableLockState want = st.shape();
   want.recordLocks++;
   int entry = d.locks->addEntry(LockKind::Record, t.tid, rid);
   if (entry < 0) {
@@ -438,7 +438,7 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
   });
   if (!st2.ok()) {
     d.locks->removeEntry(entry);
-    TableLockState back = st;
+    TableLockState back = st.shape();
     back.recordLocks--;
     apply(d, t, st, back);
     if (st2.code != peLocked) return st2;
@@ -462,7 +462,7 @@ void SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   d.records.erase(it);
   --recordLockCount_;
   auto& st = d.tables[tid];
-  TableLockState want = st;
+  TableLockState want = st.shape();
   want.recordLocks = std::max(0, st.recordLocks - 1);
   TableDef t;
   t.tid = tid;
@@ -492,7 +492,7 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
 
 void SessionImpl::releaseWriting(DirLink& d, int tid) {
   auto& st = d.tables[tid];
-  TableLockState want = st;
+  TableLockState want = st.shape();
   want.writing = std::max(0, st.writing - 1);
   TableDef t;
   t.tid = tid;
@@ -505,7 +505,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
   if (d && t) {
     auto& st = d->tables[t->tid];
-    TableLockState want = st;
+    TableLockState want = st.shape();
     want.writing++;
     ENGINE_RETURN_IF_ERROR(apply(*d, *t, st, want));
   }

@@ -56,6 +56,24 @@ struct TableLockState {
   LockFile::Mode openMode = LockFile::Mode::Unlocked;
   LockFile::Mode gateMode = LockFile::Mode::Unlocked;
   int openEntry = -1, writeEntry = -1, exclusiveEntry = -1, writingEntry = -1;
+
+  // A copy without the cover sets, for working out a wanted state: copying the sets made
+  // every open, close and record lock cost time in proportion to the cursors they cover.
+  TableLockState shape() const {
+    TableLockState s;
+    s.openCursors = openCursors;
+    s.write = write;
+    s.exclusive = exclusive;
+    s.recordLocks = recordLocks;
+    s.writing = writing;
+    s.openMode = openMode;
+    s.gateMode = gateMode;
+    s.openEntry = openEntry;
+    s.writeEntry = writeEntry;
+    s.exclusiveEntry = exclusiveEntry;
+    s.writingEntry = writingEntry;
+    return s;
+  }
 };
 
 struct RecordLock {
