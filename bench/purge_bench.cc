@@ -65,7 +65,8 @@ constexpr int kPortions = 4;
 class Silent : public rt::FrontEnd {
  public:
   std::string box(rt::BoxKind kind, const std::string&, const std::string& text) override {
-    std::fprintf(stderr, "unexpected box: %s\n", text.c_str());
+    if (kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel) return "Yes";
+    std::fprintf(stderr, "box: %s\n", text.c_str());  // why a purge was refused
     return "OK";
   }
   void showErrors(const std::vector<engine::ErrorEntry>& e) override {
@@ -196,7 +197,7 @@ Figures run(int detailRecords, bool recordLocks) {
     return out;
   }
   const auto start = Clock::now();
-  out.ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, false);
+  out.ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
   out.purge = seconds(start);
   tc.close();
   held.clear();
@@ -219,7 +220,10 @@ int main() {
     for (const int n : {1000, 10000, 100000}) {
       const Figures f = run(n, recordLocks);
       if (!f.ok) {
-        std::printf("%-8d %-12s failed\n", n, recordLocks ? "record lock" : "table lock");
+        // The engine grants one session a bounded number of record locks whatever the
+        // setting says (its lock file has room for about 16,000); the box above says so.
+        std::printf("%-8d %-12s refused by the engine (see the box above)\n", n,
+                    recordLocks ? "record lock" : "table lock");
         continue;
       }
       const double perRec = f.purge / n * 1e6;

@@ -702,7 +702,7 @@ TEST_F(PurgeTest, CircularSelfReferenceIsRefusedWithNothingDeleted) {
 
 // A chain thousands of levels deep is walked without the call stack growing per level.
 TEST_F(PurgeTest, DeepChainIsPurgedWhole) {
-  const int kDepth = 2000;
+  const int kDepth = 5000;
   insert("Node", {"n0"});
   for (int i = 1; i <= kDepth; ++i)
     insert("Node", {"n" + std::to_string(i), "n" + std::to_string(i - 1)});
