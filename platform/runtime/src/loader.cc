@@ -15,6 +15,7 @@
 #include "loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,11 +81,39 @@ std::map<std::string, std::pair<FileId, void*>>& loaded() {
   return *m;
 }
 
+// False for an ELF file cut short: dlopen maps its segments past the end of the file, and
+// the first touch of such a page kills the process (SIGBUS) instead of failing the load.
+bool segmentsInFile(const std::string& bytes) {
+  if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, SELFMAG, ELFMAG) != 0 ||
+      bytes[EI_CLASS] != ELFCLASS64) {
+    return true;  // not a 64-bit ELF file: dlopen refuses it by itself
+  }
+  Elf64_Ehdr eh;
+  bytes.copy(reinterpret_cast<char*>(&eh), sizeof eh);
+  const std::size_t table = eh.e_phoff, count = eh.e_phnum;
+  if (eh.e_phentsize != sizeof(Elf64_Phdr) || table > bytes.size() ||
+      count > (bytes.size() - table) / sizeof(Elf64_Phdr)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    Elf64_Phdr ph;
+    bytes.copy(reinterpret_cast<char*>(&ph), sizeof ph, table + i * sizeof ph);
+    if (ph.p_type == PT_LOAD &&
+        (ph.p_offset > bytes.size() || ph.p_filesz > bytes.size() - ph.p_offset))
+      return false;
+  }
+  return true;
+}
+
 // dlopen of a private copy of the file (kept open for the life of the process).
 void* openCopy(const std::string& fullPath) {
   std::ifstream in(fullPath, std::ios::binary);
   const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   if (!in.good() && !in.eof()) return nullptr;
+  if (!segmentsInFile(bytes)) {
+    ::dlerror();  // the caller reports "not a module", not an older dlopen's failure
+    return nullptr;
+  }
   const int fd = ::memfd_create("dbkit-module", MFD_CLOEXEC);
   if (fd < 0) return ::dlopen(fullPath.c_str(), RTLD_NOW | RTLD_LOCAL);  // no private copies here
   for (std::size_t done = 0; done < bytes.size();) {
