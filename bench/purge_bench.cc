@@ -7,12 +7,14 @@
 // times one cascoraTC over the farm.  The same records are then put in a plain SQLite file
 // and deleted bottom-up in one transaction.  It prints the cost per record of each and their
 // ratio; the cost per record of the purge should stay flat as the tree grows.
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -160,7 +162,30 @@ double sqliteDelete(const std::string& dir, int animals) {
 struct Figures {
   double purge = 0, plain = 0;
   bool ok = false;
+  long cursors = 0;      // cursors the purge gathered (one per linked set or per record)
+  double peakBytes = 0;  // growth of the process's peak resident memory during the purge
 };
+
+// Resident memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
+double procBytes(const char* key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  const std::size_t n = std::strlen(key);
+  while (std::fgets(line, sizeof line, f) != nullptr)
+    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
+  std::fclose(f);
+  return kib * 1024;
+}
+
+// Makes the peak resident memory start again from the current one.
+void resetPeak() {
+  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
 
 Figures run(int detailRecords, bool recordLocks) {
   Figures out;
@@ -196,9 +221,16 @@ Figures run(int detailRecords, bool recordLocks) {
       !tc.setGenFilter({{"Name", "\"Big\""}}) || !tc.home()) {
     return out;
   }
+  malloc_trim(0);  // freed heap goes back first, so the purge's own growth shows in the peak
+  resetPeak();
+  const double rssBefore = procBytes("VmRSS");
   const auto start = Clock::now();
   out.ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
   out.purge = seconds(start);
+  out.peakBytes = procBytes("VmHWM") - rssBefore;
+  // With table locks: the farm's animals, and each animal's feeds, portions and feeding times,
+  // are one linked set each; with record locks every detail record has its own cursor.
+  out.cursors = recordLocks ? detailRecords : 1 + 3L * animals;
   tc.close();
   held.clear();
   blocker.close();
@@ -216,9 +248,16 @@ int main() {
   rt::Runtime::instance().setFrontEnd(&fe);
   std::printf("%-8s %-12s %10s %14s %14s %8s\n", "records", "secured by", "purge s", "purge us/rec",
               "sqlite us/rec", "ratio");
+  struct Row {
+    int n;
+    bool recordLocks;
+    Figures f;
+  };
+  std::vector<Row> rows;
   for (const bool recordLocks : {false, true}) {
     for (const int n : {1000, 10000, 100000}) {
       const Figures f = run(n, recordLocks);
+      rows.push_back({n, recordLocks, f});
       if (!f.ok) {
         // The engine grants one session a bounded number of record locks whatever the
         // setting says (its lock file has room for about 16,000); the box above says so.
@@ -232,6 +271,17 @@ int main() {
                   recordLocks ? "record lock" : "table lock", f.purge, perRec, perPlain,
                   perPlain > 0 ? perRec / perPlain : 0.0);
     }
+  }
+  // The same runs as rates, and the memory a gathered cursor costs at the purge's peak.
+  std::printf("\n%-8s %-12s %12s %12s %8s %9s %10s %12s\n", "records", "secured by", "purge rec/s",
+              "sqlite rec/s", "ratio", "cursors", "peak KiB", "B/cursor");
+  for (const auto& r : rows) {
+    if (!r.f.ok) continue;
+    const double rate = r.n / r.f.purge, plainRate = r.f.plain > 0 ? r.n / r.f.plain : 0;
+    std::printf("%-8d %-12s %12.0f %12.0f %8.1f %9ld %10.0f %12.0f\n", r.n,
+                r.recordLocks ? "record lock" : "table lock", rate, plainRate,
+                rate > 0 ? plainRate / rate : 0.0, r.f.cursors, r.f.peakBytes / 1024,
+                r.f.cursors > 0 ? r.f.peakBytes / static_cast<double>(r.f.cursors) : 0.0);
   }
   return 0;
 }
