@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QShortcut>
 
+#include "engine/errors.h"
 #include "object_widgets.h"
 #include "records_model.h"
 #include "rt/events.h"
@@ -51,6 +52,22 @@ void collectHeadings(rt::UIObject& obj, rt::longInt xOffset,
     else if (child->kind() != rt::ObjectKind::Record && child->kind() != rt::ObjectKind::Field)
       collectHeadings(*child, xOffset + child->geometry().x, out);
   }
+}
+
+// True when what a failed move left on the error stack above `depth` says
+// only that there is no record further on.
+bool atAnEnd(std::size_t depth) {
+  const std::vector<engine::ErrorEntry> stack = engine::errorStack();
+  if (stack.size() <= depth) return false;
+  bool atEnd = false;
+  for (std::size_t i = 0; i < stack.size() - depth; ++i) {
+    const int code = stack[i].code;
+    if (code == engine::peEndOfTable || code == engine::peOutOfRange)
+      atEnd = true;
+    else if (code != engine::peTCursorErr)
+      return false;
+  }
+  return atEnd;
 }
 
 }  // namespace
@@ -348,28 +365,49 @@ void FormView::run(Command c) {
     return;
   }
   host_.runForUser([&]() -> bool {
+    const std::size_t before = engine::errorStack().size();
+    bool ok = true;
     switch (c) {
       case Command::ToggleEdit:
-        return form.setEdit(!form.isEdit());
+        ok = form.setEdit(!form.isEdit());
+        break;
       case Command::Insert:
-        return target->insertRecord();
+        ok = target->insertRecord();
+        break;
       case Command::Delete:
-        return target->deleteRecord();
+        ok = target->deleteRecord();
+        break;
       case Command::Post:
-        return target->postRecord();
+        ok = target->postRecord();
+        break;
       case Command::Cancel:
-        return target->cancelRecord();
+        ok = target->cancelRecord();
+        break;
       case Command::NextRecord:
-        return target->nextRecord();
+        ok = target->nextRecord();
+        break;
       case Command::PriorRecord:
-        return target->priorRecord();
+        ok = target->priorRecord();
+        break;
       case Command::FirstRecord:
-        return target->home();
+        ok = target->home();
+        break;
       case Command::LastRecord:
-        return target->end();
+        ok = target->end();
+        break;
       default:
-        return true;
+        break;
     }
+    // Moving past the first or last record is no error to stop the user
+    // with: the reason goes to the status line, and the host beeps.
+    if (!ok && atAnEnd(before)) {
+      std::string why;
+      for (const engine::ErrorEntry& e : engine::errorStack())
+        if (e.code != engine::peTCursorErr && why.empty()) why = e.message;
+      while (engine::errorStack().size() > before) engine::errorPop();
+      rt::message(why);
+    }
+    return ok;
   });
 }
 

@@ -75,10 +75,35 @@ class BoxAnswerer {
   QPointer<QMessageBox> last_;
 };
 
+// A box that no test answers would wait for ever: after many turns of the
+// event loop it is closed with its escape button and counted as unexpected.
+class StrayBoxCloser {
+ public:
+  StrayBoxCloser() {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+      turns_ = box != nullptr && box == box_ ? turns_ + 1 : 0;
+      box_ = box;
+      if (box == nullptr || turns_ < 500) return;
+      unexpected.push_back(box->windowTitle().toStdString() + ": " + box->text().toStdString());
+      box->reject();
+    });
+    timer_.start();
+  }
+  std::vector<std::string> unexpected;
+
+ private:
+  QTimer timer_;
+  QPointer<QMessageBox> box_;
+  int turns_ = 0;
+};
+
 class DesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
     app();
+    stray_ = std::make_unique<StrayBoxCloser>();
     char tmpl[] = "/tmp/desktop_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -92,6 +117,7 @@ class DesktopTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    EXPECT_TRUE(stray_->unexpected.empty()) << stray_->unexpected.front();
     rt::Runtime::instance().closeAll();
     rt::Runtime::instance().setFrontEnd(nullptr);
     desk_.reset();
@@ -178,6 +204,7 @@ class DesktopTest : public ::testing::Test {
 
   fs::path dir_;
   std::unique_ptr<desktop::Desktop> desk_;
+  std::unique_ptr<StrayBoxCloser> stray_;
 };
 
 TEST_F(DesktopTest, DeskprobeOpensWithItsObjectsWhereTheLayoutPutsThem) {
@@ -364,6 +391,12 @@ TEST_F(DesktopTest, KeysBecomeRunTimeCalls) {
   settle();
   EXPECT_EQ(name->text(), "Alpine");
   EXPECT_EQ(count->text(), "31");  // it was posted
+  // Before the first record: no box, the reason on the status line.
+  QTest::keyClick(count, Qt::Key_PageUp);
+  settle();
+  EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+  EXPECT_NE(desk_->statusText().find("beginning"), std::string::npos) << desk_->statusText();
+  EXPECT_EQ(engine::errorCode(), engine::peOK);
 
   // Text that is no whole number is refused with a clear error, and stays
   // in the field to be put right; the record keeps its value.
