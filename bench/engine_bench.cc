@@ -75,7 +75,8 @@ void BM_OpenFilterCount(benchmark::State& state) {
   for (auto _ : state) {
     engine::tCursor tc;
     tc.open("Animal");
-    tc.setGenFilter("FarmAnimal", {{"Farm", "\"Farm" + std::to_string(100000 + f++ % 2000) + "\""}});
+    tc.setGenFilter("FarmAnimal",
+                    {{"Farm", "\"Farm" + std::to_string(100000 + f++ % 2000) + "\""}});
     benchmark::DoNotOptimize(tc.cCount(1));
   }
   state.SetLabel("open + link filter + cCount(1)");

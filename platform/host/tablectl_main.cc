@@ -17,18 +17,20 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: tablectl [--dir DIR] COMMAND ...\n"
-               "  create [--replace] DEFINITION   make the tables a definition file describes\n"
-               "  list                            the tables, one a line: name and file\n"
-               "  describe TABLE                  fields, key, indexes, constraints\n"
-               "  dump TABLE                      the records as CSV\n"
-               "  count TABLE                     the number of records\n"
-               "  load TABLE FILE.csv             add the records of a CSV file\n"
-               "  add SOURCE DEST                 add SOURCE's records to DEST (keys present are skipped)\n"
-               "  empty TABLE                     delete every record\n"
-               "  refint TABLE                    the table's referential-integrity rows as CSV\n"
-               "  locks                           every lock held on the directory's tables\n"
-               "  check                           storage, keys and constraints; exit 1 on a fault\n";
+  std::cerr
+      << "usage: tablectl [--dir DIR] COMMAND ...\n"
+         "  create [--replace] DEFINITION   make the tables a definition file describes\n"
+         "  list                            the tables, one a line: name and file\n"
+         "  describe TABLE                  fields, key, indexes, constraints\n"
+         "  dump TABLE                      the records as CSV\n"
+         "  count TABLE                     the number of records\n"
+         "  load TABLE FILE.csv             add the records of a CSV file\n"
+         "  add SOURCE DEST                 add SOURCE's records to DEST (keys present are "
+         "skipped)\n"
+         "  empty TABLE                     delete every record\n"
+         "  refint TABLE                    the table's referential-integrity rows as CSV\n"
+         "  locks                           every lock held on the directory's tables\n"
+         "  check                           storage, keys and constraints; exit 1 on a fault\n";
   return 2;
 }
 
@@ -138,8 +140,8 @@ int main(int argc, char** argv) {
     if (!engine::admin::listLocks(workDir, locks)) return failed();
     std::cout << "table\tkind\trecord\tuser\tsession\tprocess\thost\n";
     for (const auto& l : locks) {
-      std::cout << l.table << "\t" << l.kind << "\t" << l.record << "\t" << l.user << "\t" << l.session
-                << "\t" << l.pid << "\t" << l.host << "\n";
+      std::cout << l.table << "\t" << l.kind << "\t" << l.record << "\t" << l.user << "\t"
+                << l.session << "\t" << l.pid << "\t" << l.host << "\n";
     }
     return 0;
   }

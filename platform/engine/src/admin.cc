@@ -66,12 +66,12 @@ std::string createSql(const detail::TableDef& t) {
            ");\n";
   }
   for (size_t i = 0; i < t.indexes.size(); ++i) {
-    sql += "CREATE INDEX \"" + t.sqlTable() + "_i" + std::to_string(i + 1) + "\" ON " + name + " (" +
-           cols(t.indexes[i].fields, t.indexes[i].nocase) + ");\n";
+    sql += "CREATE INDEX \"" + t.sqlTable() + "_i" + std::to_string(i + 1) + "\" ON " + name +
+           " (" + cols(t.indexes[i].fields, t.indexes[i].nocase) + ");\n";
   }
   for (size_t i = 0; i < t.refints.size(); ++i) {
-    sql += "CREATE INDEX \"" + t.sqlTable() + "_r" + std::to_string(i + 1) + "\" ON " + name + " (" +
-           cols(t.refints[i].detailFields, false) + ");\n";
+    sql += "CREATE INDEX \"" + t.sqlTable() + "_r" + std::to_string(i + 1) + "\" ON " + name +
+           " (" + cols(t.refints[i].detailFields, false) + ");\n";
   }
   return sql;
 }
@@ -128,7 +128,8 @@ Status create(const std::string& dirIn, const std::string& text, const std::stri
     bool isStore = false;
     {
       detail::Stmt q = c.prepare(
-          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '_dbkit_catalog'", st);
+          "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '_dbkit_catalog'",
+          st);
       if (st.ok() && q.step() == SQLITE_ROW) isStore = q.int64(0) == 1;
     }
     if (!isStore) return Err(peStorage, path + ": not a table store");
@@ -229,7 +230,9 @@ Status create(const std::string& dirIn, const std::string& text, const std::stri
   return Status::OK();
 }
 
-std::shared_ptr<detail::SessionImpl> defaultImpl(Status& st) { return detail::defaultSessionImpl(st); }
+std::shared_ptr<detail::SessionImpl> defaultImpl(Status& st) {
+  return detail::defaultSessionImpl(st);
+}
 
 Status dirLink(const std::string& dirIn, detail::DirLink*& d,
                std::shared_ptr<detail::SessionImpl>& s) {
@@ -290,7 +293,8 @@ bool dumpCursor(tCursor& c, std::ostream& out) {
   out << detail::csvRow(row);
   return c.scan([&](tCursor& cur) {
     row.clear();
-    for (size_t i = 0; i < fields.size(); ++i) row.push_back(cur.field(static_cast<int>(i + 1)).asString());
+    for (size_t i = 0; i < fields.size(); ++i)
+      row.push_back(cur.field(static_cast<int>(i + 1)).asString());
     // A lone blank field would make an empty line, which a reader skips.
     out << (row.size() == 1 && row[0].empty() ? "\"\"\r\n" : detail::csvRow(row));
     return ScanStep::Loop;
@@ -321,8 +325,11 @@ bool loadTable(const std::string& table, const std::string& csvFile, longInt& lo
   std::set<int> seen;
   for (const auto& name : records[0].fields) {
     int pos = def.fieldIndex(name);
-    if (pos < 0) return report(Err(peNoSuchField, csvFile + ":1: table " + def.name + " has no field \"" + name + "\""));
-    if (!seen.insert(pos).second) return report(Err(peArgument, csvFile + ":1: field " + name + " appears twice"));
+    if (pos < 0)
+      return report(
+          Err(peNoSuchField, csvFile + ":1: table " + def.name + " has no field \"" + name + "\""));
+    if (!seen.insert(pos).second)
+      return report(Err(peArgument, csvFile + ":1: field " + name + " appears twice"));
     columnField.push_back(pos);
   }
   st = s->begin();
@@ -375,7 +382,8 @@ bool listLocks(const std::string& dir, std::vector<LockInfo>& out) {
       if (def && def->keyCount > 0) {
         Status qs;
         std::string cols;
-        for (int i = 0; i < def->keyCount; ++i) cols += (i ? ", " : "") + detail::TableDef::column(i);
+        for (int i = 0; i < def->keyCount; ++i)
+          cols += (i ? ", " : "") + detail::TableDef::column(i);
         detail::Stmt q = s->conn().prepare(
             "SELECT " + cols + " FROM " + d->schema + "." + def->sqlTable() + " WHERE rid = ?", qs);
         if (qs.ok()) {
@@ -383,7 +391,8 @@ bool listLocks(const std::string& dir, std::vector<LockInfo>& out) {
           if (q.step() == SQLITE_ROW) {
             std::string key;
             for (int i = 0; i < def->keyCount; ++i) {
-              key += (i ? ", " : "") + def->fields[i].name + "=" + q.value(i, def->fields[i]).asString();
+              key += (i ? ", " : "") + def->fields[i].name + "=" +
+                     q.value(i, def->fields[i]).asString();
             }
             li.record += " (" + key + ")";
           }
@@ -447,7 +456,8 @@ bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
           }
           break;
         case FieldType::LongInt:
-          bad = "typeof(" + c + ") <> 'integer' OR " + c + " < -2147483648 OR " + c + " > 2147483647";
+          bad =
+              "typeof(" + c + ") <> 'integer' OR " + c + " < -2147483648 OR " + c + " > 2147483647";
           break;
         case FieldType::ShortInt:
           bad = "typeof(" + c + ") <> 'integer' OR " + c + " < -32768 OR " + c + " > 32767";
@@ -457,7 +467,8 @@ bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
           break;
         case FieldType::Timestamp:
           bad = "typeof(" + c + ") <> 'text' OR " + c +
-                " NOT GLOB '[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]'";
+                " NOT GLOB '[0-9][0-9][0-9][0-9]-[0-1][0-9]-[0-3][0-9] "
+                "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]'";
           break;
         case FieldType::Logical:
           bad = "typeof(" + c + ") <> 'integer' OR " + c + " NOT IN (0, 1)";
@@ -478,7 +489,8 @@ bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
                      " HAVING count(*) > 1)",
                  {}, n);
       if (!st.ok()) return report(st);
-      if (n > 0) faults.push_back(t->file + ": " + std::to_string(n) + " keys appear more than once");
+      if (n > 0)
+        faults.push_back(t->file + ": " + std::to_string(n) + " keys appear more than once");
     }
     for (const auto& ri : t->refints) {
       auto master = d->catalog->find(ri.masterTable);
@@ -486,11 +498,12 @@ bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
       for (size_t i = 0; i < ri.detailFields.size(); ++i) {
         const std::string dc = "d." + detail::TableDef::column(ri.detailFields[i]);
         cond += (i ? " AND " : "") + dc + " IS NOT NULL";
-        link += (i ? " AND " : "") + std::string("m.") + detail::TableDef::column(ri.masterFields[i]) +
-                " = " + dc;
+        link += (i ? " AND " : "") + std::string("m.") +
+                detail::TableDef::column(ri.masterFields[i]) + " = " + dc;
       }
-      st = count("SELECT count(*) FROM " + from + " d WHERE " + cond + " AND NOT EXISTS (SELECT 1 FROM " +
-                     d->schema + "." + master->sqlTable() + " m WHERE " + link + ")",
+      st = count("SELECT count(*) FROM " + from + " d WHERE " + cond +
+                     " AND NOT EXISTS (SELECT 1 FROM " + d->schema + "." + master->sqlTable() +
+                     " m WHERE " + link + ")",
                  {}, n);
       if (!st.ok()) return report(st);
       if (n > 0) {

@@ -126,7 +126,8 @@ bool validName(const std::string& s) {
 // A cursor over one line's tokens with helpers that produce located errors.
 class Line {
  public:
-  Line(std::vector<Token> toks, std::string where) : t_(std::move(toks)), where_(std::move(where)) {}
+  Line(std::vector<Token> toks, std::string where)
+      : t_(std::move(toks)), where_(std::move(where)) {}
   bool done() const { return i_ >= t_.size(); }
   bool peekWord(const char* w) const {
     return !done() && t_[i_].kind == Token::Word && iequals(t_[i_].text, w);
@@ -159,9 +160,7 @@ class Line {
     return Status::OK();
   }
   void skip() { ++i_; }
-  Status end() const {
-    return done() ? Status::OK() : error("unexpected '" + t_[i_].text + "'");
-  }
+  Status end() const { return done() ? Status::OK() : error("unexpected '" + t_[i_].text + "'"); }
   // NAME [, NAME ...]
   Status names(const char* what, std::vector<std::string>& out) {
     do {
@@ -241,8 +240,8 @@ std::string TableDef::toText() const {
     out += "  key " + fieldList(*this, key) + "\n";
   }
   for (const auto& ix : indexes) {
-    out += "  index " + ix.name + " on " + fieldList(*this, ix.fields) + (ix.nocase ? " nocase" : "") +
-           "\n";
+    out += "  index " + ix.name + " on " + fieldList(*this, ix.fields) +
+           (ix.nocase ? " nocase" : "") + "\n";
   }
   for (const auto& ri : refints) {
     out += "  refint " + ri.name + " (" + fieldList(*this, ri.detailFields) + ") references " +
@@ -314,7 +313,8 @@ Status parseDefinitions(const std::string& text, const std::string& source,
         do {
           std::string v;
           ENGINE_RETURN_IF_ERROR(l.str(v));
-          if (v.empty()) return l.error("a valid value may not be empty (blank is always accepted)");
+          if (v.empty())
+            return l.error("a valid value may not be empty (blank is always accepted)");
           f.validValues.push_back(v);
           if (!l.peekPunct(',')) break;
           l.skip();
@@ -332,8 +332,8 @@ Status parseDefinitions(const std::string& text, const std::string& source,
       ENGINE_RETURN_IF_ERROR(resolveFields(*cur, names, l, pos));
       for (size_t i = 0; i < pos.size(); ++i) {
         if (pos[i] != static_cast<int>(i)) {
-          return l.error("key fields must be the table's first fields, in key order (" +
-                         names[i] + " is field " + std::to_string(pos[i] + 1) + ")");
+          return l.error("key fields must be the table's first fields, in key order (" + names[i] +
+                         " is field " + std::to_string(pos[i] + 1) + ")");
         }
       }
       cur->keyCount = static_cast<int>(pos.size());
@@ -385,7 +385,8 @@ Status validateCatalog(std::vector<std::shared_ptr<TableDef>>& tables, const std
   auto at = [&](const TableDef& t) { return source + ":" + std::to_string(t.line); };
   std::set<std::string> files;
   for (const auto& t : tables) {
-    if (t->fields.empty()) return Err(peBadDefinition, at(*t) + ": table " + t->name + " has no fields");
+    if (t->fields.empty())
+      return Err(peBadDefinition, at(*t) + ": table " + t->name + " has no fields");
     if (!files.insert(upperCase(t->file)).second) {
       return Err(peBadDefinition, at(*t) + ": file name " + t->file + " is used twice");
     }
@@ -398,7 +399,8 @@ Status validateCatalog(std::vector<std::shared_ptr<TableDef>>& tables, const std
     for (const auto& ri : t->refints) {
       if (!indexNames.insert(upperCase(ri.name)).second) {
         return Err(peBadDefinition, at(*t) + ": constraint " + ri.name +
-                                        " has the name of another index or constraint of " + t->name);
+                                        " has the name of another index or constraint of " +
+                                        t->name);
       }
     }
   }
@@ -407,8 +409,8 @@ Status validateCatalog(std::vector<std::shared_ptr<TableDef>>& tables, const std
     for (auto& ri : t->refints) {
       auto master = probe.find(ri.masterTable);
       if (!master) {
-        return Err(peBadDefinition, at(*t) + ": constraint " + ri.name + " refers to unknown table " +
-                                        ri.masterTable);
+        return Err(peBadDefinition, at(*t) + ": constraint " + ri.name +
+                                        " refers to unknown table " + ri.masterTable);
       }
       ri.masterTable = master->name;
       ri.masterFields.clear();
@@ -425,9 +427,9 @@ Status validateCatalog(std::vector<std::shared_ptr<TableDef>>& tables, const std
         const FieldDef& df = t->fields[ri.detailFields[i]];
         const FieldDef& mf = master->fields[pos];
         if (df.type != mf.type) {
-          return Err(peBadDefinition, at(*t) + ": constraint " + ri.name + " pairs " + df.name + " (" +
-                                          typeText(df) + ") with " + mf.name + " (" + typeText(mf) +
-                                          ")");
+          return Err(peBadDefinition, at(*t) + ": constraint " + ri.name + " pairs " + df.name +
+                                          " (" + typeText(df) + ") with " + mf.name + " (" +
+                                          typeText(mf) + ")");
         }
       }
       // A master is found by its key: the master fields must be its key fields.
@@ -435,8 +437,9 @@ Status validateCatalog(std::vector<std::shared_ptr<TableDef>>& tables, const std
                    used.size() == ri.masterFields.size();
       for (int p : used) isKey = isKey && p < master->keyCount;
       if (!isKey) {
-        return Err(peBadDefinition, at(*t) + ": constraint " + ri.name + " must refer to the key of " +
-                                        master->name + " (its key fields, in any order)");
+        return Err(peBadDefinition, at(*t) + ": constraint " + ri.name +
+                                        " must refer to the key of " + master->name +
+                                        " (its key fields, in any order)");
       }
     }
   }

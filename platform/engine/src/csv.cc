@@ -47,7 +47,8 @@ Status parseCsv(const std::string& text, const std::string& source, std::vector<
           field += c;
         }
         if (!closed) {
-          return Err(peArgument, source + ":" + std::to_string(startLine) + ": unterminated quoted field");
+          return Err(peArgument,
+                     source + ":" + std::to_string(startLine) + ": unterminated quoted field");
         }
         if (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
           return Err(peArgument, source + ":" + std::to_string(line) +

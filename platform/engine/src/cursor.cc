@@ -121,8 +121,8 @@ Status checkNoDetails(SessionImpl& s, DirLink& d, const TableDef& t, const Row& 
                                   pick(ri.masterFields, rec), found));
     if (found) {
       return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
-                                           " record: detail records exist in " +
-                                           ref.detail->file + " (" + ri.name + ")");
+                                           " record: detail records exist in " + ref.detail->file +
+                                           " (" + ri.name + ")");
     }
   }
   return Status::OK();
@@ -204,7 +204,8 @@ Status CursorImpl::attach(CursorImpl& other) {
   if (!other.open_) return Err(peNotOpen, "The cursor to attach to is not open");
   ENGINE_RETURN_IF_ERROR(other.current());
   close();
-  if (!other.isPrivate()) ENGINE_RETURN_IF_ERROR(other.s_->openTable(*other.dir_, *other.def_, this));
+  if (!other.isPrivate())
+    ENGINE_RETURN_IF_ERROR(other.s_->openTable(*other.dir_, *other.def_, this));
   s_ = other.s_;
   dir_ = other.dir_;
   def_ = other.def_;
@@ -324,8 +325,8 @@ Status CursorImpl::ensure(size_t index) {
 
 Status CursorImpl::load(std::int64_t rid, bool& found) {
   Status st;
-  Stmt q = s_->conn().prepare("SELECT " + selectColumns(*def_) + " FROM " + from_ + " WHERE rid = ?",
-                              st);
+  Stmt q = s_->conn().prepare(
+      "SELECT " + selectColumns(*def_) + " FROM " + from_ + " WHERE rid = ?", st);
   if (!st.ok()) return st;
   q.bindInt(1, rid);
   int rc = q.step();
@@ -372,7 +373,8 @@ Status CursorImpl::locate() {
   // Read chunks until the anchor record turns up, or the first record after it.
   auto after = [&](const Row& key, std::int64_t rid) {
     for (int i = 0; i < def_->keyCount; ++i) {
-      int c = compareValues(key[i], i < static_cast<int>(anchorKey_.size()) ? anchorKey_[i] : Value());
+      int c =
+          compareValues(key[i], i < static_cast<int>(anchorKey_.size()) ? anchorKey_[i] : Value());
       if (c != 0) return c > 0;
     }
     return rid > anchorRid_;
@@ -588,7 +590,8 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
     bool found = false;
     if (indexName->empty()) {
       found = def_->keyCount > 0;
-      if (!found) return Err(peNoSuchIndex, "Table " + def_->file + " has no primary index (no key)");
+      if (!found)
+        return Err(peNoSuchIndex, "Table " + def_->file + " has no primary index (no key)");
     }
     for (const auto& ix : def_->indexes) found = found || iequals(ix.name, *indexName);
     for (const auto& ri : def_->refints) found = found || iequals(ri.name, *indexName);
@@ -714,8 +717,8 @@ Status CursorImpl::insertRow(const std::vector<Value>& rec, std::int64_t& rid) {
     bool taken = false;
     ENGINE_RETURN_IF_ERROR(keyTaken(*s_, from_, *def_, rec, 0, taken));
     if (taken) {
-      return Err(peKeyViol, "A record with key " + keyText(*def_, rec) + " already exists in " +
-                                def_->file);
+      return Err(peKeyViol,
+                 "A record with key " + keyText(*def_, rec) + " already exists in " + def_->file);
     }
   }
   std::string cols, marks;
@@ -725,7 +728,8 @@ Status CursorImpl::insertRow(const std::vector<Value>& rec, std::int64_t& rid) {
   }
   Status st;
   {
-    Stmt q = s_->conn().prepare("INSERT INTO " + from_ + " (" + cols + ") VALUES (" + marks + ")", st);
+    Stmt q =
+        s_->conn().prepare("INSERT INTO " + from_ + " (" + cols + ") VALUES (" + marks + ")", st);
     if (!st.ok()) return st;
     for (size_t i = 0; i < rec.size(); ++i) q.bind(static_cast<int>(i + 1), rec[i]);
     int rc = q.step();
@@ -743,12 +747,13 @@ Status CursorImpl::updateRow() {
     bool taken = false;
     ENGINE_RETURN_IF_ERROR(keyTaken(*s_, from_, *def_, rec_, rid_, taken));
     if (taken) {
-      return Err(peKeyViol, "A record with key " + keyText(*def_, rec_) + " already exists in " +
-                                def_->file);
+      return Err(peKeyViol,
+                 "A record with key " + keyText(*def_, rec_) + " already exists in " + def_->file);
     }
   }
   std::string sets;
-  for (size_t i = 0; i < def_->fields.size(); ++i) sets += (i ? ", " : "") + TableDef::column(i) + " = ?";
+  for (size_t i = 0; i < def_->fields.size(); ++i)
+    sets += (i ? ", " : "") + TableDef::column(i) + " = ?";
   Status st;
   {
     Stmt q = s_->conn().prepare("UPDATE " + from_ + " SET " + sets + " WHERE rid = ?", st);
@@ -770,8 +775,7 @@ Status CursorImpl::postRecord() {
   if (!isNew_ && !dirty_) return Status::OK();
   if (isNew_) {
     std::int64_t rid = 0;
-    ENGINE_RETURN_IF_ERROR(
-        s_->write(dir_, def_.get(), [&] { return insertRow(rec_, rid); }));
+    ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return insertRow(rec_, rid); }));
     isNew_ = dirty_ = false;
     rid_ = anchorRid_ = rid;
   } else {
@@ -928,7 +932,8 @@ Status CursorImpl::empty() {
       int rc;
       while ((rc = q.step()) == SQLITE_ROW) {
         Row r(def_->fields.size());
-        for (size_t i = 0; i < r.size(); ++i) r[i] = q.value(static_cast<int>(i + 1), def_->fields[i]);
+        for (size_t i = 0; i < r.size(); ++i)
+          r[i] = q.value(static_cast<int>(i + 1), def_->fields[i]);
         doomed.emplace_back(q.int64(0), std::move(r));
       }
       if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Reading " + def_->file);
@@ -969,8 +974,8 @@ Status CursorImpl::enumRefInt(CursorImpl& into) {
       if (!master) continue;
       for (size_t i = 0; i < ri.detailFields.size(); ++i) {
         rows.push_back({i == 0 ? "Y" : "", "Y", s_->fullName(*dir_, *master),
-                        def_->fields[ri.detailFields[i]].name, master->fields[ri.masterFields[i]].name,
-                        ri.name});
+                        def_->fields[ri.detailFields[i]].name,
+                        master->fields[ri.masterFields[i]].name, ri.name});
       }
     }
     for (const auto& ref : dir_->catalog->referencing(*def_)) {  // this table is the master
@@ -1053,7 +1058,8 @@ Status CursorImpl::addTo(CursorImpl& dst, longInt& added, longInt& present) {
       Row rec(source[n].size());
       for (size_t i = 0; i < rec.size(); ++i) {
         Status c = coerce(dst.def_->fields[i], source[n][i], rec[i]);
-        if (!c.ok()) return Err(c.code, def_->file + " record " + std::to_string(n + 1) + ": " + c.message);
+        if (!c.ok())
+          return Err(c.code, def_->file + " record " + std::to_string(n + 1) + ": " + c.message);
       }
       bool taken = false;
       ENGINE_RETURN_IF_ERROR(keyTaken(*dst.s_, dst.from_, *dst.def_, rec, 0, taken));
@@ -1119,7 +1125,9 @@ bool tCursor::open(const std::string& name, database& db) {
   return report(*impl_, st, "open");
 }
 
-bool tCursor::attach(tCursor& other) { return report(*impl_, impl_->attach(*other.impl_), "attach"); }
+bool tCursor::attach(tCursor& other) {
+  return report(*impl_, impl_->attach(*other.impl_), "attach");
+}
 
 bool tCursor::attach(Attachable& object) {
   tCursor* c = object.boundCursor();
@@ -1140,7 +1148,9 @@ bool tCursor::unlockRecord() { return report(*impl_, impl_->unlockRecord(), "unl
 bool tCursor::hasRecordLock() const { return impl_->hasRecordLock(); }
 bool tCursor::setBatchOn() { return report(*impl_, impl_->setBatch(true), "setBatchOn"); }
 bool tCursor::setBatchOff() { return report(*impl_, impl_->setBatch(false), "setBatchOff"); }
-bool tCursor::lock(const std::string& kind) { return report(*impl_, impl_->lockTable(kind), "lock"); }
+bool tCursor::lock(const std::string& kind) {
+  return report(*impl_, impl_->lockTable(kind), "lock");
+}
 bool tCursor::unlock(const std::string& kind) {
   return report(*impl_, impl_->unlockTable(kind), "unlock");
 }
@@ -1149,8 +1159,9 @@ Value tCursor::field(const std::string& name) const {
   int pos = impl_->fieldIndex(name);
   if (pos < 0) {
     report(*impl_,
-           impl_->isOpen() ? detail::Err(peNoSuchField, "No field " + name + " in " + impl_->def()->file)
-                           : detail::Err(peNotOpen, "The cursor is not open"),
+           impl_->isOpen()
+               ? detail::Err(peNoSuchField, "No field " + name + " in " + impl_->def()->file)
+               : detail::Err(peNotOpen, "The cursor is not open"),
            "field");
     return Value();
   }

@@ -123,11 +123,11 @@ class CursorImpl {
   std::int64_t enum_ = 0;  // private rows: their enumeration
 
   Criteria criteria_;
-  std::string where_;           // SQL of base restriction and criteria
-  std::vector<Value> binds_;    // their values, in order
+  std::string where_;         // SQL of base restriction and criteria
+  std::vector<Value> binds_;  // their values, in order
 
   // Position.
-  bool needHome_ = false;       // go to the first record on first use
+  bool needHome_ = false;  // go to the first record on first use
   std::vector<std::int64_t> rows_;
   bool complete_ = false;
   bool located_ = false;

@@ -123,7 +123,8 @@ const char* lockKindName(LockKind k) {
 off_t LockFile::openByte(int tid) { return kTableBase + off_t{4} * tid; }
 off_t LockFile::gateByte(int tid) { return kTableBase + off_t{4} * tid + 1; }
 off_t LockFile::recordByte(int tid, std::int64_t rid) {
-  return kRecordBase + (static_cast<off_t>(tid % kMaxTables) << 40) + (rid & ((off_t{1} << 40) - 1));
+  return kRecordBase + (static_cast<off_t>(tid % kMaxTables) << 40) +
+         (rid & ((off_t{1} << 40) - 1));
 }
 
 Status LockFile::open(const std::string& path, const Holder& self, std::unique_ptr<LockFile>& out) {

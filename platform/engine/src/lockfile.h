@@ -44,7 +44,14 @@ struct Holder {
   int pid = 0;
 };
 
-enum class LockKind : std::uint8_t { None = 0, Open = 1, Write = 2, Exclusive = 3, Record = 4, Writing = 5 };
+enum class LockKind : std::uint8_t {
+  None = 0,
+  Open = 1,
+  Write = 2,
+  Exclusive = 3,
+  Record = 4,
+  Writing = 5
+};
 const char* lockKindName(LockKind k);
 
 struct HeldLock {

@@ -9,6 +9,8 @@
 //      already made, and try again until the retry period has passed.
 //   4. On success drop the entries the new state no longer needs; on failure
 //      drop the new entries and name the holder found in the other slots.
+#include "engine/session.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,6 @@
 #include <thread>
 
 #include "cursor_impl.h"
-#include "engine/session.h"
 #include "engine/settings.h"
 #include "names.h"
 #include "session_impl.h"
@@ -35,7 +36,7 @@ int& retrySeconds() {
 Mode openModeFor(const TableLockState& s) {
   if (s.exclusive) return Mode::Write;
   return s.openCursors > 0 || s.write || s.recordLocks > 0 || s.writing > 0 ? Mode::Read
-                                                                             : Mode::Unlocked;
+                                                                            : Mode::Unlocked;
 }
 
 Mode gateModeFor(const TableLockState& s) {
@@ -118,7 +119,8 @@ Status SessionImpl::attach(Store& store, DirLink*& out) {
     int rc = sqlite3_step(raw);
     sqlite3_finalize(raw);
     if (rc != SQLITE_DONE) {
-      return Err(peStorage, store.dbPath + ": not a table store (" + sqlite3_errmsg(conn_.db()) + ")");
+      return Err(peStorage,
+                 store.dbPath + ": not a table store (" + sqlite3_errmsg(conn_.db()) + ")");
     }
   }
   // A file that SQLite cannot read, or that has no catalog, is not a table store.
@@ -191,8 +193,8 @@ Status SessionImpl::refreshCatalog(DirLink& d) {
   Store& store = *d.store;
   if (store.schemaVersion != version || !store.catalog) {
     std::vector<std::shared_ptr<TableDef>> tables;
-    Stmt q = conn_.prepare("SELECT tid, definition FROM " + d.schema + "._dbkit_catalog ORDER BY seq",
-                           st);
+    Stmt q = conn_.prepare(
+        "SELECT tid, definition FROM " + d.schema + "._dbkit_catalog ORDER BY seq", st);
     if (!st.ok()) return Err(peStorage, store.dbPath + ": not a table store (" + st.message + ")");
     int rc;
     while ((rc = q.step()) == SQLITE_ROW) {
@@ -421,8 +423,9 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
   want.recordLocks++;
   int entry = d.locks->addEntry(LockKind::Record, t.tid, rid);
   if (entry < 0) {
-    return Err(peRecLockLimit, "Record lock limit reached: the lock file has no room for more "
-                               "record locks of this session");
+    return Err(peRecLockLimit,
+               "Record lock limit reached: the lock file has no room for more "
+               "record locks of this session");
   }
   // The gate first (another session's Write), then the record itself.
   Status gate = apply(d, t, st, want);
@@ -565,10 +568,10 @@ Status SessionImpl::rollback() {
 
 Status SessionImpl::ensureRefIntTable() {
   if (refIntTable_) return Status::OK();
-  ENGINE_RETURN_IF_ERROR(conn_.exec(
-      "CREATE TABLE IF NOT EXISTS main.ri_rows (rid INTEGER PRIMARY KEY AUTOINCREMENT, "
-      "enum INTEGER, \"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\");"
-      "CREATE INDEX IF NOT EXISTS main.ri_rows_enum ON ri_rows(enum)"));
+  ENGINE_RETURN_IF_ERROR(
+      conn_.exec("CREATE TABLE IF NOT EXISTS main.ri_rows (rid INTEGER PRIMARY KEY AUTOINCREMENT, "
+                 "enum INTEGER, \"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\");"
+                 "CREATE INDEX IF NOT EXISTS main.ri_rows_enum ON ri_rows(enum)"));
   refIntTable_ = true;
   return Status::OK();
 }
@@ -608,6 +611,8 @@ bool session::open(const std::string& name) {
 bool session::close() {
   if (!impl_) return true;
   impl_->closeAll();
+  detail::Status st;
+  if (impl_ != detail::defaultSessionImpl(st)) impl_->markClosed();  // the default one lives on
   impl_.reset();
   return true;
 }
@@ -663,8 +668,8 @@ int retryPeriod() { return detail::retrySeconds(); }
 
 bool setRetryPeriod(int seconds) {
   if (seconds < 0) {
-    return fail(peArgument, "The retry period must be 0 or more seconds, not " +
-                                std::to_string(seconds));
+    return fail(peArgument,
+                "The retry period must be 0 or more seconds, not " + std::to_string(seconds));
   }
   detail::retrySeconds() = seconds;
   return true;

@@ -105,11 +105,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   const std::string& name() const { return name_; }
   Connection& conn() { return conn_; }
   bool closed() const { return closed_; }
+  void markClosed() { closed_ = true; }
 
   // Finds (attaching on first use) the directory's store, with its catalog fresh.
   Status dir(const std::string& canonicalDir, DirLink*& out);
   Status resolve(const std::string& tableName, DirLink*& dir, std::shared_ptr<const TableDef>& def);
-  std::string fullName(const DirLink& d, const TableDef& t) const { return d.store->dir + "/" + t.file; }
+  std::string fullName(const DirLink& d, const TableDef& t) const {
+    return d.store->dir + "/" + t.file;
+  }
 
   // Locks.  Each may wait up to the retry period for a conflicting lock.
   Status openTable(DirLink& d, const TableDef& t, CursorImpl* c);

@@ -46,7 +46,7 @@ struct Settings {
   int recordLockLimit;
   int busyTimeoutMs;
   int retryPeriod;
-  std::string workingDir;  // empty: the process's current directory
+  std::string workingDir;                      // empty: the process's current directory
   std::map<std::string, std::string> aliases;  // upper-case name -> dir
 
   Settings() {
@@ -110,7 +110,9 @@ void setWorkingDirectory(std::string dir) {
   S().workingDir = std::move(dir);
 }
 
-void setAlias(const std::string& name, std::string dir) { S().aliases[upper(name)] = std::move(dir); }
+void setAlias(const std::string& name, std::string dir) {
+  S().aliases[upper(name)] = std::move(dir);
+}
 
 std::optional<std::string> alias(const std::string& name) {
   std::string key = upper(name);

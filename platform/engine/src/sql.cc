@@ -192,10 +192,12 @@ Status coerce(const FieldDef& f, const Value& in, Value& out) {
       } else {
         return misfit(f, in, "not a whole number");
       }
-      const std::int64_t lo = f.type == FieldType::LongInt ? std::numeric_limits<std::int32_t>::min()
-                                                           : std::numeric_limits<std::int16_t>::min();
-      const std::int64_t hi = f.type == FieldType::LongInt ? std::numeric_limits<std::int32_t>::max()
-                                                           : std::numeric_limits<std::int16_t>::max();
+      const std::int64_t lo = f.type == FieldType::LongInt
+                                  ? std::numeric_limits<std::int32_t>::min()
+                                  : std::numeric_limits<std::int16_t>::min();
+      const std::int64_t hi = f.type == FieldType::LongInt
+                                  ? std::numeric_limits<std::int32_t>::max()
+                                  : std::numeric_limits<std::int16_t>::max();
       if (n < lo || n > hi) {
         return misfit(f, in, "outside " + std::to_string(lo) + " to " + std::to_string(hi));
       }

@@ -60,7 +60,7 @@ class Connection {
   Stmt prepare(const std::string& sql, Status& st);
   Status exec(const std::string& sql);
   Status error(const std::string& what) const;  // the connection's last error as a Status
-  void forgetStatements();  // after DETACH or schema changes
+  void forgetStatements();                      // after DETACH or schema changes
 
  private:
   sqlite3* db_ = nullptr;

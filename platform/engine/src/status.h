@@ -20,10 +20,10 @@ struct Status {
 
 inline Status Err(int code, std::string message) { return Status{code, std::move(message)}; }
 
-#define ENGINE_RETURN_IF_ERROR(expr)        \
-  do {                                      \
-    ::engine::detail::Status status_ = (expr);\
-    if (!status_.ok()) return status_;  \
+#define ENGINE_RETURN_IF_ERROR(expr)           \
+  do {                                         \
+    ::engine::detail::Status status_ = (expr); \
+    if (!status_.ok()) return status_;         \
   } while (0)
 
 }  // namespace engine::detail

@@ -1,9 +1,10 @@
 #include "engine/value.h"
 
+#include <strings.h>
+
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 namespace engine {
 namespace {
@@ -35,9 +36,9 @@ std::optional<Timestamp> Timestamp::parse(const std::string& text) {
     return std::nullopt;
   }
   if (text.size() != 10) {
-    if (text.size() != 19 || (text[10] != ' ' && text[10] != 'T') ||
-        !digits(text, 11, 2, t.hour) || text[13] != ':' || !digits(text, 14, 2, t.minute) ||
-        text[16] != ':' || !digits(text, 17, 2, t.second)) {
+    if (text.size() != 19 || (text[10] != ' ' && text[10] != 'T') || !digits(text, 11, 2, t.hour) ||
+        text[13] != ':' || !digits(text, 14, 2, t.minute) || text[16] != ':' ||
+        !digits(text, 17, 2, t.second)) {
       return std::nullopt;
     }
   }
@@ -91,7 +92,8 @@ std::int64_t Value::asInteger() const {
       if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return i;
       double d = 0;
       auto rd = std::from_chars(s.data(), s.data() + s.size(), d);
-      if (rd.ec == std::errc() && rd.ptr == s.data() + s.size()) return static_cast<std::int64_t>(d);
+      if (rd.ec == std::errc() && rd.ptr == s.data() + s.size())
+        return static_cast<std::int64_t>(d);
       return 0;
     }
     default:

@@ -1,5 +1,7 @@
 // Tests of the table engine over real SQLite stores in temporary directories;
 // other users are child processes (peer.h).
+#include "engine/engine.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -13,7 +15,6 @@
 #include <sstream>
 
 #include "engine/admin.h"
-#include "engine/engine.h"
 #include "peer.h"
 
 namespace fs = std::filesystem;
@@ -91,7 +92,8 @@ class EngineTest : public ::testing::Test {
     ASSERT_TRUE(tc.open(table)) << stackText();
     ASSERT_TRUE(tc.insertRecord());
     auto f = tc.fields();
-    for (size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(tc.setField(f[i].name, values[i])) << stackText();
+    for (size_t i = 0; i < values.size(); ++i)
+      ASSERT_TRUE(tc.setField(f[i].name, values[i])) << stackText();
     ASSERT_TRUE(tc.postRecord()) << stackText();
   }
   // Field 1..n of every visible record, "a|b" per record.
@@ -99,7 +101,8 @@ class EngineTest : public ::testing::Test {
     std::vector<std::string> out;
     tc.scan([&](tCursor& c) {
       std::string r;
-      for (size_t i = 1; i <= c.fields().size(); ++i) r += (i > 1 ? "|" : "") + c.field(i).asString();
+      for (size_t i = 1; i <= c.fields().size(); ++i)
+        r += (i > 1 ? "|" : "") + c.field(i).asString();
       out.push_back(r);
       return ScanStep::Loop;
     });
@@ -142,7 +145,8 @@ table Types
   field N number
   field T timestamp
   field B logical
-)", "types", false));
+)",
+                                          "types", false));
   struct Case {
     const char* field;
     Value in;
@@ -150,14 +154,21 @@ table Types
     std::string stored;
   };
   const Case cases[] = {
-      {"A", "abc", true, "abc"},         {"A", "abcd", false, ""},
-      {"A", "zz", false, ""},            {"A", "", true, ""},
-      {"L", 2147483647, true, "2147483647"}, {"L", std::int64_t{2147483648}, false, ""},
-      {"L", "12", true, "12"},           {"L", 1.5, false, ""},
-      {"S", 32767, true, "32767"},       {"S", -32769, false, ""},
-      {"N", "2.5", true, "2.5"},         {"N", "two", false, ""},
+      {"A", "abc", true, "abc"},
+      {"A", "abcd", false, ""},
+      {"A", "zz", false, ""},
+      {"A", "", true, ""},
+      {"L", 2147483647, true, "2147483647"},
+      {"L", std::int64_t{2147483648}, false, ""},
+      {"L", "12", true, "12"},
+      {"L", 1.5, false, ""},
+      {"S", 32767, true, "32767"},
+      {"S", -32769, false, ""},
+      {"N", "2.5", true, "2.5"},
+      {"N", "two", false, ""},
       {"T", "2024-05-06 07:08:09", true, "2024-05-06 07:08:09"},
-      {"T", "2024-02-30", false, ""},    {"B", "True", true, "True"},
+      {"T", "2024-02-30", false, ""},
+      {"B", "True", true, "True"},
       {"B", "maybe", false, ""},
   };
   for (const auto& c : cases) {
@@ -276,7 +287,7 @@ TEST_F(EngineTest, EnumRefIntStructRows) {
   tCursor an, ri;
   ASSERT_TRUE(an.open("Animal") && an.enumRefIntStruct(ri));
   EXPECT_EQ(rows(ri), (std::vector<std::string>{"Y|Y|" + std::string(fs::canonical(dir_)) +
-                                                    "/FARM.DB|Farm|Name|FarmAnimal"}));
+                                                "/FARM.DB|Farm|Name|FarmAnimal"}));
   tCursor farm, fri;
   ASSERT_TRUE(farm.open("Farm") && farm.enumRefIntStruct(fri));
   ASSERT_TRUE(fri.setGenFilter({{"infoHeader", "Y"}, {"Slave", "Blank"}}));
@@ -289,7 +300,7 @@ TEST_F(EngineTest, EnumRefIntStructRows) {
 
 TEST_F(EngineTest, FiltersMatchExactlyWhateverTheIndex) {
   const std::vector<std::string> texts = {"a\"b", "x,y", "Blank", "\"quoted\"", "Case", "case",
-                                          "a.b", ">5", "*", "@", "a b", "'"};
+                                          "a.b",  ">5",  "*",     "@",          "a b",  "'"};
   for (const auto& t : texts) add("Note", {t, "F"});
   add("Note", {Value(), "F"});
   for (const auto& t : texts) {
@@ -336,15 +347,16 @@ TEST_F(EngineTest, OneTableHasOneCanonicalName) {
   fs::create_directory(dir_ + "/sub");
   settings::setAlias("farmdir", dir_);
   const std::string expected = fs::canonical(dir_).string() + "/FARM.DB";
-  for (const std::string& name : std::vector<std::string>
-       {"Farm", "FARM", "farm.db", "FARM.DB", ":WORK:Farm", ":work:FARM.DB", ":FARMDIR:farm",
-        dir_ + "/Farm", dir_ + "/sub/../FARM.DB", "sub/../farm"}) {
+  for (const std::string& name : std::vector<std::string>{
+           "Farm", "FARM", "farm.db", "FARM.DB", ":WORK:Farm", ":work:FARM.DB", ":FARMDIR:farm",
+           dir_ + "/Farm", dir_ + "/sub/../FARM.DB", "sub/../farm"}) {
     tCursor tc;
     ASSERT_TRUE(tc.open(name)) << name << ": " << stackText();
     EXPECT_EQ(tc.tableName(), expected) << name;
   }
   tCursor tc;
-  for (const std::string& bad : std::vector<std::string>{":NOALIAS:Farm", "Barn", dir_ + "/nodir/Farm", ""}) {
+  for (const std::string& bad :
+       std::vector<std::string>{":NOALIAS:Farm", "Barn", dir_ + "/nodir/Farm", ""}) {
     EXPECT_FALSE(tc.open(bad)) << bad;
   }
 }
@@ -365,7 +377,10 @@ TEST_F(EngineTest, AddSkipsKeysAlreadyPresentAndReportsThem) {
   EXPECT_EQ(added, 0);
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|5", "Green|10"}));
   // Other refusals fail the whole add: Animal records without their farm.
-  ASSERT_TRUE(admin::createTablesFromText(dir_, "table Anml_bk\n field Farm alpha 25\n field Name alpha 25\n field Type alpha 15\n key Farm, Name\n", "bk", false));
+  ASSERT_TRUE(admin::createTablesFromText(dir_,
+                                          "table Anml_bk\n field Farm alpha 25\n field Name alpha "
+                                          "25\n field Type alpha 15\n key Farm, Name\n",
+                                          "bk", false));
   add("Anml_bk", {"Blue", "A", "Cow"});
   add("Anml_bk", {"Gone", "B", "Cow"});
   ASSERT_TRUE(bk.attach("Anml_bk"));
@@ -432,7 +447,8 @@ TEST_F(EngineTest, RecordLockLimitPerSession) {
   settings::setRecordLockLimit(3);
   std::vector<tCursor> cursors(4);
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(cursors[i].open("Farm") && cursors[i].moveToRecord(i + 1) && cursors[i].lockRecord());
+    ASSERT_TRUE(cursors[i].open("Farm") && cursors[i].moveToRecord(i + 1) &&
+                cursors[i].lockRecord());
   }
   ASSERT_TRUE(cursors[3].open("Farm") && cursors[3].moveToRecord(4));
   EXPECT_FALSE(cursors[3].lockRecord());
@@ -600,7 +616,8 @@ TEST_F(EngineTest, TablectlBadInputGivesOneLineAndChangesNothing) {
   farms({"Green"});
   write(dir_ + "/bad.tables", "table X\n  field A alpha 5\n  field B blob\n");
   write(dir_ + "/dup.tables", "table Farm\n  field Name alpha 5\n");
-  write(dir_ + "/badref.tables", "table Y\n  field A alpha 5\n  refint R (A) references Nowhere (Z)\n");
+  write(dir_ + "/badref.tables",
+        "table Y\n  field A alpha 5\n  refint R (A) references Nowhere (Z)\n");
   write(dir_ + "/bad.csv", "Name,Acres\nBlue,1\nRed,lots\n");
   write(dir_ + "/quote.csv", "Name,Acres\n\"Blue,1\n");
   write(dir_ + "/field.csv", "Name,Hectares\nBlue,1\n");
@@ -613,12 +630,16 @@ TEST_F(EngineTest, TablectlBadInputGivesOneLineAndChangesNothing) {
   const Case cases[] = {
       {"create " + dir_ + "/bad.tables", dir_ + "/bad.tables:3: unknown field type 'blob'"},
       {"create " + dir_ + "/dup.tables", dir_ + "/dup.tables:1: table Farm already exists"},
-      {"create " + dir_ + "/badref.tables", dir_ + "/badref.tables:1: constraint R refers to unknown table Nowhere"},
+      {"create " + dir_ + "/badref.tables",
+       dir_ + "/badref.tables:1: constraint R refers to unknown table Nowhere"},
       {"create " + dir_ + "/none.tables", dir_ + "/none.tables: cannot read the file"},
-      {"load Farm " + dir_ + "/bad.csv", dir_ + "/bad.csv:3: Value \"lots\" does not fit field Acres"},
+      {"load Farm " + dir_ + "/bad.csv",
+       dir_ + "/bad.csv:3: Value \"lots\" does not fit field Acres"},
       {"load Farm " + dir_ + "/quote.csv", dir_ + "/quote.csv:2: unterminated quoted field"},
-      {"load Farm " + dir_ + "/field.csv", dir_ + "/field.csv:1: table Farm has no field \"Hectares\""},
-      {"load Farm " + dir_ + "/dupkey.csv", dir_ + "/dupkey.csv:3: A record with key Green already exists"},
+      {"load Farm " + dir_ + "/field.csv",
+       dir_ + "/field.csv:1: table Farm has no field \"Hectares\""},
+      {"load Farm " + dir_ + "/dupkey.csv",
+       dir_ + "/dupkey.csv:3: A record with key Green already exists"},
       {"dump Barn", "No table Barn in "},
       {"describe :NOPE:Farm", "Unknown alias NOPE"},
   };

@@ -1,11 +1,10 @@
 #include "peer.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <cstdio>
 #include <cstring>
@@ -87,15 +86,24 @@ bool runPeerIfAsked(int argc, char** argv, int& exitCode) {
     std::getline(in >> std::ws, b);
     bool ok = false;
     engine::errorClear();
-    if (cmd == "open") ok = tc.open(a);
-    else if (cmd == "find") ok = tc.setGenFilter({{a, "\"" + b + "\""}}) && tc.home() && !tc.eot();
-    else if (cmd == "lock") ok = tc.edit() && tc.lockRecord();
-    else if (cmd == "unlock") ok = tc.unlockRecord();
-    else if (cmd == "tlock") ok = tc.lock(a);
-    else if (cmd == "tunlock") ok = tc.unlock(a);
-    else if (cmd == "set") ok = tc.edit() && tc.setField(a, engine::Value(b));
-    else if (cmd == "post") ok = tc.postRecord();
-    else if (cmd == "close") ok = tc.close();
+    if (cmd == "open")
+      ok = tc.open(a);
+    else if (cmd == "find")
+      ok = tc.setGenFilter({{a, "\"" + b + "\""}}) && tc.home() && !tc.eot();
+    else if (cmd == "lock")
+      ok = tc.edit() && tc.lockRecord();
+    else if (cmd == "unlock")
+      ok = tc.unlockRecord();
+    else if (cmd == "tlock")
+      ok = tc.lock(a);
+    else if (cmd == "tunlock")
+      ok = tc.unlock(a);
+    else if (cmd == "set")
+      ok = tc.edit() && tc.setField(a, engine::Value(b));
+    else if (cmd == "post")
+      ok = tc.postRecord();
+    else if (cmd == "close")
+      ok = tc.close();
     std::string reply = "ok";
     if (!ok) {
       auto stack = engine::errorStack();

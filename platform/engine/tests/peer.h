@@ -15,7 +15,7 @@ class Peer {
   Peer(const std::string& dir, const std::string& user);
   ~Peer();
   std::string run(const std::string& command);  // the reply line
-  void kill();                                   // SIGKILL, and wait for it
+  void kill();                                  // SIGKILL, and wait for it
   // Sends a command without waiting for the reply (read it with reply()).
   void send(const std::string& command);
   std::string reply();

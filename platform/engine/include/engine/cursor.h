@@ -40,7 +40,9 @@
 
 namespace engine {
 
-namespace detail { class CursorImpl; }
+namespace detail {
+class CursorImpl;
+}
 
 class tCursor;
 
@@ -107,8 +109,8 @@ class tCursor {
   bool unlock(const std::string& kind);
 
   // Records.
-  Value field(const std::string& name) const;  // blank and an error if unknown
-  Value field(int fieldNumber) const;          // from 1
+  Value field(const std::string& name) const;              // blank and an error if unknown
+  Value field(int fieldNumber) const;                      // from 1
   bool setField(const std::string& name, const Value& v);  // requires edit mode
   bool insertRecord();  // a new blank record becomes current (edit mode)
   bool postRecord();    // stores the current record's changes (keeps the lock)
@@ -124,9 +126,9 @@ class tCursor {
   bool nextRecord();
   bool priorRecord();
   bool moveToRecord(longInt n);
-  bool bot() const;     // true after a move before the first record
-  bool eot() const;     // true after a move past the last record (or when empty)
-  bool atLast() const;  // standing on the last visible record
+  bool bot() const;          // true after a move before the first record
+  bool eot() const;          // true after a move past the last record (or when empty)
+  bool atLast() const;       // standing on the last visible record
   longInt recNo() const;     // from 1; 0 with no current record
   longInt nRecords() const;  // visible records
   // Runs body once per visible record from the first; QuitLoop stops.

@@ -5,8 +5,8 @@
 // entries (a code and a message) on the process's error stack; a failed
 // operation on a cursor pushes its specific code first and peTCursorErr on top
 // of it.  A failure (fail()) replaces whatever the stack held, so the stack
-// always describes the latest failure; pushError() adds to it.  Callers either show the stack (the run time's errorShow) or walk it
-// code by code with errorCode()/errorPop().
+// always describes the latest failure; pushError() adds to it.  Callers either show the stack (the
+// run time's errorShow) or walk it code by code with errorCode()/errorPop().
 //
 // With errorTrapOnWarnings(true) a failure additionally throws engine::Trap
 // once its entries are on the stack, so that a caller's try block can catch it
@@ -34,31 +34,31 @@ enum ErrorCode : int {
   peAlreadyLocked = 6,
   peRecAlreadyLocked = 7,
   peRecordGroupConflict = 8,
-  peFileLocked = 9,           // the table is locked (Write/Exclusive) by another session
-  peKeyViol = 10,             // a record with this key already exists
+  peFileLocked = 9,  // the table is locked (Write/Exclusive) by another session
+  peKeyViol = 10,    // a record with this key already exists
 
-  peMasterMissing = 20,       // a detail refers to a master record that does not exist
-  peFieldValue = 21,          // a value does not fit its field (type, size, validity check)
+  peMasterMissing = 20,  // a detail refers to a master record that does not exist
+  peFieldValue = 21,     // a value does not fit its field (type, size, validity check)
   peNoSuchTable = 22,
   peNoSuchField = 23,
   peNoSuchIndex = 24,
   peBadFilter = 25,
   peNoCurrentRecord = 26,
   peNotInEditMode = 27,
-  peNotOpen = 28,             // the handle is not open / not assigned
-  peBadName = 29,             // a malformed table name or unknown alias
+  peNotOpen = 28,  // the handle is not open / not assigned
+  peBadName = 29,  // a malformed table name or unknown alias
   peTableExists = 30,
   peBadDefinition = 31,
-  peStorage = 32,             // the table store cannot be read or written (I/O, damage)
+  peStorage = 32,  // the table store cannot be read or written (I/O, damage)
   peLockTimeout = 33,
   peSessionErr = 34,
-  peOutOfRange = 35,          // record number or argument out of range
-  peEndOfTable = 36,          // a move past the first or last visible record
-  peNotLocked = 37,           // unlock of a table lock that is not held
-  peReadOnly = 38,            // the cursor's rows cannot be changed (referential-integrity rows)
-  peModule = 40,              // a module file is missing, not a module, or another version
-  peForm = 41,                // a form, object or method is not found
-  peArgument = 42,            // a bad argument to a run-time operation
+  peOutOfRange = 35,  // record number or argument out of range
+  peEndOfTable = 36,  // a move past the first or last visible record
+  peNotLocked = 37,   // unlock of a table lock that is not held
+  peReadOnly = 38,    // the cursor's rows cannot be changed (referential-integrity rows)
+  peModule = 40,      // a module file is missing, not a module, or another version
+  peForm = 41,        // a form, object or method is not found
+  peArgument = 42,    // a bad argument to a run-time operation
 };
 
 struct ErrorEntry {

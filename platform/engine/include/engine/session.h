@@ -17,7 +17,9 @@
 
 namespace engine {
 
-namespace detail { class SessionImpl; }
+namespace detail {
+class SessionImpl;
+}
 
 class session {
  public:
