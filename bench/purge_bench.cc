@@ -259,8 +259,8 @@ int main() {
       const Figures f = run(n, recordLocks);
       rows.push_back({n, recordLocks, f});
       if (!f.ok) {
-        // The engine grants one session a bounded number of record locks whatever the
-        // setting says (its lock file has room for about 16,000); the box above says so.
+        // The engine refused the locks (its lock file bounds one session's record
+        // locks); the box above says why.
         std::printf("%-8d %-12s refused by the engine (see the box above)\n", n,
                     recordLocks ? "record lock" : "table lock");
         continue;

@@ -30,6 +30,28 @@
 
 namespace engine::detail {
 
+// The record ids a cursor has read of its visible records, in order.  Shared
+// between a cursor and the cursors attached to it until one of them reads on
+// or starts over: a scan that attaches a cursor per record (the purge does)
+// must not copy the ids read so far each time.
+class RowIds {
+ public:
+  std::size_t size() const { return ids_ ? ids_->size() : 0; }
+  bool empty() const { return size() == 0; }
+  std::int64_t operator[](std::size_t i) const { return (*ids_)[i]; }
+  void clear() { ids_.reset(); }
+  void push_back(std::int64_t id) {
+    if (!ids_)
+      ids_ = std::make_shared<std::vector<std::int64_t>>();
+    else if (ids_.use_count() > 1)
+      ids_ = std::make_shared<std::vector<std::int64_t>>(*ids_);
+    ids_->push_back(id);
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::int64_t>> ids_;
+};
+
 class CursorImpl {
  public:
   CursorImpl() = default;
@@ -128,7 +150,7 @@ class CursorImpl {
 
   // Position.
   bool needHome_ = false;  // go to the first record on first use
-  std::vector<std::int64_t> rows_;
+  RowIds rows_;
   bool complete_ = false;
   bool located_ = false;
   Stamp rowsStamp_;

@@ -17,7 +17,9 @@ constexpr off_t kRecordBase = off_t{1} << 50;
 constexpr int kMaxSlots = 1024;
 constexpr int kMaxTables = 2048;
 constexpr off_t kSlotData = 4096;
-constexpr off_t kSlotBytes = 256 * 1024;
+// Room for a quarter of a million record locks per session: a purge of a
+// large tree under record locks holds one per record at once.
+constexpr off_t kSlotBytes = 4 * 1024 * 1024;
 constexpr off_t kSlotHeaderBytes = 512;
 constexpr int kMaxEntries = static_cast<int>((kSlotBytes - kSlotHeaderBytes) / 16);
 constexpr char kFileMagic[8] = {'D', 'B', 'K', 'L', 'O', 'C', 'K', '1'};
