@@ -429,6 +429,70 @@ TEST_F(DesktopTest, KeysBecomeRunTimeCalls) {
   EXPECT_EQ(rowsOf(calves), (std::vector<std::string>{"Ada", "Cleo"}));
 }
 
+TEST_F(DesktopTest, TableFrameCellsAreEditedAndRecordsInsertedThere) {
+  makeHerds();
+  rt::Form* f = open("Deskprobe");
+  ASSERT_NE(f, nullptr);
+  auto* calves = static_cast<QTableView*>(widget(*f, "CALF"));
+  calves->setFocus();
+  settle();
+  QTest::keyClick(calves, Qt::Key_F9);
+  ASSERT_TRUE(f->isEdit());
+  auto storedCalves = [] {
+    engine::tCursor tc;
+    std::vector<std::string> names;
+    if (!tc.open("CALF.DB")) return names;
+    for (bool more = tc.home(); more && !tc.eot(); more = tc.nextRecord())
+      names.push_back(tc.field("Herd").asString() + "/" + tc.field("Name").asString());
+    return names;
+  };
+  // A key typed in a cell opens its editor, which takes the keys after it
+  // (as the focus does on a real screen); Return hands the text to the record.
+  auto typeInCell = [&](const std::string& text) {
+    QTest::keyClicks(calves, QString::fromStdString(text.substr(0, 1)));
+    QWidget* editor = QApplication::focusWidget();
+    ASSERT_NE(editor, calves);
+    QTest::keyClicks(editor, QString::fromStdString(text.substr(1)));
+    QTest::keyClick(editor, Qt::Key_Return);
+    settle();
+  };
+
+  QTest::keyClick(calves, Qt::Key_Down);
+  settle();
+  ASSERT_EQ(f->find("CalfName")->value().asString(), "Bea");
+  typeInCell("Bella");
+  EXPECT_EQ(f->find("CalfName")->value().asString(), "Bella");
+  EXPECT_TRUE(f->find("CALF")->recordStatus("Modified"));
+  EXPECT_EQ(rowsOf(calves)[1], "Bella");
+  QTest::keyClick(calves, Qt::Key_S, Qt::ControlModifier);  // post
+  settle();
+  EXPECT_FALSE(f->find("CALF")->recordStatus("Modified"));
+  EXPECT_EQ(storedCalves(),
+            (std::vector<std::string>{"Alpine/Ada", "Alpine/Bella", "Alpine/Cleo", "Brook/Dot"}));
+
+  // Insert: a new row, shown as the current one, takes the herd from the
+  // master; posted, it is stored and the frame shows it in key order.
+  QTest::keyClick(calves, Qt::Key_Insert);
+  settle();
+  EXPECT_TRUE(f->find("CALF")->recordStatus("New"));
+  EXPECT_EQ(rowsOf(calves).size(), 4u);
+  typeInCell("Abe");
+  QTest::keyClick(calves, Qt::Key_S, Qt::ControlModifier);
+  settle();
+  EXPECT_FALSE(f->find("CALF")->recordStatus("New"));
+  EXPECT_EQ(rowsOf(calves), (std::vector<std::string>{"Abe", "Ada", "Bella", "Cleo"}));
+  EXPECT_EQ(storedCalves(), (std::vector<std::string>{"Alpine/Abe", "Alpine/Ada", "Alpine/Bella",
+                                                      "Alpine/Cleo", "Brook/Dot"}));
+
+  // Esc in an open cell editor throws the typing away; the record is as it was.
+  QTest::keyClicks(calves, "Z");
+  QTest::keyClicks(QApplication::focusWidget(), "ed");
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+  EXPECT_FALSE(f->find("CALF")->recordStatus("Modified"));
+  EXPECT_EQ(rowsOf(calves), (std::vector<std::string>{"Abe", "Ada", "Bella", "Cleo"}));
+}
+
 TEST_F(DesktopTest, PurgeQuestionsAreAnsweredThroughTheBoxesAndThePurgeGoesOn) {
   makeDemo();
   rt::Form* f = open("Cascora");
