@@ -26,9 +26,11 @@ Status parseCsv(const std::string& text, const std::string& source, std::vector<
     CsvRecord rec{line, {}};
     std::string field;
     bool endOfRecord = false;
+    bool quoted = false;  // "" is a blank field, not an empty line
     while (!endOfRecord) {
       field.clear();
       if (i < n && text[i] == '"') {
+        quoted = true;
         const int startLine = line;
         ++i;
         bool closed = false;
@@ -74,7 +76,7 @@ Status parseCsv(const std::string& text, const std::string& source, std::vector<
       endOfRecord = true;
     }
     // A line holding nothing at all is skipped (e.g. a trailing blank line).
-    if (!(rec.fields.size() == 1 && rec.fields[0].empty())) out.push_back(std::move(rec));
+    if (quoted || !(rec.fields.size() == 1 && rec.fields[0].empty())) out.push_back(std::move(rec));
   }
   return Status::OK();
 }

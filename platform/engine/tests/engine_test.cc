@@ -610,6 +610,15 @@ TEST_F(EngineTest, TablectlRoundTripsCsv) {
   ASSERT_EQ(tablectl("--dir " + dir_ + " load Note " + dir_ + "/notes.csv").code, 0);
   EXPECT_EQ(tablectl("--dir " + dir_ + " count note").out, "2\n");
   EXPECT_EQ(tablectl("--dir " + dir_ + " check").code, 0);
+  // A record whose only field is blank is written "", and reads back as a record.
+  ASSERT_TRUE(admin::createTablesFromText(dir_, "table Tag\n  field Word alpha 5\n", "tag", false));
+  add("Tag", {Value()});
+  add("Tag", {"x"});
+  CtlResult tags = tablectl("--dir " + dir_ + " dump Tag");
+  EXPECT_EQ(tags.out, "Word\r\n\"\"\r\nx\r\n");
+  write(dir_ + "/tags.csv", tags.out);
+  ASSERT_EQ(tablectl("--dir " + dir_ + " load Tag " + dir_ + "/tags.csv").code, 0);
+  EXPECT_EQ(rows("Tag"), (std::vector<std::string>{"", "x", "", "x"}));
 }
 
 TEST_F(EngineTest, TablectlBadInputGivesOneLineAndChangesNothing) {
