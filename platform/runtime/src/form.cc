@@ -313,12 +313,15 @@ bool defaultAction(UIObject& target, Event& ev) {
       return b->post();
     case dataCancelRecord:
       return b->cancel();
+    // A module may raise these itself: the record it stands on is left as a
+    // user's move leaves it, or the engine would store it unasked and the
+    // object would go on calling it new or changed.
     case dataInsertRecord:
-      return b->insert();
+      return leaveRecord(*b) && b->insert();
     case dataNextRecord:
-      return b->move(DataBinding::Move::Next);
+      return leaveRecord(*b) && b->move(DataBinding::Move::Next);
     case dataPriorRecord:
-      return b->move(DataBinding::Move::Prior);
+      return leaveRecord(*b) && b->move(DataBinding::Move::Prior);
   }
   return true;
 }

@@ -171,6 +171,27 @@ TEST_F(DataTest, InsertTakesTheLinkAndANewRecordIsDiscardedByDelete) {
   EXPECT_EQ(seen(), "");
 }
 
+// A module that raises a move or an insert itself leaves the record as a user
+// does: through dataUnlockRecord, and the object no longer calls it changed.
+TEST_F(DataTest, MoveAndInsertActionsStoreTheChangedRecordFirst) {
+  ASSERT_TRUE(form_->setEdit(true));
+  form_->find("Qty")->setValue(11);
+  ASSERT_TRUE(detail_->action(rt::dataNextRecord));
+  EXPECT_FALSE(detail_->touched());
+  EXPECT_EQ(form_->find("Item1")->text(), "a2");
+  EXPECT_EQ(LinkedTables::details(), "Alpha/a1=11 Alpha/a2=20 Beta/b1=30");
+
+  ASSERT_TRUE(detail_->action(rt::dataInsertRecord));
+  form_->find("Item1")->setValue("a3");
+  ASSERT_TRUE(detail_->action(rt::dataPriorRecord));
+  EXPECT_FALSE(detail_->inserting());
+  EXPECT_FALSE(detail_->touched());
+  EXPECT_EQ(LinkedTables::details(), "Alpha/a1=11 Alpha/a2=20 Alpha/a3= Beta/b1=30");
+  EXPECT_EQ(rt::readEnvironmentString("actions"),
+            "dataNextRecord;dataUnlockRecord;dataInsertRecord;dataPriorRecord;dataUnlockRecord;");
+  EXPECT_EQ(seen(), "");
+}
+
 TEST_F(DataTest, DeletionsRaiseDataDeleteRecordAndARefusalKeepsTheRecord) {
   ASSERT_TRUE(form_->setEdit(true));
   struct Case {
