@@ -573,6 +573,32 @@ TEST_F(EngineTest, RetryPeriodWaitsForTheHolder) {
   EXPECT_FALSE(setRetryPeriod(-1));
 }
 
+TEST_F(EngineTest, AnotherUsersWriteWaitsForOursInsteadOfFailing) {
+  farms({"Blue", "Green"});
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("find Name Blue"), "ok");
+  ASSERT_EQ(bob.run("set Acres 7"), "ok");
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());  // SQLite's one writer: ours until commit
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm") && tc.moveToRecord(2) && tc.edit());
+  ASSERT_TRUE(tc.setField("Acres", 5) && tc.postRecord()) << stackText();
+  bob.send("post");
+  // Bob's write shows in the lock list once it is under way; it then waits for our commit.
+  bool writing = false;
+  for (int i = 0; i < 20000 && !writing; ++i) {
+    std::vector<admin::LockInfo> locks;
+    ASSERT_TRUE(admin::listLocks(dir_, locks));
+    for (const auto& l : locks) writing = writing || (l.kind == "writing" && l.user == "bob");
+    if (!writing) usleep(500);
+  }
+  EXPECT_TRUE(writing);
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(bob.reply(), "ok");
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|7", "Green|5"}));
+}
+
 // --- tablectl ---------------------------------------------------------------------------
 
 struct CtlResult {
