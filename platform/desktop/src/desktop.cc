@@ -130,7 +130,10 @@ struct Desktop::Impl : ViewHost {
     ++busyDepth;
     QPointer<QWidget> had = QApplication::focusWidget();
     QPointer<QMdiSubWindow> was = area->activeSubWindow();
-    const std::size_t before = engine::errorStack().size();
+    // The user's action starts from an empty stack: a failure replaces the
+    // stack, so entries left by an earlier, finished operation would make
+    // the new failure's entries uncountable (or be shown beside them).
+    engine::errorClear();
     bool ok = false;
     // Nothing may be thrown through Qt's event handling: a trapped failure
     // that no module caught is shown like any other.
@@ -145,7 +148,7 @@ struct Desktop::Impl : ViewHost {
     // Dialogs shown and hidden on the way must not leave the user without
     // the focus.
     if (QApplication::focusWidget() == nullptr) restoreFocus(was, had);
-    if (engine::errorStack().size() > before)
+    if (engine::errorCode() != engine::peOK)
       rt::errorShow();
     else if (!ok)
       QApplication::beep();

@@ -429,6 +429,37 @@ TEST_F(DesktopTest, KeysBecomeRunTimeCalls) {
   EXPECT_EQ(rowsOf(calves), (std::vector<std::string>{"Ada", "Cleo"}));
 }
 
+// The engine's refusal replaces the error stack, so what an earlier, finished
+// operation left there must neither hide the refusal nor show up beside it.
+TEST_F(DesktopTest, ValueTheEngineRefusesIsReportedWhateverTheStackHeldBefore) {
+  makeHerds();
+  rt::Form* f = open("Deskprobe");
+  ASSERT_NE(f, nullptr);
+  QLineEdit* name = editOf(widget(*f, "Name"));
+  name->setFocus();
+  settle();
+  QTest::keyClick(name, Qt::Key_F9);
+  settle();
+  ASSERT_TRUE(f->isEdit());
+  for (int leftOver : {0, 1, 2, 3}) {
+    SCOPED_TRACE(leftOver);
+    engine::errorClear();
+    for (int i = 0; i < leftOver; ++i) engine::pushError(engine::peStorage, "left over");
+    BoxAnswerer ok(QMessageBox::Ok);
+    name->selectAll();
+    QTest::keyClicks(name, "A name longer than twenty letters");  // Name is alpha 20
+    QTest::keyClick(name, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(ok.seen.size(), 1u);
+    EXPECT_NE(ok.seen[0].find("peFieldValue"), std::string::npos) << ok.seen[0];
+    EXPECT_EQ(ok.seen[0].find("left over"), std::string::npos) << ok.seen[0];
+    EXPECT_EQ(name->text(), "A name longer than twenty letters");
+    EXPECT_EQ(f->find("Name")->value().asString(), "Alpine");
+    QTest::keyClick(name, Qt::Key_Escape);
+    settle();
+  }
+}
+
 TEST_F(DesktopTest, TableFrameCellsAreEditedAndRecordsInsertedThere) {
   makeHerds();
   rt::Form* f = open("Deskprobe");
