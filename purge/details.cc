@@ -67,8 +67,8 @@ bool readRefInt(engine::tCursor& tc, RefInt& out) {
   });
 }
 
-// What identifies a record: its table and every field value.  Two records alike in all of
-// them have the same details, so meeting one again on the path means the walk would repeat.
+// What a record holds: its table and every field value.  Two records alike in all of them
+// have the same details.
 std::string identity(const engine::tCursor& tc) {
   std::string id = tc.tableName();
   const int n = static_cast<int>(tc.fields().size());
@@ -89,6 +89,7 @@ struct Frame {
   std::size_t nextLink = 0;
   // The constraint being scanned.
   engine::tCursor tcDet;
+  std::map<std::string, int> alike;  // records of the set met so far, by identity
   const RefInt* detRefInt = nullptr;
   bool scanning = false;   // tcDet stands on a record still to be gathered
   bool childDone = false;  // that record's own details are gathered
@@ -125,7 +126,7 @@ class Walk {
       }
       if (f.detRefInt != nullptr && !f.detRefInt->masterOf.empty() && !f.childDone) {
         // Its details first.
-        std::string id = identity(f.tcDet);
+        std::string id = recordId(f);
         if (onPath_.count(id) != 0) return circular(f.tcDet);
         if (gathered_.insert(id).second) {
           f.childDone = true;  // seen when the child frame is popped
@@ -152,7 +153,7 @@ class Walk {
     auto f = std::make_unique<Frame>();
     f->tcMaster = &tcMaster;
     f->refInt = ri;
-    f->id = id.empty() ? identity(tcMaster) : std::move(id);
+    f->id = id.empty() ? identity(tcMaster) + "#1" : std::move(id);
     onPath_.insert(f->id);
     gathered_.insert(f->id);
     stack_.push_back(std::move(f));
@@ -164,6 +165,16 @@ class Walk {
     stack_.pop_back();
     liDetailRecs_ = aryLockDetails_.size();
     msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+  }
+
+  // The record under tcDet, told apart from records alike in every field by its place among
+  // them in the set (a table without a key may hold several).  Any scan that meets one of
+  // them meets them all in the same order, so a record reached again through another path
+  // gets the same id.
+  std::string recordId(Frame& f) {
+    std::string id = identity(f.tcDet);
+    const int nth = ++f.alike[id];
+    return id + "#" + std::to_string(nth);
   }
 
   bool lockedTable(const engine::tCursor& tc) {
@@ -181,6 +192,7 @@ class Walk {
       dyFilt[othField] = "\"" + v.asString() + "\"";
     }
     f.tcDet.close();
+    f.alike.clear();
     if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
 
     const std::string name = f.tcDet.tableName();
@@ -241,8 +253,7 @@ class Walk {
   bool gatherRecord(Frame& f) {
     const bool tableLock = lockedTable(f.tcDet);
     if (tableLock && !f.tcDet.atLast()) return true;
-    if (!tableLock && f.detRefInt->masterOf.empty() &&
-        !gathered_.insert(identity(f.tcDet)).second) {
+    if (!tableLock && f.detRefInt->masterOf.empty() && !gathered_.insert(recordId(f)).second) {
       return true;  // reached through another path and already listed
     }
     aryLockDetails_.grow(1);

@@ -518,6 +518,24 @@ TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
   expectNothingHeld(true);
 }
 
+// Records alike in every field (a table without a key allows them) are each a record of
+// their own: under record locks every one gets its cursor, its lock and its deletion.
+TEST_F(PurgeTest, IdenticalDetailRecordsAreEachDeleted) {
+  addFarm("Green");
+  insert("Portion", {"Green", "Bessie", "Daily", 2, "Hay"});  // a second helping of hay
+  blockTableLocks();
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_TRUE(purgeThroughForm("Green"));
+  EXPECT_EQ(ui_.count(status("0 of 10 deletions remaining")), 1);
+  EXPECT_TRUE(ui_.errors().empty());
+  for (const auto& t : kFarmTables) {
+    EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+    EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+  }
+  unblock();
+  expectNothingHeld();
+}
+
 // "No" to either question deletes nothing and leaves nothing held.
 TEST_F(PurgeTest, NoToEitherQuestionDeletesNothing) {
   addFarm("Green");
