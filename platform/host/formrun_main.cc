@@ -88,20 +88,18 @@ int parse(int argc, char** argv, Options& o) {
 
 // The module's full path with its extension: a path without one is the form
 // if there is one, else the script.
-std::string resolveModule(const std::string& path, bool& isScript) {
+std::string resolveModule(const std::string& path) {
   fs::path p = fs::absolute(path).lexically_normal();
   std::string ext = p.extension().string();
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (ext == ".script" || ext == ".form") {
-    isScript = ext == ".script";
-    return p.string();
-  }
+  if (ext == ".script" || ext == ".form") return p.string();
   std::error_code ec;
-  isScript = !fs::exists(p.string() + ".form", ec) && fs::exists(p.string() + ".script", ec);
+  const bool isScript =
+      !fs::exists(p.string() + ".form", ec) && fs::exists(p.string() + ".script", ec);
   return p.string() + (isScript ? ".script" : ".form");
 }
 
-int runHeadless(const Options& o, const std::string& module, bool isScript) {
+int runHeadless(const Options& o, const std::string& module) {
   rt::HeadlessFrontEnd fe;
   std::ofstream file;
   if (!o.transcript.empty() && o.transcript != "-") {
@@ -121,8 +119,7 @@ int runHeadless(const Options& o, const std::string& module, bool isScript) {
 
   bool opened = true;
   player.setStart([&](rt::ScenarioPlayer& p) {
-    const bool ok =
-        isScript ? rt::runScript(module) || engine::errorCode() == engine::peOK : p.open(module);
+    const bool ok = p.open(module);
     if (!ok) {
       rt::errorShow();
       opened = false;
@@ -151,8 +148,7 @@ int main(int argc, char** argv) {
   if (!o.play.empty() && !fs::is_regular_file(o.play))
     return usage("cannot read the scenario " + o.play);
   try {
-    bool isScript = false;
-    const std::string module = resolveModule(o.path, isScript);
+    const std::string module = resolveModule(o.path);
     const std::string workdir = o.workdir.empty() ? fs::path(module).parent_path().string()
                                                   : fs::absolute(o.workdir).string();
     if (!fs::is_directory(workdir))
@@ -165,7 +161,7 @@ int main(int argc, char** argv) {
       const int code = host::runOnDesktop(argc, argv, module);
       if (code >= 0) return code;
     }
-    return runHeadless(o, module, isScript);
+    return runHeadless(o, module);
   } catch (const std::exception& e) {
     std::cerr << "formrun: " << e.what() << "\n";
     return 3;

@@ -80,7 +80,8 @@ bool ScenarioPlayer::open(const std::string& path) {
     std::error_code ec;
     script = !fs::exists(full + ".form", ec) && fs::exists(full + ".script", ec);
   }
-  if (script) return runScript(full);
+  // A script that ran into an untrapped error has had it shown, and did run.
+  if (script) return runScript(full) || engine::errorCode() == engine::peOK;
   std::shared_ptr<Form> f = Runtime::instance().openForm(full, winStyleDefault);
   if (!f) return false;
   opened_.push_back(f);

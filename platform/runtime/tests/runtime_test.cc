@@ -153,6 +153,22 @@ TEST_F(RuntimeTest, ModulesKnowTheirOwnFiles) {
   EXPECT_EQ(seen(), "form open \"Probe\"\nbox info \"Ran\" \"42\" -> OK (default)\n");
 }
 
+// A script that an untrapped error ends has it shown, and the play goes on:
+// the script did open and run.
+TEST_F(RuntimeTest, AScriptEndedByAnUntrappedErrorShowsItAndThePlayGoesOn) {
+  rt::writeEnvironmentString("scriptTraps", "yes");
+  rt::ScenarioPlayer player(fe_);
+  std::istringstream in("open \"" + (kModules / "ProbeScript.script").string() + "\"\n");
+  const bool played = player.play(in, "s");
+  rt::writeEnvironmentString("scriptTraps", "");
+  EXPECT_TRUE(played) << player.error();
+  EXPECT_FALSE(engine::errorTrapping());
+  const std::string s = seen();
+  EXPECT_EQ(s.rfind("error ", 0), 0u) << s;
+  EXPECT_NE(s.find("NoSuchTable"), std::string::npos) << s;
+  EXPECT_EQ(s.substr(s.size() - 4), "end\n") << s;
+}
+
 TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
   const fs::path text = kModules / "Text.form";
   std::ofstream(text) << "not a shared object\n";

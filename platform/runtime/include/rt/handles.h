@@ -108,8 +108,9 @@ class library {
 };
 
 // Opens the script module at `path` (".script" appended when it has no
-// extension), runs its run method, and closes it.  False with an error when it
-// cannot be loaded.
+// extension), runs its run method, and closes it.  False with an error on the
+// stack when it cannot be loaded; false with the stack empty when an untrapped
+// error ended its run (it has been shown).
 bool runScript(const std::string& path);
 
 }  // namespace rt

@@ -8,6 +8,11 @@ void build(rt::Script& s) {
     rt::dynArray<std::string> parts;
     rt::splitFullFileName(rt::getFileName(), parts);
     rt::writeEnvironmentString("script", parts["Name"] + parts["Ext"]);
+    if (rt::readEnvironmentString("scriptTraps") == "yes") {
+      engine::errorTrapOnWarnings(rt::yes);
+      engine::tCursor tc;
+      tc.open("NoSuchTable");  // throws: nothing here catches it
+    }
     rt::msgInfo("Ran", 42);
   };
 }
