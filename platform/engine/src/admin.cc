@@ -122,7 +122,6 @@ Status create(const std::string& dirIn, const std::string& text, const std::stri
   auto fresh = [&]() {
     if (!existed) ::unlink(path.c_str());
   };
-  (void)fresh;
   if (existed) {
     Status st;
     bool isStore = false;

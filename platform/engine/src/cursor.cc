@@ -619,9 +619,8 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
       cond += " IS NULL";
     } else {
       Value v(exact);
-      if (f.type != FieldType::Alpha) {
-        FieldDef loose = f;
-        Status c = coerce(loose, Value(exact), v);
+      if (f.type != FieldType::Alpha) {  // read as the field's type
+        Status c = coerce(f, Value(exact), v);
         if (!c.ok()) {
           return Err(peBadFilter, "Criterion " + text + " cannot match field " + f.name + " (" +
                                       typeText(f) + ")");

@@ -20,7 +20,7 @@
 //     user in another session or cursor.
 //
 // Filters: criteria map field names (case-insensitive) to criterion texts:
-//   Blank        matches blank values;
+//   Blank        (any case) or "" matches blank values;
 //   "text"       (first and last character a double quote) matches exactly the
 //                text between them, taken literally, quotes and all;
 //   text         any other criterion matches exactly that text.
