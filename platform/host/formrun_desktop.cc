@@ -2,7 +2,6 @@
 // with its boxes and status line there.  The window stays until the user
 // closes it.
 #include <QApplication>
-#include <QTimer>
 #include <cstdlib>
 #include <string>
 
