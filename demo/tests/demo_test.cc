@@ -441,6 +441,30 @@ TEST_F(FarmDemo, WalkthroughPurgesTamselsFarmOfTheSampleData) {
   for (const auto& [table, text] : before) EXPECT_EQ(joined(dump(table)), text) << table;
 }
 
+// The walkthrough's answers are queued before its delete, so the farm must be
+// there: played after Tamsel's Farm was purged, it puts the data back first
+// and still purges that farm, not the first farm with a user's own animal.
+TEST_F(FarmDemo, WalkthroughAfterAnEarlierPurgeStillPurgesOnlyTamselsFarm) {
+  makeFarm("", true);
+  std::map<std::string, Lines> full;
+  for (const char* table : {"Farm", "Animal", "Feed", "Portion", "FeedTime"})
+    full[table] = dump(table);
+  const std::string ghost = dir_ + "/ghost.csv";
+  std::ofstream(ghost) << "Farm,Name,Type\nBarren Hollow,Ghost,Cat\n";
+  ASSERT_EQ(tablectl("load Animal " + shellQuote(ghost)).exitCode, 0);
+  full["Animal"].insert(full["Animal"].begin() + 1, "Barren Hollow,Ghost,Cat");
+  play("Cascora.form",
+       "edit\nlocate FARM Name=\"Tamsel's Farm\"\nanswer Yes\nanswer Yes\npress DeleteCurrent\n");
+  ASSERT_EQ(joined(only(dump("Farm"), {"Tamsel"})), "");
+
+  std::ifstream in(kSourceDir + "/demo/walkthrough.scenario");
+  std::stringstream scenario;
+  scenario << in.rdbuf();
+  Lines t = play("Cascora.form", scenario.str());
+  EXPECT_EQ(joined(boxesAndForms(t)), joined(Lines{kOpenCascora} + purgeWithDetails("farm", true)));
+  for (const auto& [table, lines] : full) EXPECT_EQ(joined(dump(table)), joined(lines)) << table;
+}
+
 // ---------------------------------------------------------------- Cascora form
 
 TEST_F(FarmDemo, CascoraPurgesAFullFarmAndReloadPutsItBack) {
