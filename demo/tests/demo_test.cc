@@ -424,6 +424,33 @@ TEST_F(FarmDemo, TablesRefuseBadValuesAndOrphans) {
   expectLive();
 }
 
+TEST_F(FarmDemo, TablesRefuseToDeleteAMasterThatHasDetails) {
+  // A feed is master of two constraints: either one alone keeps it.  The
+  // empty is all or nothing, so each refusal changes nothing.
+  struct Case {
+    const char* emptiedFirst;
+    const char* table;
+    const char* refusal;
+  };
+  for (const Case& c :
+       {Case{"", "Farm", "detail records exist in ANIMAL.DB (FarmAnimals)"},
+        Case{"", "Animal", "detail records exist in FEED.DB (AnimalFeeds)"},
+        Case{"FeedTime", "Feed", "detail records exist in PORTION.DB (FeedPortions)"},
+        Case{"Portion", "Feed", "detail records exist in FEEDTIME.DB (FeedTimes)"}}) {
+    SCOPED_TRACE(std::string(c.table) + " after emptying " + c.emptiedFirst);
+    makeFarm("");
+    std::map<std::string, std::string> changed;
+    if (*c.emptiedFirst != '\0') {
+      ASSERT_EQ(tablectl(std::string("empty ") + c.emptiedFirst).exitCode, 0);
+      changed[c.emptiedFirst] = dump(c.emptiedFirst).front() + "\n";
+    }
+    Result r = tablectl(std::string("empty ") + c.table);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_NE(r.out.find(c.refusal), std::string::npos) << r.out;
+    expectLive({}, changed);
+  }
+}
+
 // The demo's own sample data, played through the walkthrough of `make demo`:
 // it purges Tamsel's Farm and its reload puts everything back.
 TEST_F(FarmDemo, WalkthroughPurgesTamselsFarmOfTheSampleData) {
@@ -566,6 +593,8 @@ TEST_F(FarmDemo, CascoraReloadWithABackupMissingShowsOneErrorAndAddsTheRest) {
   EXPECT_EQ(joined(dump("FeedTime")), "Farm,Name,Frequency,No_Per_Freq,When\n");
   EXPECT_EQ(joined(dump("Portion")), joined(csvWithout(kPortionCsv)));
   EXPECT_EQ(joined(dump("Farm")), joined(csvWithout(kFarmCsv)));
+  // The other four tables, Animal and Feed included, hold every backup record.
+  expectLive({}, {{"FeedTime", "Farm,Name,Frequency,No_Per_Freq,When\n"}});
 }
 
 TEST_F(FarmDemo, CascoraPassTCursorShowsAFailedAttachAndStops) {
