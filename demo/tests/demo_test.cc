@@ -766,6 +766,21 @@ TEST_F(FarmDemo, GenericHandlersRouteADeletionIntoThePurge) {
               {"Feed", {"Home Farm,Rex"}},
               {"Portion", {"Home Farm,Rex"}},
               {"FeedTime", {"Home Farm,Rex"}}});
+
+  // "No" refuses the event, so the platform's own delete does not take the
+  // animal (which has no details and would go) either.
+  t = play("GenericFarm.form",
+           "edit\n"
+           "locate FARM Name=\"Goat Hill\"\n"
+           "locate ANIMAL Name1=Kid\n"
+           "answer No\n"
+           "delete ANIMAL\n");
+  EXPECT_EQ(joined(boxesAndForms(t)),
+            joined({"form open \"Generic Farm Handlers\"", askDelete("animal") + " -> No"}));
+  expectLive({{"Animal", {"Home Farm,Rex"}},
+              {"Feed", {"Home Farm,Rex"}},
+              {"Portion", {"Home Farm,Rex"}},
+              {"FeedTime", {"Home Farm,Rex"}}});
 }
 
 }  // namespace
