@@ -127,15 +127,17 @@ class Walk {
       if (f.detRefInt != nullptr && !f.detRefInt->masterOf.empty() && !f.childDone) {
         // Its details first.
         std::string id = recordId(f);
-        if (onPath_.count(id) != 0) return circular(f.tcDet);
+        // The frame's own master referring to itself is no circle: it goes as that master.
+        if (id != f.id && onPath_.count(id) != 0) return circular(f.tcDet);
         if (gathered_.insert(id).second) {
           f.childDone = true;  // seen when the child frame is popped
           pushFrame(f.tcDet, f.detRefInt, std::move(id));
           continue;
         }
         f.childDone = true;
-        // Gathered through another path already: nothing more under it.
+        // Gathered through another path already, or the master itself: nothing more under it.
         if (!lockedTable(f.tcDet)) {
+          f.childDone = false;  // the next record's details are still to walk
           if (!advance(f)) return false;
           continue;
         }

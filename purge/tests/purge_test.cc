@@ -718,6 +718,40 @@ TEST_F(PurgeTest, CircularSelfReferenceIsRefusedWithNothingDeleted) {
   expectNothingHeld(true);
 }
 
+// A record that refers to itself is no circle: the engine deletes it once nothing else refers
+// to it, so the purge takes its other details and then the record itself.  (Under a table lock
+// on its own table the master's set cannot be emptied past the master's record lock; that
+// purge is refused with nothing deleted.)
+TEST_F(PurgeTest, RecordReferringToItselfIsPurgedWithItsDetails) {
+  insert("Node", {"a"});
+  {
+    engine::tCursor tc;
+    ASSERT_TRUE(tc.open("Node"));
+    ASSERT_TRUE(tc.setGenFilter({{"Id", "\"a\""}}));
+    ASSERT_TRUE(tc.home() && tc.edit() && tc.setField("Parent", "a") && tc.postRecord());
+  }
+  insert("Node", {"b", "a"});
+  insert("Node", {"c", "b"});
+  insert("Node", {"other"});
+  engine::session blocker;
+  engine::database db;
+  engine::tCursor held;  // keeps a table lock on Node out
+  ASSERT_TRUE(blocker.open("blocker") && db.open(blocker) && held.open("Node", db));
+  ASSERT_TRUE(held.setGenFilter({{"Id", "\"other\""}}));
+  ASSERT_TRUE(held.home() && held.edit() && held.lockRecord());
+  useMaster("Node", "Id");
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_TRUE(purgeThroughForm("a", "Id"));
+  EXPECT_EQ(ui_.boxes().size(), 2u);
+  EXPECT_TRUE(ui_.errors().empty());
+  EXPECT_EQ(rows("Node"), std::vector<std::string>{"other|"});
+  EXPECT_EQ(ui_.count(status("Purge of node record and details completed")), 1);
+  rt::Runtime::instance().closeAll();
+  held.close();
+  blocker.close();
+  expectNothingHeld(true);
+}
+
 // A chain thousands of levels deep is walked without the call stack growing per level.
 TEST_F(PurgeTest, DeepChainIsPurgedWhole) {
   const int kDepth = 5000;
