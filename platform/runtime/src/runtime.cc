@@ -118,9 +118,12 @@ bool guarded(const std::function<void()>& body) {
   --s.entries;
   if (s.entries == 0) engine::errorTrapOnWarnings(trapping);
   if (!ok) {
+    // Shown untrapped; then the caller's setting again, also when this call was
+    // nested in another module's (a failed inner call must not switch the outer
+    // handler's trapping off).
     engine::errorTrapOnWarnings(false);
     errorShow();
-    if (s.entries == 0) engine::errorTrapOnWarnings(trapping);
+    engine::errorTrapOnWarnings(trapping);
   }
   freeClosedForms();
   return ok;
