@@ -169,6 +169,16 @@ TEST_F(RuntimeTest, AScriptEndedByAnUntrappedErrorShowsItAndThePlayGoesOn) {
   EXPECT_EQ(s.substr(s.size() - 4), "end\n") << s;
 }
 
+// A failure shown at the end of a nested module call leaves the outer call's
+// trapping as it was.
+TEST_F(RuntimeTest, ANestedCallsFailureKeepsTheCallersTrapping) {
+  rt::writeEnvironmentString("scriptNests", "yes");
+  EXPECT_TRUE(rt::runScript((kModules / "ProbeScript").string()));
+  EXPECT_EQ(rt::readEnvironmentString("trapAfterNested"), "on");
+  EXPECT_FALSE(engine::errorTrapping());
+  EXPECT_NE(seen().find("NoSuchTable"), std::string::npos);
+}
+
 TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
   const fs::path text = kModules / "Text.form";
   std::ofstream(text) << "not a shared object\n";
