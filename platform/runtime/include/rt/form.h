@@ -100,7 +100,7 @@ class UIObject : public engine::Attachable {
   Color fill = Color::none();
   Color textColor = Color::rgb(0, 0, 0);
   std::string label;      // a labelled field's label, a button's label ("Delete\r\nCurrent")
-  std::string imagePath;  // a bitmap's image file (PNG), relative to the form's file
+  std::string imagePath;  // a bitmap's image file (BMP or PNG), relative to the form's file
   int rows = 1;           // rows a table frame or multi-record object shows
   longInt headingHeight = 0;  // table frame: heading row height
   longInt rowHeight = 0;      // table frame: record row height
