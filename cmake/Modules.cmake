@@ -29,11 +29,12 @@ function(dbkit_script name dest)
 endfunction()
 
 # dbkit_test(NAME SOURCES ... [LIBS ...]): a GoogleTest executable registered
-# with CTest.  Tests find the run tree through DBKIT_RUN_DIR.
+# with CTest.  Tests find the run tree through DBKIT_RUN_DIR.  Every test links the
+# shared test support (tests/support: temporary directories, child processes).
 function(dbkit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE GTest::gtest_main ${T_LIBS})
+  target_link_libraries(${name} PRIVATE GTest::gtest_main dbkit_testsupport ${T_LIBS})
   target_compile_definitions(${name} PRIVATE DBKIT_RUN_DIR="${RUN_DIR}"
                                              DBKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
