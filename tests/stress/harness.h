@@ -5,12 +5,13 @@
 // Not thread-safe: each test binary drives its children from one thread.
 #pragma once
 
-#include <sys/types.h>
-
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace stress {
 
@@ -26,7 +27,7 @@ int keySize(const std::string& table);
 int level(const std::string& table);  // Farm 0, Animal 1, Feed 2, Portion and FeedTime 3
 
 // A fresh temporary directory (removed by the caller when it likes).
-std::string makeTempDir(const std::string& stem);
+using testsupport::makeTempDir;
 
 // The demo tables and their sample data in `dir`, made by tablectl and demo/reload.sh as an
 // installation makes them, so that no connection of this process stays on the store.
@@ -59,34 +60,9 @@ bool covers(const RecordKey& master, const RecordKey& r);
 // The lock rows that `tablectl locks` prints (its header left out).
 std::vector<std::string> lockRows(const std::string& dir);
 
-// A child process: this binary re-run with a hidden switch, or any program.  Its standard
-// input is a pipe from the parent (closing it tells a holding child to let go); its standard
-// output goes to a pipe the parent reads line by line, or to a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::string& outputFile = "");
-  ~Child();
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The next line the child prints (without its newline); "" at end of output.
-  std::string readLine();
-  void send(const std::string& text);
-  void closeInput();
-  void kill(int signal);
-  // Waits for the child's end: its exit code, or 128 + the signal that ended it.
-  int wait();
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1;
-  std::string pending_;
-  bool waited_ = false;
-  int status_ = 0;
-};
-
-// The path of the running test binary, for re-running it with a hidden switch.
-std::string selfPath();
+// Other users as child processes, and this binary's path for re-running it with a hidden
+// switch: the shared test support's.
+using testsupport::Child;
+using testsupport::selfPath;
 
 }  // namespace stress
