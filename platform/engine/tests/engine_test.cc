@@ -16,6 +16,8 @@
 
 #include "engine/admin.h"
 #include "peer.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 using namespace engine;
@@ -72,8 +74,7 @@ std::string specificMessage() {
 class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/engine_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = testsupport::makeTempDir("engine_test");
     ASSERT_TRUE(admin::createTablesFromText(dir_, kTables, "tables", false)) << errorMessage();
     settings::setWorkingDirectory(dir_);
     settings::setNetworkUserName("alice");
@@ -606,20 +607,13 @@ struct CtlResult {
   std::string out, err;
 };
 
+// tablectl with `args`, words separated by spaces (no shell; our paths hold none).
 CtlResult tablectl(const std::string& args) {
-  const std::string errFile = "/tmp/engine_test_err_" + std::to_string(getpid());
-  std::string cmd = std::string(DBKIT_RUN_DIR) + "/bin/tablectl " + args + " 2>" + errFile;
-  CtlResult r{};
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int status = pclose(p);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream e(errFile);
-  std::getline(e, r.err, '\0');
-  fs::remove(errFile);
-  return r;
+  std::vector<std::string> argv = {std::string(DBKIT_RUN_DIR) + "/bin/tablectl"};
+  std::istringstream words(args);
+  for (std::string w; words >> w;) argv.push_back(w);
+  const testsupport::RunResult r = testsupport::run(argv);
+  return {r.exitCode, r.out, r.err};
 }
 
 void write(const std::string& path, const std::string& text) { std::ofstream(path) << text; }

@@ -1,63 +1,21 @@
 #include "peer.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <sstream>
-#include <vector>
 
 #include "engine/engine.h"
 
-extern char** environ;
-
 namespace enginetest {
 
-Peer::Peer(const std::string& dir, const std::string& user) {
-  int toChild[2], fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-  std::string self = "/proc/self/exe";
-  std::vector<std::string> args = {"peer", "--peer", dir, user};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char exe[4096] = {};
-  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n > 0) self.assign(exe, n);
-  posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  close(toChild[0]);
-  close(fromChild[1]);
-  in_ = toChild[1];
-  out_ = fromChild[0];
-}
+Peer::Peer(const std::string& dir, const std::string& user)
+    : child_({testsupport::selfPath(), "--peer", dir, user}) {}
 
-Peer::~Peer() {
-  if (in_ >= 0) close(in_);  // the child ends at end of input
-  if (out_ >= 0) close(out_);
-  if (pid_ > 0) waitpid(pid_, nullptr, 0);
-}
+void Peer::send(const std::string& command) { child_.sendLine(command); }
 
-void Peer::send(const std::string& command) {
-  std::string line = command + "\n";
-  (void)!write(in_, line.data(), line.size());
-}
-
-std::string Peer::reply() {
-  std::string line;
-  char c;
-  while (read(out_, &c, 1) == 1 && c != '\n') line += c;
-  return line;
-}
+std::string Peer::reply() { return child_.readLine(); }
 
 std::string Peer::run(const std::string& command) {
   send(command);
@@ -65,11 +23,8 @@ std::string Peer::run(const std::string& command) {
 }
 
 void Peer::kill() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
+  child_.kill(SIGKILL);
+  child_.wait();
 }
 
 bool runPeerIfAsked(int argc, char** argv, int& exitCode) {

@@ -8,12 +8,13 @@
 
 #include <string>
 
+#include "testsupport/process.h"
+
 namespace enginetest {
 
 class Peer {
  public:
   Peer(const std::string& dir, const std::string& user);
-  ~Peer();
   std::string run(const std::string& command);  // the reply line
   void kill();                                  // SIGKILL, and wait for it
   // Sends a command without waiting for the reply (read it with reply()).
@@ -21,8 +22,7 @@ class Peer {
   std::string reply();
 
  private:
-  int pid_ = -1;
-  int in_ = -1, out_ = -1;
+  testsupport::Child child_;
 };
 
 // Runs the peer loop when argv asks for it; returns true when it did.
