@@ -204,9 +204,9 @@ void Child::kill(int signal) {
 
 int Child::wait() {
   if (!waited_) {
+    closeInput();  // a child reading to the end of its input would otherwise never end
     status_ = reap(pid_);
     waited_ = true;
-    closeInput();
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);

@@ -2,12 +2,13 @@
 // transcript compared line for line, and the ways a play can fail.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "tables.h"
+#include "testsupport/process.h"
 
 namespace {
 
@@ -36,15 +37,16 @@ class FormrunTest : public ::testing::Test {
   Outcome play(const std::string& lines, const std::string& module, const std::string& extra = "") {
     const fs::path scenario = tables_.dir() / "s.scenario";
     const fs::path transcript = tables_.dir() / "transcript.txt";
-    const fs::path errors = tables_.dir() / "errors.txt";
     std::ofstream(scenario) << lines;
     fs::remove(transcript);
-    const std::string cmd = (kRun / "bin/formrun").string() + " --headless " + extra +
-                            " --play " + scenario.string() + " --transcript " +
-                            transcript.string() + " " + module + " </dev/null 2>" +
-                            errors.string();
-    const int status = std::system(cmd.c_str());
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(transcript), slurp(errors)};
+    // `extra`: more arguments, words separated by spaces (no shell; our paths hold none).
+    std::vector<std::string> argv = {(kRun / "bin/formrun").string(), "--headless"};
+    std::istringstream words(extra);
+    for (std::string w; words >> w;) argv.push_back(w);
+    argv.insert(argv.end(),
+                {"--play", scenario.string(), "--transcript", transcript.string(), module});
+    const testsupport::RunResult r = testsupport::run(argv);
+    return {r.exitCode, slurp(transcript), r.err};
   }
 
   LinkedTables tables_{"formrun"};
@@ -61,10 +63,12 @@ TEST_F(FormrunTest, AScenarioPlayedEndToEnd) {
       "press \"Delete Current\"\n"
       "leave \"Delete Current\"\n"
       "answer OK\n"
-      "open \"" + script + "\"\n"
-      "set DETAIL Qty 7\n"
-      "view\n"
-      "close\n",
+      "open \"" +
+          script +
+          "\"\n"
+          "set DETAIL Qty 7\n"
+          "view\n"
+          "close\n",
       (kModules / "Data").string(), "--workdir " + tables_.dir().string());
   EXPECT_EQ(r.code, 0) << r.errors;
   EXPECT_EQ(r.transcript,
@@ -111,9 +115,9 @@ TEST_F(FormrunTest, PlaysThatCannotGoOnStopWithAReason) {
     EXPECT_EQ(r.transcript.find("end\n"), std::string::npos);
     EXPECT_NE(r.errors.find(c.error), std::string::npos) << r.errors;
   }
-  const std::string usage =
-      (kRun / "bin/formrun").string() + " --headless --bogus x 2>/dev/null </dev/null";
-  EXPECT_EQ(WEXITSTATUS(std::system(usage.c_str())), 2);
+  EXPECT_EQ(
+      testsupport::run({(kRun / "bin/formrun").string(), "--headless", "--bogus", "x"}).exitCode,
+      2);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "rt/headless.h"
 #include "rt/rt.h"
 #include "rt/scenario.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -236,8 +237,8 @@ TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
 TEST_F(RuntimeTest, AModuleCopiedOverInPlaceRunsAgain) {
   // Copying over a loaded module rewrites the file under its old mapping; the
   // next open must load what the file now holds, not run the ruins.
-  const fs::path dir = fs::temp_directory_path() / ("rt_copy_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const testsupport::TempDir tmp("rt_copy");
+  const fs::path dir = tmp.path();
   for (int run = 1; run <= 3; ++run) {
     fs::copy_file(kModules / "ProbeScript.script", dir / "ProbeScript.script",
                   fs::copy_options::overwrite_existing);
@@ -245,7 +246,6 @@ TEST_F(RuntimeTest, AModuleCopiedOverInPlaceRunsAgain) {
     EXPECT_TRUE(rt::runScript((dir / "ProbeScript").string())) << run;
     EXPECT_EQ(rt::readEnvironmentString("script"), "ProbeScript.script");
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(RuntimeTest, FormHandlesOpenAttachShowHideClose) {

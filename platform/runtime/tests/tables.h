@@ -2,11 +2,6 @@
 // tables (made with tablectl) and formrun children that play another user.
 #pragma once
 
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -14,6 +9,8 @@
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
 namespace rt_test {
 
@@ -28,11 +25,7 @@ class LinkedTables {
  public:
   explicit LinkedTables(const std::string& tag) {
     // A fresh name each time: the engine may keep a directory's store open.
-    static int made = 0;
-    dir_ = fs::temp_directory_path() /
-           ("rt_" + tag + "_" + std::to_string(::getpid()) + "_" + std::to_string(++made));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = testsupport::makeTempDir("rt_" + tag);
     ok_ = engine::admin::createTablesFromText(
         dir_.string(),
         "table Master\n"
@@ -95,67 +88,18 @@ class LinkedTables {
   bool ok_ = false;
 };
 
-// formrun as a child process, standard input a pipe, its transcript read
-// line by line from standard output.
-class Formrun {
+// formrun as a child process, standard input a pipe (closing it ends a hold), its
+// transcript read line by line from standard output.
+class Formrun : public testsupport::Child {
  public:
-  explicit Formrun(const std::vector<std::string>& args) {
-    int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::close(in[1]);
-      ::close(out[0]);
-      std::vector<std::string> all = {(kRun / "bin/formrun").string()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = ::fdopen(out[0], "r");
-  }
-  ~Formrun() { wait(); }
-
-  // The next transcript line, "" at the end.
-  std::string line() {
-    if (stdout_ == nullptr) return "";
-    std::string s;
-    int c;
-    while ((c = std::fgetc(stdout_)) != EOF && c != '\n') s += static_cast<char>(c);
-    return s;
-  }
-  // Reads up to and including `wanted`; false at the end of the output.
-  bool waitFor(const std::string& wanted) {
-    for (std::string s = line(); !s.empty() || !std::feof(stdout_); s = line())
-      if (s == wanted) return true;
-    return false;
-  }
-  // Closes standard input (ends a hold) and returns the exit code.
-  int wait() {
-    if (stdin_ >= 0) ::close(stdin_);
-    stdin_ = -1;
-    if (pid_ <= 0) return code_;
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    if (stdout_ != nullptr) std::fclose(stdout_);
-    stdout_ = nullptr;
-    code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    return code_;
-  }
+  explicit Formrun(const std::vector<std::string>& args) : Child(withFormrun(args)) {}
 
  private:
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  std::FILE* stdout_ = nullptr;
-  int code_ = -1;
+  static std::vector<std::string> withFormrun(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {(kRun / "bin/formrun").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+  }
 };
 
 }  // namespace rt_test

@@ -63,7 +63,7 @@ class Child {
   const std::string& transcript() const { return transcript_; }
 
   void kill(int signal);  // sends the signal; wait() reaps
-  // Waits for its end: its exit code, or 128 + the signal that ended it.
+  // Closes its input and waits for its end: its exit code, or 128 + the signal that ended it.
   int wait();
 
  private:
