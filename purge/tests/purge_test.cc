@@ -2,9 +2,7 @@
 // temporary directory, a test form whose frame hands deletions to cascoraUI, the run time's
 // front end recording what the user would have seen, and other users as real child
 // processes (this binary re-run with --hold).
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,8 +21,9 @@
 #include "purge/cascora.h"
 #include "rt/headless.h"
 #include "rt/rt.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 
-extern char** environ;
 
 namespace {
 
@@ -147,45 +146,23 @@ std::string status(const std::string& text) {
 class OtherUser {
  public:
   OtherUser(const std::string& dir, const std::string& user, const std::string& table,
-            const std::vector<std::string>& fieldValues) {
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&fa, toChild[1]);
-    posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-    std::vector<std::string> args = {gSelfPath, "--hold", dir, user, table};
-    args.insert(args.end(), fieldValues.begin(), fieldValues.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, gSelfPath.c_str(), &fa, nullptr, argv.data(), environ) != 0) {
-      std::abort();
-    }
-    posix_spawn_file_actions_destroy(&fa);
-    close(toChild[0]);
-    close(fromChild[1]);
-    toChild_ = toChild[1];
-    char buf[16] = {};
-    const ssize_t n = read(fromChild[0], buf, sizeof buf - 1);
-    locked_ = n > 0 && std::string(buf, static_cast<std::size_t>(n)).rfind("locked", 0) == 0;
-    close(fromChild[0]);
+            const std::vector<std::string>& fieldValues)
+      : child_(holdArgs(dir, user, table, fieldValues)) {
+    locked_ = child_.readLine().rfind("locked", 0) == 0;
   }
-  ~OtherUser() { release(); }
   bool locked() const { return locked_; }
-  void release() {
-    if (pid_ <= 0) return;
-    close(toChild_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-  }
+  void release() { child_.wait(); }  // closes its input: it lets go and ends
 
  private:
-  pid_t pid_ = 0;
-  int toChild_ = -1;
+  static std::vector<std::string> holdArgs(const std::string& dir, const std::string& user,
+                                           const std::string& table,
+                                           const std::vector<std::string>& fieldValues) {
+    std::vector<std::string> args = {gSelfPath, "--hold", dir, user, table};
+    args.insert(args.end(), fieldValues.begin(), fieldValues.end());
+    return args;
+  }
+
+  testsupport::Child child_;
   bool locked_ = false;
 };
 
@@ -239,8 +216,7 @@ int crashPurge(char** argv) {
 class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/purge_test_XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    dir_ = testsupport::makeTempDir("purge_test");
     ASSERT_TRUE(engine::admin::createTablesFromText(dir_, kDefinitions, "tables", false))
         << engine::errorMessage();
     engine::settings::setWorkingDirectory(dir_);
