@@ -3,9 +3,7 @@
 // low.  A recording front end takes their boxes, error stacks and status
 // lines, and lets a test look at the locks at the moment one of them appears.
 // Another user holding a record is this binary re-run with --hold.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,9 +22,10 @@
 #include "engine/admin.h"
 #include "engine/engine.h"
 #include "rt/rt.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
 #include "trap_walk.h"
 
-extern char** environ;
 
 namespace {
 
@@ -157,45 +156,21 @@ std::string remainingIds(const std::string& path) {
 // until it is let go (its stdin closed).
 class OtherUser {
  public:
-  OtherUser(const std::string& table, longInt recNo) {
-    int toChild[2], fromChild[2];
-    EXPECT_EQ(pipe2(toChild, O_CLOEXEC), 0);
-    EXPECT_EQ(pipe2(fromChild, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    std::string self = fs::read_symlink("/proc/self/exe");
-    std::string n = std::to_string(recNo);
-    std::vector<char*> argv = {self.data(), const_cast<char*>("--hold"),
-                               const_cast<char*>(table.c_str()), n.data(), nullptr};
-    std::vector<std::string> env = {"DBKIT_USER=farmhand"};
-    for (char** e = environ; *e != nullptr; ++e)
-      if (std::string(*e).rfind("DBKIT_USER=", 0) != 0) env.push_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, self.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(toChild[0]);
-    close(fromChild[1]);
-    toChild_ = toChild[1];
-    FILE* in = fdopen(fromChild[0], "r");
-    char buf[512] = {};
-    if (std::fgets(buf, sizeof buf, in) == nullptr) buf[0] = '\0';
-    std::fclose(in);
-    reply_ = buf;
-  }
-  ~OtherUser() {
-    close(toChild_);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+  OtherUser(const std::string& table, longInt recNo)
+      : child_({testsupport::selfPath(), "--hold", table, std::to_string(recNo)}, asFarmhand()) {
+    const std::string line = child_.readLine();
+    reply_ = line.empty() ? "" : line + "\n";
   }
   const std::string& reply() const { return reply_; }
 
  private:
-  pid_t pid_ = 0;
-  int toChild_ = -1;
+  static testsupport::ChildOptions asFarmhand() {
+    testsupport::ChildOptions o;
+    o.environment = {"DBKIT_USER=farmhand"};
+    return o;
+  }
+
+  testsupport::Child child_;  // let go when it goes: its input closes
   std::string reply_;
 };
 
@@ -216,9 +191,7 @@ int holdRecord(const std::string& table, longInt recNo) {
 class ProbesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/probes_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testsupport::makeTempDir("probes_test");
     rt::Runtime::instance().setFrontEnd(&frontEnd());
     frontEnd().lines.clear();
     frontEnd().onLine = nullptr;
