@@ -6,7 +6,6 @@
 // `tablectl dump` shows them.  Another user is a second formrun process that
 // holds a record until the test lets it go.
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "testsupport/process.h"
 
 namespace {
 
@@ -178,68 +177,29 @@ std::string joined(const Lines& lines) {
 // keeps every lock until release() closes its standard input.
 class OtherUser {
  public:
-  OtherUser(const std::string& dir, const std::string& scenario) {
-    const std::string s = dir + "/bob.scenario";
-    std::ofstream(s) << scenario;
-    int toChild[2], fromChild[2];
-    if (pipe(toChild) != 0 || pipe(fromChild) != 0) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, fromChild[1], 1);
-    posix_spawn_file_actions_addclose(&fa, toChild[1]);
-    posix_spawn_file_actions_addclose(&fa, fromChild[0]);
-    std::vector<std::string> args = {
-        kRunDir + "/bin/formrun", "--headless", "--user", "bob", "--play", s, "--transcript", "-",
-        dir + "/Cascora.form"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const bool spawned = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(toChild[0]);
-    close(fromChild[1]);
-    toChild_ = toChild[1];
-    if (!spawned) {
-      pid_ = 0;
-      close(fromChild[0]);
-      return;
-    }
-    // Its transcript, up to "hold" (or its end, when it fails before).
-    out_ = fdopen(fromChild[0], "r");
-    char line[4096];
-    while (fgets(line, sizeof line, out_) != nullptr) {
-      transcript_ += line;
-      if (std::string(line) == "hold\n") {
-        holding_ = true;
-        break;
-      }
-    }
+  OtherUser(const std::string& dir, const std::string& scenario)
+      : child_(formrunArgs(dir, scenario)) {
+    holding_ = child_.waitFor("hold");  // or its end, when it fails before
   }
-  ~OtherUser() { release(); }
   bool holding() const { return holding_; }
-  const std::string& transcript() const { return transcript_; }
+  const std::string& transcript() const { return child_.transcript(); }
   void release() {
-    if (toChild_ >= 0) close(toChild_);
-    toChild_ = -1;
-    if (out_ != nullptr) {  // the rest of its transcript, so that it can finish writing
-      char line[4096];
-      while (fgets(line, sizeof line, out_) != nullptr) transcript_ += line;
-      fclose(out_);
-      out_ = nullptr;
-    }
-    if (pid_ <= 0) return;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
+    child_.closeInput();
+    child_.readRest();  // the rest of its transcript, so that it can finish writing
+    child_.wait();
   }
 
  private:
-  pid_t pid_ = 0;
-  int toChild_ = -1;
-  FILE* out_ = nullptr;
+  static std::vector<std::string> formrunArgs(const std::string& dir, const std::string& scenario) {
+    const std::string s = dir + "/bob.scenario";
+    std::ofstream(s) << scenario;
+    return {
+        kRunDir + "/bin/formrun", "--headless", "--user", "bob", "--play", s, "--transcript", "-",
+        dir + "/Cascora.form"};
+  }
+
+  testsupport::Child child_;
   bool holding_ = false;
-  std::string transcript_;
 };
 
 // A farm directory laid out like build/run/demo: the modules side by side
