@@ -445,7 +445,9 @@ TEST_F(StressTest, ManyUsersAtOnceLoseNothingAndLeaveNoLock) {
       if (w[0] == "refused") {
         ++refused;
         // A purge refused with boxes on told the user why.
-        if (roles[i].role == "purger-ui") EXPECT_NE(w.back(), "-") << l;
+        if (roles[i].role == "purger-ui") {
+          EXPECT_NE(w.back(), "-") << l;
+        }
       }
       if (w.size() < 2 || (w[0] != "purged" && w[0] != "inserted")) continue;
       RecordKey r{w[1], {w.begin() + 2, w.begin() + 2 + keySize(w[1])}};
@@ -457,7 +459,9 @@ TEST_F(StressTest, ManyUsersAtOnceLoseNothingAndLeaveNoLock) {
       }
     }
     // Every purge a purger started came back completed, refused, or with nothing to purge.
-    if (roles[i].role.starts_with("purger")) EXPECT_EQ(purges, kOps) << roles[i].name;
+    if (roles[i].role.starts_with("purger")) {
+      EXPECT_EQ(purges, kOps) << roles[i].name;
+    }
   }
   std::cout << "[ outcomes ] " << completed << " purges completed, " << refused << " refused, "
             << inserted.size() << " records inserted" << std::endl;
