@@ -555,8 +555,13 @@ Status CursorImpl::recNo(longInt& out) {
 
 Status CursorImpl::nRecords(longInt& out) {
   if (!open_) return notOpen();
+  return countVisible("*", out);
+}
+
+// count(what) over the visible records.
+Status CursorImpl::countVisible(const std::string& what, longInt& out) {
   Status st;
-  Stmt q = s_->conn().prepare("SELECT count(*) FROM " + from_ + " WHERE " + where(), st);
+  Stmt q = s_->conn().prepare("SELECT count(" + what + ") FROM " + from_ + " WHERE " + where(), st);
   if (!st.ok()) return st;
   bindFilter(q);
   int rc = q.step();
@@ -571,15 +576,7 @@ Status CursorImpl::cCount(int pos, longInt& out) {
   if (pos < 0 || pos >= static_cast<int>(def_->fields.size())) {
     return Err(peNoSuchField, "No field number " + std::to_string(pos + 1) + " in " + def_->file);
   }
-  Status st;
-  Stmt q = s_->conn().prepare(
-      "SELECT count(" + TableDef::column(pos) + ") FROM " + from_ + " WHERE " + where(), st);
-  if (!st.ok()) return st;
-  bindFilter(q);
-  int rc = q.step();
-  if (rc != SQLITE_ROW) return stepError(s_->conn().db(), rc, "Counting " + def_->file);
-  out = static_cast<longInt>(q.int64(0));
-  return Status::OK();
+  return countVisible(TableDef::column(pos), out);
 }
 
 // --- Filters ----------------------------------------------------------------

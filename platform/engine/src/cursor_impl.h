@@ -116,6 +116,7 @@ class CursorImpl {
   bool deletedHere(std::int64_t rid) const { return rid != 0 && rid_ == 0 && anchorRid_ == rid; }
 
  private:
+  Status countVisible(const std::string& what, longInt& out);  // count(what) over visible records
   Status current();  // makes the current record's buffer valid
   Status locate();   // makes rows_ and pos_ valid
   Status fetchChunk(std::vector<std::vector<Value>>* keys);
