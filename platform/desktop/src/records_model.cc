@@ -1,6 +1,10 @@
 #include "records_model.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QHeaderView>
+#include <QPainter>
 #include <QScrollBar>
 
 #include "object_widgets.h"
@@ -133,6 +137,25 @@ class TableFrameView::Delegate : public QStyledItemDelegate {
     if (open == editor) open = nullptr;
     QStyledItemDelegate::destroyEditor(editor, index);
   }
+  // In the frame that has the focus the current field stands out of its
+  // row: on the ground of a cell, framed in the row's colour.
+  void paint(QPainter* p, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    auto* view = static_cast<const QAbstractItemView*>(option.widget);
+    if (view == nullptr || !view->hasFocus() || index != view->currentIndex()) {
+      QStyledItemDelegate::paint(p, option, index);
+      return;
+    }
+    QStyleOptionViewItem cell(option);
+    cell.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
+    p->fillRect(cell.rect, cell.palette.color(QPalette::Base));
+    QStyledItemDelegate::paint(p, cell, index);
+    p->save();
+    p->setPen(QPen(option.palette.color(QPalette::Active, QPalette::Highlight), 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawRect(QRectF(cell.rect).adjusted(1, 1, -1, -1));
+    p->restore();
+  }
   mutable QPointer<QWidget> open;
 };
 
@@ -142,7 +165,8 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
       frame_(frame),
       host_(host),
       model_(new RecordsModel(frame, columns, this)),
-      delegate_(new Delegate(this)) {
+      delegate_(new Delegate(this)),
+      rows_(std::max(1, frame.rows)) {
   setModel(model_);
   setItemDelegate(delegate_);
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -176,6 +200,7 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
   left->setHighlightSections(false);
   left->setSectionsClickable(false);
 
+  showFocus(false);
   model_->frozen = [this] { return host_.busy(); };
   model_->onCommit = [this](int column, const QString& text) {
     bool stored = false;
@@ -231,7 +256,46 @@ void TableFrameView::currentChanged(const QModelIndex& current, const QModelInde
 
 void TableFrameView::focusInEvent(QFocusEvent* e) {
   QTableView::focusInEvent(e);
+  showFocus(true);
   noteFocus(std::max(0, currentIndex().column()));
+}
+
+void TableFrameView::focusOutEvent(QFocusEvent* e) {
+  QTableView::focusOutEvent(e);
+  showFocus(false);
+}
+
+// The current row of the frame the user works in is drawn in the selection
+// colour; the other frames' current rows in a quiet grey, so that one can
+// tell where the keys go.
+void TableFrameView::showFocus(bool focused) {
+  QPalette p = palette();
+  const QPalette standard = QApplication::palette(this);
+  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(g, QPalette::Highlight,
+               focused ? standard.color(QPalette::Active, QPalette::Highlight) : QColor(208, 208, 208));
+    p.setColor(g, QPalette::HighlightedText,
+               focused ? standard.color(QPalette::Active, QPalette::HighlightedText)
+                       : standard.color(QPalette::Active, QPalette::Text));
+  }
+  setPalette(p);
+  viewport()->update();
+}
+
+void TableFrameView::resizeEvent(QResizeEvent* e) {
+  QTableView::resizeEvent(e);
+  fitWholeRows();
+}
+
+// The frame keeps its size, but its border closes below the last whole row:
+// a part of a further row is never drawn.
+void TableFrameView::fitWholeRows() {
+  const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
+  const int frame = frameWidth();
+  const int room = height() - 2 * frame - horizontalHeader()->height();
+  const int shown = std::clamp(room / rowHeight, 1, rows_);
+  const QRect want(0, 0, width(), 2 * frame + horizontalHeader()->height() + shown * rowHeight);
+  if (frameRect() != want) setFrameRect(want);
 }
 
 void TableFrameView::noteFocus(int column) {

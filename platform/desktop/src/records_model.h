@@ -74,16 +74,21 @@ class TableFrameView : public QTableView {
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void focusInEvent(QFocusEvent* e) override;
+  void focusOutEvent(QFocusEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   class Delegate;
   bool moveTo(int row);
   void noteFocus(int column);
+  void fitWholeRows();
+  void showFocus(bool focused);
 
   rt::UIObject& frame_;
   ViewHost& host_;
   RecordsModel* model_;
   Delegate* delegate_;
+  int rows_;  // record rows the frame shows at most
   bool syncing_ = false;
 };
 

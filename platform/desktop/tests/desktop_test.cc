@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -616,6 +617,116 @@ TEST_F(DesktopTest, ScreenshotOfCascoraWithTheProgressDialog) {
   QWidget* bar = widget(*fm.get(), "bxProgress");
   const QPoint inBar = bar->mapTo(desk_->window(), QPoint(bar->width() / 4, bar->height() / 2));
   EXPECT_EQ(back.pixelColor(inBar * back.devicePixelRatio()), QColor(255, 0, 0));
+}
+
+
+// What the screen showed at a moment of a purge: taken when a dialog comes up,
+// at the next turn of the event loop (the purge lets timers run as it
+// repaints).
+struct Moment {
+  QImage shot;
+  QRect dialog, form;  // in the desktop's form area
+  Qt::WindowFlags flags;
+  std::string mode;
+  rt::UIObject* focus = nullptr;  // the form's focus: `active`
+  QWidget* active = nullptr;
+};
+
+class DialogWatcher : public QObject {
+ public:
+  DialogWatcher(desktop::Desktop& desk, rt::Form& form)
+      : desk_(desk), form_(*desk.windowFor(form)), formObj_(form) {
+    qApp->installEventFilter(this);
+  }
+  ~DialogWatcher() override { qApp->removeEventFilter(this); }
+  std::map<std::string, Moment> seen;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    auto* w = qobject_cast<QMdiSubWindow*>(watched);
+    if (e->type() != QEvent::Show || w == nullptr || w == &form_) return false;
+    const std::string title = w->windowTitle().toStdString();
+    if (seen.count(title) != 0) return false;
+    seen[title];
+    QPointer<QMdiSubWindow> dialog = w;
+    QTimer::singleShot(0, this, [this, dialog, title] {
+      if (dialog == nullptr) return;
+      Moment& m = seen[title];
+      m.shot = desk_.window()->grab().toImage();
+      m.dialog = dialog->geometry();
+      m.form = form_.geometry();
+      m.flags = dialog->windowFlags();
+      const auto labels = desk_.window()->statusBar()->findChildren<QLabel*>();
+      m.mode = labels.isEmpty() ? "" : labels.back()->text().toStdString();
+      m.focus = formObj_.focus();
+      m.active = static_cast<QMdiArea*>(desk_.window()->centralWidget())->activeSubWindow();
+    });
+    return false;
+  }
+
+ private:
+  desktop::Desktop& desk_;
+  QWidget& form_;
+  rt::Form& formObj_;
+};
+
+void saveShot(const QImage& image, const std::string& name) {
+  fs::create_directories(SCREENSHOT_DIR);
+  EXPECT_TRUE(image.save(QString::fromStdString((fs::path(SCREENSHOT_DIR) / name).string()), "PNG"))
+      << name;
+}
+
+TEST_F(DesktopTest, PurgeShowsItsDialogsCentredOverTheFormWhichKeepsItsFocusAndMode) {
+  makeDemo();
+  rt::Form* f = open("Cascora");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
+  settle();
+  QLineEdit* name = editOf(widget(*f, "Name"));
+  name->setFocus();
+  settle();
+  QTest::keyClick(name, Qt::Key_F9);
+  ASSERT_TRUE(f->isEdit());
+  desk_->setRepaintInterval(0);
+  QWidget* formWindow = desk_->windowFor(*f);
+  DialogWatcher watcher(*desk_, *f);
+  {
+    BoxAnswerer yes(QMessageBox::Yes);
+    QTest::keyClick(name, Qt::Key_Delete, Qt::ControlModifier);
+    settle();
+  }
+  ASSERT_EQ(desk_->statusText(), "Purge of farm record and details completed");
+
+  for (const char* dialog : {"Notelle", "Progrelle"}) {
+    SCOPED_TRACE(dialog);
+    ASSERT_EQ(watcher.seen.count(dialog), 1u);
+    const Moment& m = watcher.seen[dialog];
+    ASSERT_FALSE(m.shot.isNull());
+    // A panel without a title bar or buttons, in the middle of the form.
+    EXPECT_TRUE(m.flags & Qt::FramelessWindowHint);
+    EXPECT_FALSE(m.flags & (Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                            Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint));
+    // (Notelle is wider than the form: it is kept inside the desktop's left edge.)
+    QRect centred = m.dialog;
+    centred.moveCenter(m.form.center());
+    centred.moveLeft(std::max(0, centred.left()));
+    EXPECT_LE((m.dialog.topLeft() - centred.topLeft()).manhattanLength(), 1) << m.dialog.x();
+    // The user's form stays the one in front, in edit mode, with the focus.
+    EXPECT_EQ(m.mode, "Edit");
+    EXPECT_EQ(m.active, formWindow);
+    EXPECT_EQ(m.focus, f->find("Name"));
+    saveShot(m.shot, std::string("purge_") + (dialog[0] == 'N' ? "notelle" : "progrelle") + ".png");
+  }
+  std::shared_ptr<rt::Form> notelle = rt::Runtime::instance().findForm("Notelle");
+  ASSERT_NE(notelle, nullptr);
+  EXPECT_EQ(static_cast<QLabel*>(widget(*notelle, "txtMsg"))->text(),
+            "Searching for detail records...Please wait");
+  // Afterwards the form is the active window again, with the focus.
+  EXPECT_EQ(static_cast<QMdiArea*>(desk_->window()->centralWidget())->activeSubWindow(),
+            formWindow);
+  EXPECT_EQ(QApplication::focusWidget(), name);
+  EXPECT_EQ(desk_->window()->windowTitle().toStdString(),
+            "Cascora Demo (Tamsel's Data) - " + engine::settings::networkUserName());
 }
 
 }  // namespace
