@@ -117,6 +117,8 @@ void FormView::place(const rt::UIObject& obj, QWidget& w) {
         r.setWidth(std::max(r.width(), std::min(needed, w.parentWidget()->width() - r.x())));
     }
   }
+  if (obj.kind() == rt::ObjectKind::TableFrame)
+    r.setHeight(static_cast<const TableFrameView&>(w).wholeRowsHeight(r.height()));
   w.setGeometry(r);
 }
 

@@ -282,20 +282,11 @@ void TableFrameView::showFocus(bool focused) {
   viewport()->update();
 }
 
-void TableFrameView::resizeEvent(QResizeEvent* e) {
-  QTableView::resizeEvent(e);
-  fitWholeRows();
-}
-
-// The frame keeps its size, but its border closes below the last whole row:
-// a part of a further row is never drawn.
-void TableFrameView::fitWholeRows() {
+int TableFrameView::wholeRowsHeight(int height) const {
   const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
-  const int frame = frameWidth();
-  const int room = height() - 2 * frame - horizontalHeader()->height();
-  const int shown = std::clamp(room / rowHeight, 1, rows_);
-  const QRect want(0, 0, width(), 2 * frame + horizontalHeader()->height() + shown * rowHeight);
-  if (frameRect() != want) setFrameRect(want);
+  const int chrome = 2 * frameWidth() + horizontalHeader()->height();
+  const int shown = std::clamp((height - chrome) / rowHeight, 1, rows_);
+  return std::min(height, chrome + shown * rowHeight);
 }
 
 void TableFrameView::noteFocus(int column) {

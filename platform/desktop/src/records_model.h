@@ -70,18 +70,19 @@ class TableFrameView : public QTableView {
   void commitPendingEdit();
   void discardPendingEdit();
   RecordsModel* records() const { return model_; }
+  // The height, at most `height`, that shows whole record rows only: a part
+  // of a further row is never drawn.
+  int wholeRowsHeight(int height) const;
 
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
-  void resizeEvent(QResizeEvent* e) override;
 
  private:
   class Delegate;
   bool moveTo(int row);
   void noteFocus(int column);
-  void fitWholeRows();
   void showFocus(bool focused);
 
   rt::UIObject& frame_;

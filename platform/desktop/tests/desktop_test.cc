@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -18,7 +19,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -148,7 +152,8 @@ class DesktopTest : public ::testing::Test {
   // The demo's modules and its five tables with their sample data.
   void makeDemo() {
     for (const char* f :
-         {"Cascora.form", "Cascora.library", "Progrelle.form", "Notelle.form", "Notelle.bmp"})
+         {"Cascora.form", "Cascora.library", "Lonefold.form", "Progrelle.form", "Notelle.form",
+          "Notelle.bmp"})
       fs::copy_file(kRun / "demo" / f, dir_ / f);
     tablectl("create " + quoted(kSource / "demo/farm.tables"));
     ASSERT_EQ(sh(quoted(kSource / "demo/reload.sh") + " " + quoted(kRun / "bin/tablectl") + " " +
@@ -178,6 +183,30 @@ class DesktopTest : public ::testing::Test {
   }
 
   static QLineEdit* editOf(QWidget* field) { return field->findChild<QLineEdit*>(); }
+
+  // Where `obj` is drawn: its twip place and size; a table frame ends below
+  // its last whole row, and a transparent text may run on to the right.
+  void expectAtTwips(const rt::UIObject& obj) {
+    SCOPED_TRACE(obj.name());
+    QWidget* w = desk_->widgetFor(obj);
+    ASSERT_NE(w, nullptr);
+    const rt::Geometry& g = obj.geometry();
+    const QRect want = px(g.x, g.y, g.w, g.h);
+    if (obj.kind() == rt::ObjectKind::Page) {
+      EXPECT_EQ(w->size(), want.size());
+    } else if (obj.kind() == rt::ObjectKind::TableFrame) {
+      EXPECT_EQ(w->pos(), want.topLeft());
+      EXPECT_EQ(w->width(), want.width());
+      EXPECT_LE(w->height(), want.height());
+      EXPECT_GT(w->height(), want.height() - desk_->toPixels(obj.rowHeight));
+    } else if (obj.kind() == rt::ObjectKind::Text && obj.fill.transparent) {
+      EXPECT_EQ(w->pos(), want.topLeft());
+      EXPECT_EQ(w->height(), want.height());
+      EXPECT_GE(w->width(), want.width());
+    } else {
+      EXPECT_EQ(w->geometry(), want);
+    }
+  }
 
   static void hover(QWidget* w, bool enter) {
     if (enter) {
@@ -226,10 +255,12 @@ TEST_F(DesktopTest, DeskprobeOpensWithItsObjectsWhereTheLayoutPutsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* w = widget(*f, c.name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->geometry(), px(c.twips.x(), c.twips.y(), c.twips.width(), c.twips.height()));
-    EXPECT_TRUE(w->isVisible());
+    rt::UIObject* o = f->find(c.name);
+    ASSERT_NE(o, nullptr);
+    const rt::Geometry& g = o->geometry();
+    EXPECT_EQ(QRect(g.x, g.y, g.w, g.h), c.twips);
+    expectAtTwips(*o);
+    EXPECT_TRUE(widget(*f, c.name)->isVisible());
   }
   // The button's two-line label, the field's label and value, the frame's
   // heading and the linked records of the first herd.
@@ -262,9 +293,11 @@ TEST_F(DesktopTest, CascoraOpensWithItsFramesAndButtonsInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* w = widget(*f, c.name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->geometry(), px(c.twips.x(), c.twips.y(), c.twips.width(), c.twips.height()));
+    rt::UIObject* o = f->find(c.name);
+    ASSERT_NE(o, nullptr);
+    const rt::Geometry& g = o->geometry();
+    EXPECT_EQ(QRect(g.x, g.y, g.w, g.h), c.twips);
+    expectAtTwips(*o);
   }
   // The four buttons along the top, each 915 by 465 twips.
   std::vector<QPushButton*> buttons;
@@ -727,6 +760,148 @@ TEST_F(DesktopTest, PurgeShowsItsDialogsCentredOverTheFormWhichKeepsItsFocusAndM
   EXPECT_EQ(QApplication::focusWidget(), name);
   EXPECT_EQ(desk_->window()->windowTitle().toStdString(),
             "Cascora Demo (Tamsel's Data) - " + engine::settings::networkUserName());
+}
+
+
+TEST_F(DesktopTest, TableFrameShowsWholeRowsOnly) {
+  makeDemo();
+  rt::Form* f = open("Cascora");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Big Valley Ranch"}}));
+  settle();
+  auto* animals = static_cast<QTableView*>(widget(*f, "ANIMAL"));
+  ASSERT_GT(animals->model()->rowCount(), 3);
+  // The frame keeps its twip place and width; it ends below its third row.
+  const QRect twips = px(1259, 2097, 4695, 1108);
+  EXPECT_EQ(animals->geometry().topLeft(), twips.topLeft());
+  EXPECT_EQ(animals->width(), twips.width());
+  EXPECT_LE(animals->height(), twips.height());
+  EXPECT_EQ(animals->viewport()->height(), 3 * desk_->toPixels(210));
+  EXPECT_EQ(animals->rowAt(animals->viewport()->height() - 1), 2);
+  EXPECT_TRUE(animals->verticalScrollBar()->isVisible());
+}
+
+
+// Every object of the shipped forms as a fresh machine draws it: at its twip
+// geometry, in a face with the widths of the forms' fonts, and with no text
+// wider than the object that shows it.
+class LayoutChecker {
+ public:
+  LayoutChecker(desktop::Desktop& desk, std::function<void(const rt::UIObject&)> atTwips)
+      : desk_(desk), atTwips_(std::move(atTwips)) {}
+
+  void check(rt::Form& f) {
+    SCOPED_TRACE(f.title());
+    atTwips_(f.page());
+    walk(f.page());
+  }
+
+ private:
+  static int advance(const QWidget& w, const QString& text) {
+    return w.fontMetrics().horizontalAdvance(text);
+  }
+
+  static void expectStandIn(const QWidget& w) {
+    const QString family = QFontInfo(w.font()).family();
+    EXPECT_TRUE(family == "Liberation Sans" || family.startsWith("Nimbus Sans"))
+        << family.toStdString() << " stands in for " << w.font().family().toStdString();
+  }
+
+  void walk(const rt::UIObject& parent) {
+    const auto& children = parent.children();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const rt::UIObject& obj = *children[i];
+      QWidget* w = desk_.widgetFor(obj);
+      if (w == nullptr) continue;
+      SCOPED_TRACE(obj.name());
+      atTwips_(obj);
+      switch (obj.kind()) {
+        case rt::ObjectKind::Text: {
+          expectStandIn(*w);
+          auto* label = static_cast<QLabel*>(w);
+          const int ink = advance(*w, label->text());
+          EXPECT_LE(ink, label->contentsRect().width()) << label->text().toStdString();
+          EXPECT_LE(w->geometry().right(), w->parentWidget()->width());
+          // Nor under an object drawn after it (Notelle's bolt).
+          const int inkHeight = w->fontMetrics().height();
+          const QRect inked(w->x(), w->y() + (w->height() - inkHeight) / 2, ink, inkHeight);
+          for (std::size_t j = i + 1; j < children.size(); ++j)
+            if (QWidget* above = desk_.widgetFor(*children[j]); above != nullptr)
+              EXPECT_FALSE(above->geometry().intersects(inked)) << children[j]->name();
+          break;
+        }
+        case rt::ObjectKind::Button: {
+          expectStandIn(*w);
+          auto* b = static_cast<QPushButton*>(w);
+          QStyleOptionButton option;
+          option.initFrom(b);
+          option.text = b->text();
+          const QRect room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+          const QStringList lines = b->text().split('\n');
+          for (const QString& line : lines)
+            EXPECT_LE(advance(*b, line), room.width()) << line.toStdString();
+          EXPECT_LE(lines.size() * b->fontMetrics().lineSpacing(), room.height());
+          break;
+        }
+        case rt::ObjectKind::Field: {
+          auto* label = w->findChild<QLabel*>();
+          auto* edit = w->findChild<QLineEdit*>();
+          expectStandIn(*label);
+          expectStandIn(*edit);
+          if (!label->text().isEmpty())
+            EXPECT_LE(advance(*label, label->text()), label->width()) << label->text().toStdString();
+          EXPECT_LE(label->width() + edit->width(), w->width());
+          const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+          EXPECT_LE(advance(*edit, edit->text()), edit->width() - 2 * frame - 4)
+              << edit->text().toStdString();
+          break;
+        }
+        case rt::ObjectKind::TableFrame: {
+          auto* view = static_cast<QTableView*>(w);
+          QHeaderView* top = view->horizontalHeader();
+          expectStandIn(*top);
+          const int margin = top->style()->pixelMetric(QStyle::PM_HeaderMargin);
+          for (int c = 0; c < top->count(); ++c) {
+            const QString heading = view->model()->headerData(c, Qt::Horizontal).toString();
+            EXPECT_LE(advance(*top, heading) + 2 * margin, top->sectionSize(c))
+                << heading.toStdString();
+          }
+          break;
+        }
+        default:
+          walk(obj);
+          break;
+      }
+    }
+  }
+
+  desktop::Desktop& desk_;
+  std::function<void(const rt::UIObject&)> atTwips_;
+};
+
+TEST_F(DesktopTest, ShippedFormsAreDrawnAtTheirTwipsWithNoTextCut) {
+  EXPECT_EQ(desk_->toPixels(1440), 96);  // the forms are checked at the usual resolution
+  makeDemo();
+  LayoutChecker checker(*desk_, [this](const rt::UIObject& o) { expectAtTwips(o); });
+  for (const char* name : {"Cascora", "Lonefold"}) {
+    rt::Form* f = open(name);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Big Valley Ranch"}}));
+    settle();
+    checker.check(*f);
+  }
+  // The dialogs, with the texts the purge gives them, the percent at its widest.
+  rt::writeEnvironmentString("msg", "Searching for detail records...Please wait");
+  rt::writeEnvironmentString("pcMsg", "Percentage of Deletions Remaining");
+  rt::form notelle, progrelle;
+  ASSERT_TRUE(notelle.open((dir_ / "Notelle").string()));
+  ASSERT_TRUE(progrelle.open((dir_ / "Progrelle").string(), rt::winStyleHidden));
+  ASSERT_TRUE(progrelle.show());
+  progrelle.call<dialogs::GrowSig>("grow", std::string("Percentage of Deletions Remaining"),
+                                   std::string("deletion"), std::string("remaining"), 1, 9, 9);
+  settle();
+  checker.check(*notelle.get());
+  checker.check(*progrelle.get());
 }
 
 }  // namespace
