@@ -17,6 +17,7 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
@@ -36,6 +37,7 @@
 
 #include "dialogs/progrelle.h"
 #include "rt/rt.h"
+#include "testsupport/process.h"
 
 namespace fs = std::filesystem;
 
@@ -902,6 +904,127 @@ TEST_F(DesktopTest, ShippedFormsAreDrawnAtTheirTwipsWithNoTextCut) {
   settle();
   checker.check(*notelle.get());
   checker.check(*progrelle.get());
+}
+
+
+// The desktop with a box over it, as the user sees them: the box is a window
+// of its own, drawn here over the middle of the desktop window.
+QImage withBox(QWidget& desktop, QWidget& box) {
+  QImage shot = desktop.grab().toImage();
+  QPainter p(&shot);
+  const QImage boxShot = box.grab().toImage();
+  QRect r(QPoint(0, 0), boxShot.size() / boxShot.devicePixelRatio());
+  r.moveCenter(QRect(QPoint(0, 0), desktop.size()).center());
+  p.drawImage(r, boxShot);
+  p.setPen(QColor(64, 64, 64));
+  p.drawRect(r.adjusted(-1, -1, 0, 0));
+  return shot;
+}
+
+TEST_F(DesktopTest, ErrorBoxSaysWhatWentWrongFirstThenTheCodeAndTheTable) {
+  makeDemo();
+  // Bob, another process, holds Tamsel's Farm: he has changed it, not posted.
+  fs::path scenario = dir_ / "bob.scenario";
+  std::ofstream(scenario) << "edit\nlocate FARM Name=\"Tamsel's Farm\"\nset FARM Acres 300\nhold\n";
+  testsupport::Child bob({(kRun / "bin/formrun").string(), "--headless", "--user", "bob",
+                          "--workdir", dir_.string(), "--play", scenario.string(), "--transcript",
+                          "-", (kRun / "demo/Cascora.form").string()});
+  ASSERT_TRUE(bob.waitFor("hold")) << bob.transcript();
+
+  rt::Form* f = open("Cascora");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
+  settle();
+  QLineEdit* acres = editOf(widget(*f, "Acres"));
+  acres->setFocus();
+  settle();
+  QTest::keyClick(acres, Qt::Key_F9);
+  settle();
+  ASSERT_TRUE(f->isEdit());
+
+  std::string text;
+  QTimer answer;
+  answer.setInterval(0);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !text.empty()) return;
+    text = box->text().toStdString();
+    saveShot(withBox(*desk_->window(), *box), "lock_box.png");
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  answer.start();
+  acres->selectAll();
+  QTest::keyClicks(acres, "261");
+  QTest::keyClick(acres, Qt::Key_Return);
+  settle();
+  answer.stop();
+  bob.closeInput();
+
+  // What went wrong, naming the user; then the cursor's failure, naming the
+  // table as the form does, not by the path of its store.
+  const QStringList lines = QString::fromStdString(text).split('\n');
+  ASSERT_EQ(lines.size(), 2) << text;
+  EXPECT_EQ(lines[0].toStdString(), "Record locked by bob (peLocked)");
+  EXPECT_TRUE(lines[1].endsWith(" on FARM.DB (peTCursorErr)")) << text;
+  EXPECT_EQ(text.find(dir_.string()), std::string::npos) << text;
+  EXPECT_EQ(f->find("Acres")->value().asInteger(), 260);
+}
+
+
+TEST_F(DesktopTest, FocusedFrameDrawsItsCurrentRowAndFieldApartFromTheOtherFrames) {
+  makeDemo();
+  rt::Form* f = open("Cascora");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
+  settle();
+  auto* feeds = static_cast<QTableView*>(widget(*f, "FEED"));
+  auto* portions = static_cast<QTableView*>(widget(*f, "PORTION"));
+  feeds->setFocus();
+  settle();
+  ASSERT_EQ(f->focus()->dataObject(), f->find("FEED"));
+  // The colour at the right end of a cell of the current row, clear of its text.
+  auto colourIn = [](QTableView* view, int column) {
+    const QRect cell = view->visualRect(view->model()->index(view->currentIndex().row(), column));
+    const QImage shot = view->viewport()->grab().toImage();
+    return shot.pixelColor(QPoint(cell.right() - 5, cell.center().y()) * shot.devicePixelRatio());
+  };
+  const QColor highlight = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor ground = QApplication::palette().color(QPalette::Active, QPalette::Base);
+  ASSERT_EQ(feeds->currentIndex().column(), 0);
+  EXPECT_EQ(colourIn(feeds, 0), ground);     // the current field
+  EXPECT_EQ(colourIn(feeds, 1), highlight);  // the rest of the current row
+  const QColor quiet = colourIn(portions, 0);
+  EXPECT_NE(quiet, highlight);
+  EXPECT_NE(quiet, ground);
+  EXPECT_EQ(colourIn(portions, 1), quiet);
+
+  // The focus moves on: the colours follow it.
+  portions->setFocus();
+  settle();
+  EXPECT_EQ(colourIn(portions, 1), highlight);
+  EXPECT_EQ(colourIn(feeds, 1), quiet);
+  saveShot(desk_->window()->grab().toImage(), "cascora.png");
+
+  // A field keeps the focus through F9, so its focus frame stays.
+  QLineEdit* name = editOf(widget(*f, "Name"));
+  name->setFocus();
+  settle();
+  QTest::keyClick(name, Qt::Key_F9);
+  settle();
+  ASSERT_TRUE(f->isEdit());
+  EXPECT_EQ(QApplication::focusWidget(), name);
+  EXPECT_EQ(colourIn(portions, 1), quiet);
+}
+
+TEST_F(DesktopTest, ScreenshotOfLonefold) {
+  makeDemo();
+  rt::Form* f = open("Lonefold");
+  ASSERT_NE(f, nullptr);
+  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Big Valley Ranch"}}));
+  settle();
+  EXPECT_EQ(desk_->window()->windowTitle().toStdString(),
+            "Tamsel's Farm Animal Tracking System - " + engine::settings::networkUserName());
+  saveShot(desk_->window()->grab().toImage(), "lonefold.png");
 }
 
 }  // namespace
