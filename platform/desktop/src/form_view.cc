@@ -179,6 +179,11 @@ void FormView::build(rt::UIObject& obj, QWidget* parentWidget) {
   }
   w->setObjectName(QString::fromStdString(obj.name()));
   w->setFont(qtFont(obj.font));
+  // Parts made by Qt (a field's edit area, a frame's headings) do not always
+  // take their object's font by themselves: under some platform themes they
+  // keep the desktop's own font.  They are given it.
+  if (obj.kind() == rt::ObjectKind::Field || obj.kind() == rt::ObjectKind::TableFrame)
+    for (QWidget* part : w->findChildren<QWidget*>()) part->setFont(w->font());
   if (obj.kind() != rt::ObjectKind::Button && obj.kind() != rt::ObjectKind::Field &&
       obj.kind() != rt::ObjectKind::TableFrame)
     applyColors(*w, obj);

@@ -129,6 +129,7 @@ class TableFrameView::Delegate : public QStyledItemDelegate {
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
                         const QModelIndex&) const override {
     auto* e = new FieldEdit(parent);
+    e->setFont(parent->font());
     e->setFrame(false);
     open = e;
     return e;
