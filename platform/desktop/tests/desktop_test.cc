@@ -655,9 +655,9 @@ TEST_F(DesktopTest, ScreenshotOfCascoraWithTheProgressDialog) {
 }
 
 
-// What the screen showed at a moment of a purge: taken when a dialog comes up,
-// at the next turn of the event loop (the purge lets timers run as it
-// repaints).
+// What the screen showed at a moment of a purge: taken at a turn of the
+// event loop (the purge lets timers run as it repaints) while a dialog shows,
+// the first time `ready` says the dialog shows what is wanted.
 struct Moment {
   QImage shot;
   QRect dialog, form;  // in the desktop's form area
@@ -667,42 +667,40 @@ struct Moment {
   QWidget* active = nullptr;
 };
 
-class DialogWatcher : public QObject {
+class DialogWatcher {
  public:
-  DialogWatcher(desktop::Desktop& desk, rt::Form& form)
-      : desk_(desk), form_(*desk.windowFor(form)), formObj_(form) {
-    qApp->installEventFilter(this);
+  DialogWatcher(desktop::Desktop& desk, rt::Form& form,
+                std::function<bool(const std::string& title)> ready)
+      : desk_(desk), form_(*desk.windowFor(form)), formObj_(form), ready_(std::move(ready)) {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+    timer_.start();
   }
-  ~DialogWatcher() override { qApp->removeEventFilter(this); }
   std::map<std::string, Moment> seen;
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* e) override {
-    auto* w = qobject_cast<QMdiSubWindow*>(watched);
-    if (e->type() != QEvent::Show || w == nullptr || w == &form_) return false;
-    const std::string title = w->windowTitle().toStdString();
-    if (seen.count(title) != 0) return false;
-    seen[title];
-    QPointer<QMdiSubWindow> dialog = w;
-    QTimer::singleShot(0, this, [this, dialog, title] {
-      if (dialog == nullptr) return;
+ private:
+  void look() {
+    auto* area = static_cast<QMdiArea*>(desk_.window()->centralWidget());
+    for (QMdiSubWindow* w : area->subWindowList()) {
+      const std::string title = w->windowTitle().toStdString();
+      if (w == &form_ || !w->isVisible() || seen.count(title) != 0 || !ready_(title)) continue;
       Moment& m = seen[title];
       m.shot = desk_.window()->grab().toImage();
-      m.dialog = dialog->geometry();
+      m.dialog = w->geometry();
       m.form = form_.geometry();
-      m.flags = dialog->windowFlags();
+      m.flags = w->windowFlags();
       const auto labels = desk_.window()->statusBar()->findChildren<QLabel*>();
       m.mode = labels.isEmpty() ? "" : labels.back()->text().toStdString();
       m.focus = formObj_.focus();
-      m.active = static_cast<QMdiArea*>(desk_.window()->centralWidget())->activeSubWindow();
-    });
-    return false;
+      m.active = area->activeSubWindow();
+    }
   }
 
- private:
   desktop::Desktop& desk_;
   QWidget& form_;
   rt::Form& formObj_;
+  std::function<bool(const std::string&)> ready_;
+  QTimer timer_;
 };
 
 void saveShot(const QImage& image, const std::string& name) {
@@ -724,7 +722,14 @@ TEST_F(DesktopTest, PurgeShowsItsDialogsCentredOverTheFormWhichKeepsItsFocusAndM
   ASSERT_TRUE(f->isEdit());
   desk_->setRepaintInterval(0);
   QWidget* formWindow = desk_->windowFor(*f);
-  DialogWatcher watcher(*desk_, *f);
+  // Progrelle is taken with its bar about half way, the percent over its edge.
+  DialogWatcher watcher(*desk_, *f, [this](const std::string& title) {
+    if (title != "Progrelle") return true;
+    auto progrelle = rt::Runtime::instance().findForm("Progrelle");
+    const QString label = static_cast<QLabel*>(widget(*progrelle, "txPercent"))->text();
+    const int percent = label.left(label.size() - 1).toInt();  // "46%"
+    return percent >= 40 && percent <= 60;
+  });
   {
     BoxAnswerer yes(QMessageBox::Yes);
     QTest::keyClick(name, Qt::Key_Delete, Qt::ControlModifier);
@@ -1025,6 +1030,47 @@ TEST_F(DesktopTest, ScreenshotOfLonefold) {
   EXPECT_EQ(desk_->window()->windowTitle().toStdString(),
             "Tamsel's Farm Animal Tracking System - " + engine::settings::networkUserName());
   saveShot(desk_->window()->grab().toImage(), "lonefold.png");
+}
+
+
+// Black on pure red is hard to read: over the bar the percent is drawn in the
+// container's white, beside it in its own black.
+TEST_F(DesktopTest, ProgrellePercentReadsOverTheBarAndBesideIt) {
+  makeDemo();
+  rt::writeEnvironmentString("pcMsg", "Percentage of Deletions Remaining");
+  rt::form fm;
+  ASSERT_TRUE(fm.open((dir_ / "Progrelle").string(), rt::winStyleHidden));
+  ASSERT_TRUE(fm.show());
+  QWidget* container = widget(*fm.get(), "bxContainer");
+  QWidget* percent = widget(*fm.get(), "txPercent");
+  // How many of the label's pixels are near black, white and red.
+  struct Inks {
+    int black = 0, white = 0, red = 0;
+  };
+  auto inksAt = [&](int ofTotal) {
+    fm.call<dialogs::GrowSig>("grow", std::string("Purging"), std::string("deletion"),
+                              std::string("remaining"), 1, ofTotal, 4);
+    settle();
+    const QImage shot = container->grab().toImage();
+    Inks inks;
+    const QRect r(percent->geometry().topLeft() * shot.devicePixelRatio(),
+                  percent->size() * shot.devicePixelRatio());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        inks.black += c.red() < 64 && c.green() < 64;
+        inks.white += c.red() > 230 && c.green() > 230;
+        inks.red += c.red() > 230 && c.green() < 32;
+      }
+    return inks;
+  };
+  const Inks beside = inksAt(1);  // 25%: the bar ends before the label
+  EXPECT_GT(beside.black, 0);
+  EXPECT_EQ(beside.red, 0);
+  const Inks over = inksAt(3);  // 75%: the bar runs under the whole label
+  EXPECT_EQ(over.black, 0);
+  EXPECT_GT(over.red, 0);
+  EXPECT_GT(over.white, 0);
 }
 
 }  // namespace
