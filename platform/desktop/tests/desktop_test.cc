@@ -170,6 +170,26 @@ class DesktopTest : public ::testing::Test {
     return fm.get();
   }
 
+  // A demo form standing on one farm.
+  rt::Form* openOnFarm(const std::string& name, const std::string& farm) {
+    rt::Form* f = open(name);
+    if (f == nullptr) return nullptr;
+    EXPECT_TRUE(f->find("FARM")->locate({{"Name", farm}})) << farm;
+    settle();
+    return f;
+  }
+
+  // The focus in `field`, and F9 there: edit mode on.
+  QLineEdit* editIn(rt::Form& f, const std::string& field) {
+    QLineEdit* edit = editOf(widget(f, field));
+    edit->setFocus();
+    settle();
+    QTest::keyClick(edit, Qt::Key_F9);
+    settle();
+    EXPECT_TRUE(f.isEdit());
+    return edit;
+  }
+
   static void settle() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
@@ -562,14 +582,9 @@ TEST_F(DesktopTest, TableFrameCellsAreEditedAndRecordsInsertedThere) {
 
 TEST_F(DesktopTest, PurgeQuestionsAreAnsweredThroughTheBoxesAndThePurgeGoesOn) {
   makeDemo();
-  rt::Form* f = open("Cascora");
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
-  settle();
-  QLineEdit* name = editOf(widget(*f, "Name"));
-  name->setFocus();
-  settle();
-  QTest::keyClick(name, Qt::Key_F9);
+  QLineEdit* name = editIn(*f, "Name");
   ASSERT_TRUE(f->isEdit());
 
   // Every repaint of the status line during the purge is kept: with an
@@ -711,14 +726,9 @@ void saveShot(const QImage& image, const std::string& name) {
 
 TEST_F(DesktopTest, PurgeShowsItsDialogsCentredOverTheFormWhichKeepsItsFocusAndMode) {
   makeDemo();
-  rt::Form* f = open("Cascora");
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
-  settle();
-  QLineEdit* name = editOf(widget(*f, "Name"));
-  name->setFocus();
-  settle();
-  QTest::keyClick(name, Qt::Key_F9);
+  QLineEdit* name = editIn(*f, "Name");
   ASSERT_TRUE(f->isEdit());
   desk_->setRepaintInterval(0);
   QWidget* formWindow = desk_->windowFor(*f);
@@ -772,10 +782,8 @@ TEST_F(DesktopTest, PurgeShowsItsDialogsCentredOverTheFormWhichKeepsItsFocusAndM
 
 TEST_F(DesktopTest, TableFrameShowsWholeRowsOnly) {
   makeDemo();
-  rt::Form* f = open("Cascora");
+  rt::Form* f = openOnFarm("Cascora", "Big Valley Ranch");
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Big Valley Ranch"}}));
-  settle();
   auto* animals = static_cast<QTableView*>(widget(*f, "ANIMAL"));
   ASSERT_GT(animals->model()->rowCount(), 3);
   // The frame keeps its twip place and width; it ends below its third row.
@@ -936,15 +944,9 @@ TEST_F(DesktopTest, ErrorBoxSaysWhatWentWrongFirstThenTheCodeAndTheTable) {
                           "-", (kRun / "demo/Cascora.form").string()});
   ASSERT_TRUE(bob.waitFor("hold")) << bob.transcript();
 
-  rt::Form* f = open("Cascora");
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
-  settle();
-  QLineEdit* acres = editOf(widget(*f, "Acres"));
-  acres->setFocus();
-  settle();
-  QTest::keyClick(acres, Qt::Key_F9);
-  settle();
+  QLineEdit* acres = editIn(*f, "Acres");
   ASSERT_TRUE(f->isEdit());
 
   std::string text;
@@ -978,10 +980,8 @@ TEST_F(DesktopTest, ErrorBoxSaysWhatWentWrongFirstThenTheCodeAndTheTable) {
 
 TEST_F(DesktopTest, FocusedFrameDrawsItsCurrentRowAndFieldApartFromTheOtherFrames) {
   makeDemo();
-  rt::Form* f = open("Cascora");
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
-  settle();
   auto* feeds = static_cast<QTableView*>(widget(*f, "FEED"));
   auto* portions = static_cast<QTableView*>(widget(*f, "PORTION"));
   feeds->setFocus();
@@ -1023,10 +1023,8 @@ TEST_F(DesktopTest, FocusedFrameDrawsItsCurrentRowAndFieldApartFromTheOtherFrame
 
 TEST_F(DesktopTest, ScreenshotOfLonefold) {
   makeDemo();
-  rt::Form* f = open("Lonefold");
+  rt::Form* f = openOnFarm("Lonefold", "Big Valley Ranch");
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Big Valley Ranch"}}));
-  settle();
   EXPECT_EQ(desk_->window()->windowTitle().toStdString(),
             "Tamsel's Farm Animal Tracking System - " + engine::settings::networkUserName());
   saveShot(desk_->window()->grab().toImage(), "lonefold.png");
