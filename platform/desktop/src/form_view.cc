@@ -492,6 +492,7 @@ bool FormView::eventFilter(QObject* watched, QEvent* e) {
       if (d.obj->kind() == rt::ObjectKind::Field &&
           static_cast<FieldWidget*>(d.widget)->edit() == watched) {
         form_->setFocus(d.obj);
+        for (TableFrameView* t : findChildren<TableFrameView*>()) t->syncFocusLook();
         break;
       }
     }

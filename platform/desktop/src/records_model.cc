@@ -201,7 +201,7 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
   left->setHighlightSections(false);
   left->setSectionsClickable(false);
 
-  showFocus(false);
+  syncFocusLook();
   model_->frozen = [this] { return host_.busy(); };
   model_->onCommit = [this](int column, const QString& text) {
     bool stored = false;
@@ -213,6 +213,7 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
 }
 
 void TableFrameView::refresh() {
+  syncFocusLook();
   model_->reload();
   const int row = model_->currentRow();
   syncing_ = true;
@@ -257,19 +258,19 @@ void TableFrameView::currentChanged(const QModelIndex& current, const QModelInde
 
 void TableFrameView::focusInEvent(QFocusEvent* e) {
   QTableView::focusInEvent(e);
-  showFocus(true);
   noteFocus(std::max(0, currentIndex().column()));
+  for (TableFrameView* other : window()->findChildren<TableFrameView*>()) other->syncFocusLook();
 }
 
-void TableFrameView::focusOutEvent(QFocusEvent* e) {
-  QTableView::focusOutEvent(e);
-  showFocus(false);
-}
-
-// The current row of the frame the user works in is drawn in the selection
-// colour; the other frames' current rows in a quiet grey, so that one can
-// tell where the keys go.
-void TableFrameView::showFocus(bool focused) {
+// The current row of the frame the user works in (the form's focus is in
+// it) is drawn in the selection colour; the other frames' current rows in a
+// quiet grey, so that one can tell where the keys go.  The form's focus, not
+// Qt's, decides: a box over the window or a cell's editor changes nothing.
+void TableFrameView::syncFocusLook() {
+  rt::UIObject* focus = frame_.form().focus();
+  const bool focused = focus != nullptr && focus->dataObject() == &frame_;
+  if (focusLook_ == focused) return;
+  focusLook_ = focused;
   QPalette p = palette();
   const QPalette standard = QApplication::palette(this);
   for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {

@@ -13,6 +13,7 @@
 #include <QTableView>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "engine/cursor.h"
@@ -73,17 +74,18 @@ class TableFrameView : public QTableView {
   // The height, at most `height`, that shows whole record rows only: a part
   // of a further row is never drawn.
   int wholeRowsHeight(int height) const;
+  // Draws the current row as the focused frame's or as another's, after
+  // the form's focus.
+  void syncFocusLook();
 
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
   void focusInEvent(QFocusEvent* e) override;
-  void focusOutEvent(QFocusEvent* e) override;
 
  private:
   class Delegate;
   bool moveTo(int row);
   void noteFocus(int column);
-  void showFocus(bool focused);
 
   rt::UIObject& frame_;
   ViewHost& host_;
@@ -91,6 +93,7 @@ class TableFrameView : public QTableView {
   Delegate* delegate_;
   int rows_;  // record rows the frame shows at most
   bool syncing_ = false;
+  std::optional<bool> focusLook_;  // as drawn; none before the first drawing
 };
 
 }  // namespace desktop

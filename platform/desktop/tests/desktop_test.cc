@@ -1019,6 +1019,16 @@ TEST_F(DesktopTest, FocusedFrameDrawsItsCurrentRowAndFieldApartFromTheOtherFrame
   ASSERT_TRUE(f->isEdit());
   EXPECT_EQ(QApplication::focusWidget(), name);
   EXPECT_EQ(colourIn(portions, 1), quiet);
+  // Typing in a cell opens its editor, which takes Qt's focus: the user is
+  // still in the frame, and its row stays the focused one.
+  portions->setFocus();
+  settle();
+  QTest::keyClicks(portions, "O");
+  ASSERT_NE(QApplication::focusWidget(), portions);
+  EXPECT_TRUE(portions->isAncestorOf(QApplication::focusWidget()));
+  EXPECT_EQ(colourIn(portions, 1), highlight);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
 }
 
 TEST_F(DesktopTest, ScreenshotOfLonefold) {
