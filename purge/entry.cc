@@ -219,6 +219,7 @@ void build(rt::Library& lib) {
                               [st](rt::actionEvent& ev) { return genAction1(*st, ev); });
   lib.addMethod<GenActionSig>("genAction2",
                               [st](rt::actionEvent& ev) { return genAction2(*st, ev); });
+  addCommandMethods(lib, st);
 }
 
 }  // namespace

@@ -285,17 +285,24 @@ bool describeTable(const std::string& table, std::string& out) {
   return true;
 }
 
-bool dumpCursor(tCursor& c, std::ostream& out) {
-  auto fields = c.fields();
+std::string csvHeader(const tCursor& c) {
   std::vector<std::string> row;
-  for (const auto& f : fields) row.push_back(f.name);
-  out << detail::csvRow(row);
+  for (const auto& f : c.fields()) row.push_back(f.name);
+  return detail::csvRow(row);
+}
+
+std::string csvRecord(const tCursor& c) {
+  const size_t n = c.fields().size();
+  std::vector<std::string> row;
+  for (size_t i = 0; i < n; ++i) row.push_back(c.field(static_cast<int>(i + 1)).asString());
+  // A lone blank field would make an empty line, which a reader skips.
+  return row.size() == 1 && row[0].empty() ? "\"\"\r\n" : detail::csvRow(row);
+}
+
+bool dumpCursor(tCursor& c, std::ostream& out) {
+  out << csvHeader(c);
   return c.scan([&](tCursor& cur) {
-    row.clear();
-    for (size_t i = 0; i < fields.size(); ++i)
-      row.push_back(cur.field(static_cast<int>(i + 1)).asString());
-    // A lone blank field would make an empty line, which a reader skips.
-    out << (row.size() == 1 && row[0].empty() ? "\"\"\r\n" : detail::csvRow(row));
+    out << csvRecord(cur);
     return ScanStep::Loop;
   });
 }

@@ -39,6 +39,10 @@ bool describeTable(const std::string& table, std::string& out);
 bool dumpTable(const std::string& table, std::ostream& out);
 // The same for every row a cursor lets through (used for enumRefIntStruct rows).
 bool dumpCursor(tCursor& cursor, std::ostream& out);
+// The dump's header row and the row of the cursor's current record, each with its CRLF, for
+// a caller that writes records of its own choosing in the dump form.
+std::string csvHeader(const tCursor& cursor);
+std::string csvRecord(const tCursor& cursor);
 
 // Adds the records of a CSV file (the dump form; the header names the fields,
 // in any order; fields left out are blank) to the table, in one transaction.
