@@ -285,6 +285,18 @@ bool describeTable(const std::string& table, std::string& out) {
   return true;
 }
 
+bool keyFields(const std::string& table, std::vector<std::string>& out) {
+  Status st;
+  auto s = defaultImpl(st);
+  detail::DirLink* d = nullptr;
+  std::shared_ptr<const detail::TableDef> def;
+  if (st.ok()) st = s->resolve(table, d, def);
+  if (!st.ok()) return report(st);
+  out.clear();
+  for (int i = 0; i < def->keyCount; ++i) out.push_back(def->fields[i].name);
+  return true;
+}
+
 std::string csvHeader(const tCursor& c) {
   std::vector<std::string> row;
   for (const auto& f : c.fields()) row.push_back(f.name);

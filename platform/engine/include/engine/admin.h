@@ -32,6 +32,8 @@ bool listTables(const std::string& dir, std::vector<TableSummary>& out);
 // The table's definition in the definition language, then one comment line per
 // constraint in which it is the master.
 bool describeTable(const std::string& table, std::string& out);
+// The table's key fields, in key order; none for a table without a key.
+bool keyFields(const std::string& table, std::vector<std::string>& out);
 
 // CSV (RFC 4180): a header row of field names, then one row per record in
 // record order; blank is an empty field, timestamps YYYY-MM-DD HH:MM:SS,

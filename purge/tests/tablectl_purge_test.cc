@@ -1,0 +1,376 @@
+// tablectl purge and restore, run as their users run them: the real tablectl of the run tree
+// over tables made in a temporary directory, the Cascora library it opens, and other users as
+// real child processes (this binary re-run with --hold).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kRunDir = DBKIT_RUN_DIR;
+const std::string kTablectl = kRunDir + "/bin/tablectl";
+const std::string kSourceDir = DBKIT_SOURCE_DIR;
+const std::vector<std::string> kFarmTables = {"Farm", "Animal", "Feed", "Portion", "FeedTime"};
+
+// A self-referencing table, and crates that two nodes of one purge reach each.
+const char* kShapes = R"(
+table Node
+  field Id long
+  field Parent long
+  key Id
+  refint NodeParent (Parent) references Node (Id)
+table Crate
+  field Id long
+  field NodeA long
+  field NodeB long
+  key Id
+  refint CrateA (NodeA) references Node (Id)
+  refint CrateB (NodeB) references Node (Id)
+)";
+const std::vector<std::string> kShapeTables = {"Node", "Crate"};
+
+testsupport::RunResult tablectl(const std::string& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), {kTablectl, "--dir", dir});
+  return testsupport::run(args);
+}
+
+// Every table's dump, side by side: the whole state, compared as text.
+std::string dumps(const std::string& dir, const std::vector<std::string>& tables) {
+  std::string all;
+  for (const auto& t : tables) all += "== " + t + "\n" + tablectl(dir, {"dump", t}).out;
+  return all;
+}
+
+std::map<std::string, long> counts(const std::string& dir, const std::vector<std::string>& tables) {
+  std::map<std::string, long> out;
+  for (const auto& t : tables) out[t] = std::stol(tablectl(dir, {"count", t}).out);
+  return out;
+}
+
+// The fields of the one JSON object a --json run prints.
+struct Json {
+  std::string outcome, reason, holder;
+  std::map<std::string, long> records;  // by table file ("ANIMAL.DB")
+  long total = -1;
+};
+Json parseJson(const std::string& out) {
+  Json j;
+  std::smatch m;
+  if (std::regex_search(out, m, std::regex(R"re("outcome": "([a-z]+)")re"))) j.outcome = m[1];
+  if (std::regex_search(out, m, std::regex(R"re("reason": "([^"]*)")re"))) j.reason = m[1];
+  if (std::regex_search(out, m, std::regex(R"re("holder": "([^"]*)")re"))) j.holder = m[1];
+  if (std::regex_search(out, m, std::regex(R"re("total": ([0-9]+))re"))) j.total = std::stol(m[1]);
+  const std::regex table(R"re(\{"table": "[^"]*/([^"/]+)", "parent": "[^"]*", "records": ([0-9]+)\})re");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), table); it != std::sregex_iterator();
+       ++it) {
+    j.records[(*it)[1]] = std::stol((*it)[2]);
+  }
+  return j;
+}
+
+// Standard output holds one JSON object on one line and nothing else.
+void expectOneObject(const std::string& out) {
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.front(), '{');
+  EXPECT_EQ(out.substr(out.size() - 2), "}\n");
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+}
+
+std::string fileOf(const std::string& table) {
+  std::string f = table;
+  for (char& c : f) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return f + ".DB";
+}
+
+// What a preview says would go equals, table by table, what the purge then takes away.
+void expectPreviewIsPurge(const std::string& dir, const std::vector<std::string>& tables,
+                          const std::vector<std::string>& master) {
+  std::vector<std::string> args = {"purge", "--json", "--preview"};
+  args.insert(args.end(), master.begin(), master.end());
+  const auto preview = tablectl(dir, args);
+  ASSERT_EQ(preview.exitCode, 0) << preview.err;
+  expectOneObject(preview.out);
+  const Json p = parseJson(preview.out);
+  EXPECT_EQ(p.outcome, "previewed");
+
+  const auto before = counts(dir, tables);
+  args[2] = "--yes";
+  const auto purge = tablectl(dir, args);
+  ASSERT_EQ(purge.exitCode, 0) << purge.err;
+  expectOneObject(purge.out);
+  const Json done = parseJson(purge.out);
+  EXPECT_EQ(done.outcome, "purged");
+  EXPECT_EQ(done.records, p.records);
+  const auto after = counts(dir, tables);
+  long total = 0;
+  for (const auto& t : tables) {
+    const long gone = before.at(t) - after.at(t);
+    const long said = p.records.count(fileOf(t)) ? p.records.at(fileOf(t)) : 0;
+    EXPECT_EQ(gone, said) << t << " of " << master[1];
+    total += gone;
+  }
+  EXPECT_EQ(p.total, total);
+}
+
+// Another network user holding a record lock, in a process of its own, until it goes.
+class OtherUser {
+ public:
+  OtherUser(const std::string& dir, const std::string& user, const std::string& table,
+            const std::vector<std::string>& fieldValues)
+      : child_(args(dir, user, table, fieldValues)) {
+    locked_ = child_.readLine() == "locked";
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  static std::vector<std::string> args(const std::string& dir, const std::string& user,
+                                       const std::string& table,
+                                       const std::vector<std::string>& fieldValues) {
+    std::vector<std::string> a = {testsupport::selfPath(), "--hold", dir, user, table};
+    a.insert(a.end(), fieldValues.begin(), fieldValues.end());
+    return a;
+  }
+  testsupport::Child child_;
+  bool locked_ = false;
+};
+
+int holdLock(int argc, char** argv) {
+  engine::settings::setWorkingDirectory(argv[2]);
+  engine::settings::setNetworkUserName(argv[3]);
+  engine::tCursor tc;
+  engine::Criteria crit;
+  for (int i = 5; i + 1 < argc; i += 2) crit[argv[i]] = "\"" + std::string(argv[i + 1]) + "\"";
+  if (!tc.open(argv[4]) || !tc.setGenFilter(crit) || !tc.home() || !tc.edit() ||
+      !tc.lockRecord()) {
+    std::cout << "failed" << std::endl;
+    return 1;
+  }
+  std::cout << "locked" << std::endl;
+  char c;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+class TablectlPurge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(tablectl(dir(), {"create", kSourceDir + "/demo/farm.tables"}).exitCode, 0);
+    const auto reload =
+        testsupport::run({kSourceDir + "/demo/reload.sh", kTablectl, dir()});
+    ASSERT_EQ(reload.exitCode, 0) << reload.err;
+  }
+  const std::string& dir() const { return tmp_.path(); }
+
+  testsupport::TempDir tmp_{"tablectl_purge"};
+};
+
+TEST_F(TablectlPurge, PreviewCountsWhatThePurgeDeletesForEveryDemoFarm) {
+  for (const char* farm : {"Barren Hollow", "Big Valley Ranch", "Lonesome Pines", "Tamsel's Farm"})
+    expectPreviewIsPurge(dir(), kFarmTables, {"Farm", std::string("Name=") + farm});
+  EXPECT_EQ(counts(dir(), {"Farm"}).at("Farm"), 0);
+}
+
+// With another user in each detail table no table lock can be had: every record gets a
+// record lock of its own, and the counts still match.
+TEST_F(TablectlPurge, PreviewCountsWhatThePurgeDeletesUnderRecordLocks) {
+  std::vector<std::unique_ptr<OtherUser>> others;
+  others.push_back(std::make_unique<OtherUser>(
+      dir(), "carol", "Animal", std::vector<std::string>{"Farm", "Big Valley Ranch"}));
+  others.push_back(std::make_unique<OtherUser>(
+      dir(), "carol", "Feed", std::vector<std::string>{"Farm", "Big Valley Ranch"}));
+  others.push_back(std::make_unique<OtherUser>(
+      dir(), "carol", "Portion", std::vector<std::string>{"Farm", "Big Valley Ranch"}));
+  others.push_back(std::make_unique<OtherUser>(
+      dir(), "carol", "FeedTime", std::vector<std::string>{"Farm", "Big Valley Ranch"}));
+  for (const auto& o : others) ASSERT_TRUE(o->locked());
+  expectPreviewIsPurge(dir(), kFarmTables, {"Farm", "Name=Tamsel's Farm"});
+}
+
+TEST_F(TablectlPurge, PreviewWhileAnotherUserHoldsADetailNamesThemAndChangesNothing) {
+  const std::string before = dumps(dir(), kFarmTables);
+  OtherUser bob(dir(), "bob", "Animal", {"Farm", "Lonesome Pines", "Name", "Clover"});
+  ASSERT_TRUE(bob.locked());
+
+  const auto json = tablectl(dir(), {"purge", "--preview", "--json", "Farm", "Name=Lonesome Pines"});
+  EXPECT_EQ(json.exitCode, 1);
+  expectOneObject(json.out);
+  const Json j = parseJson(json.out);
+  EXPECT_EQ(j.outcome, "aborted");
+  EXPECT_EQ(j.holder, "bob");
+  EXPECT_NE(j.reason.find("Network user bob has a detail record locked in the Animal table"),
+            std::string::npos)
+      << j.reason;
+
+  const auto plain = tablectl(dir(), {"purge", "--yes", "Farm", "Name=Lonesome Pines"});
+  EXPECT_EQ(plain.exitCode, 1);
+  EXPECT_NE(plain.err.find("aborted"), std::string::npos) << plain.err;
+  EXPECT_NE(plain.err.find("held by bob"), std::string::npos) << plain.err;
+
+  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+  // Nothing of the purge is left behind: every lock listed is bob's.
+  std::istringstream locks(tablectl(dir(), {"locks"}).out);
+  std::string line;
+  std::getline(locks, line);  // the header
+  while (std::getline(locks, line)) EXPECT_NE(line.find("\tbob\t"), std::string::npos) << line;
+}
+
+TEST_F(TablectlPurge, ArchiveThenRestoreGivesBackTheSameDumps) {
+  const std::string before = dumps(dir(), kFarmTables);
+  const std::string archive = dir() + "/archive";
+  const auto purge = tablectl(
+      dir(), {"purge", "--yes", "--quiet", "--archive", archive, "Farm", "Name=Big Valley Ranch"});
+  ASSERT_EQ(purge.exitCode, 0) << purge.err;
+  EXPECT_EQ(purge.err, "");  // --quiet: no progress
+  EXPECT_NE(dumps(dir(), kFarmTables), before);
+  for (const auto& t : kFarmTables) EXPECT_TRUE(fs::exists(archive + "/" + fileOf(t) + ".csv")) << t;
+
+  // Each file loads with tablectl load, masters first; restore does that in one go.
+  const auto restore = tablectl(dir(), {"restore", archive});
+  ASSERT_EQ(restore.exitCode, 0) << restore.err;
+  EXPECT_NE(restore.out.find("restored 541 records into 5 tables"), std::string::npos)
+      << restore.out;
+  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+
+  // An archive is never written over: a second purge into it is refused and deletes nothing.
+  const auto again =
+      tablectl(dir(), {"purge", "--yes", "--archive", archive, "Farm", "Name=Big Valley Ranch"});
+  EXPECT_EQ(again.exitCode, 1);
+  EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
+  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+}
+
+// The purge is stopped for good while it writes its archive: one of the archive's files is a
+// pipe that the test reads nothing from, so tablectl blocks inside the write until killed.
+TEST_F(TablectlPurge, PurgeKilledWhileWritingItsArchiveDeletesNothing) {
+  const std::string before = dumps(dir(), kFarmTables);
+  const std::string archive = dir() + "/archive";
+  fs::create_directory(archive);
+  const std::string pipe = archive + "/PORTION.DB.csv.partial";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  const int fd = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_GT(::fcntl(fd, F_SETPIPE_SZ, 4096), 0);  // the portions' rows are about twice that
+
+  testsupport::Child purge({kTablectl, "--dir", dir(), "purge", "--yes", "--quiet", "--archive",
+                            archive, "Farm", "Name=Big Valley Ranch"});
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, -1), 1);  // the archive is being written, the pipe is full
+  purge.kill(SIGKILL);
+  EXPECT_EQ(purge.wait(), 128 + SIGKILL);
+  ::close(fd);
+
+  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+  EXPECT_EQ(tablectl(dir(), {"check"}).out, "ok\n");
+  EXPECT_FALSE(fs::exists(archive + "/PORTION.DB.csv"));
+  // What the dead purge left is no archive to restore.
+  const auto restore = tablectl(dir(), {"restore", archive});
+  EXPECT_EQ(restore.exitCode, 1);
+  EXPECT_NE(restore.err.find("never finished"), std::string::npos) << restore.err;
+  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+}
+
+TEST_F(TablectlPurge, BadInputIsAUsageErrorAndChangesNothing) {
+  const std::string before = dumps(dir(), kFarmTables);
+  const std::string feed[] = {"Farm=Big Valley Ranch", "Name=Bessie", "Frequency=Daily"};
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string says;
+  } cases[] = {
+      {{"NoSuchTable", "Name=x"}, 2, "NoSuchTable"},
+      {{"Farm", "Acres=40"}, 2, "Acres is not a key field"},
+      {{"Farm", "Name=" + std::string(26, 'x')}, 2, "does not fit"},
+      {{"Feed", feed[0], feed[1], feed[2], "No_Per_Freq=lots"}, 2, "does not fit"},
+      {{"Feed", feed[0], feed[1], "Frequency=Hourly", "No_Per_Freq=1"}, 2, "does not fit"},
+      {{"Feed", feed[0], feed[1], feed[2]}, 2, "no value for key field No_Per_Freq"},
+      {{"Farm", "Name=Nowhere"}, 2, "no record of FARM.DB has Name=Nowhere"},
+      {{"Farm", "Name=lonesome pines"}, 2, "no record"},  // matched exactly, case and all
+      {{"Farm", "Name=Lonesome Pines", "name=Lonesome Pines"}, 2, "given twice"},
+      {{"Farm"}, 2, "no key values"},
+      {{"--frobnicate", "Farm", "Name=Lonesome Pines"}, 2, "unknown option"},
+      // No terminal to ask on and no --yes: refused, after showing what would have gone.
+      {{"Farm", "Name=Lonesome Pines"}, 1, "no terminal"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"purge"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto r = tablectl(dir(), args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << " " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+}
+
+// Shapes the demo has not: a self-referencing table, and crates reached through two nodes of
+// the same purge; once with table locks, once with record locks everywhere.
+TEST(TablectlPurgeShapes, PreviewCountsWhatThePurgeDeletesAndRestoreUndoesIt) {
+  for (const bool recordLocks : {false, true}) {
+    SCOPED_TRACE(recordLocks ? "record locks" : "table locks");
+    testsupport::TempDir tmp("tablectl_shapes");
+    const std::string defs = tmp / "shapes.tables";
+    { std::ofstream(defs) << kShapes; }
+    ASSERT_EQ(tablectl(tmp.path(), {"create", defs}).exitCode, 0);
+    const std::string nodes = tmp / "nodes.csv", crates = tmp / "crates.csv";
+    // 1 -< 2 -< 3, 1 -< 4; 5 stands apart.  Crate 10 hangs on 2 and 3, crate 11 on 4 and 5.
+    { std::ofstream(nodes) << "Id,Parent\n1,\n2,1\n3,2\n4,1\n5,\n6,5\n"; }
+    { std::ofstream(crates) << "Id,NodeA,NodeB\n10,2,3\n11,4,5\n12,6,5\n"; }
+    ASSERT_EQ(tablectl(tmp.path(), {"load", "Node", nodes}).exitCode, 0);
+    ASSERT_EQ(tablectl(tmp.path(), {"load", "Crate", crates}).exitCode, 0);
+    const std::string before = dumps(tmp.path(), kShapeTables);
+
+    std::vector<std::unique_ptr<OtherUser>> others;
+    if (recordLocks) {
+      others.push_back(std::make_unique<OtherUser>(tmp.path(), "carol", "Node",
+                                                   std::vector<std::string>{"Id", "6"}));
+      others.push_back(std::make_unique<OtherUser>(tmp.path(), "carol", "Crate",
+                                                   std::vector<std::string>{"Id", "12"}));
+      for (const auto& o : others) ASSERT_TRUE(o->locked());
+    }
+    const auto preview = tablectl(tmp.path(), {"purge", "--preview", "--json", "Node", "Id=1"});
+    ASSERT_EQ(preview.exitCode, 0) << preview.err;
+    const Json p = parseJson(preview.out);
+    EXPECT_EQ(p.records, (std::map<std::string, long>{{"NODE.DB", 4}, {"CRATE.DB", 2}}));
+    EXPECT_EQ(p.total, 6);
+
+    const std::string archive = tmp / "archive";
+    const auto purge = tablectl(
+        tmp.path(), {"purge", "--yes", "--json", "--archive", archive, "Node", "Id=1"});
+    ASSERT_EQ(purge.exitCode, 0) << purge.err;
+    EXPECT_EQ(parseJson(purge.out).records, p.records);
+    EXPECT_EQ(tablectl(tmp.path(), {"dump", "Node"}).out, "Id,Parent\r\n5,\r\n6,5\r\n");
+    EXPECT_EQ(tablectl(tmp.path(), {"dump", "Crate"}).out, "Id,NodeA,NodeB\r\n12,6,5\r\n");
+
+    // The archive loads back, parents before children within the self-referencing table.
+    ASSERT_EQ(tablectl(tmp.path(), {"restore", archive}).exitCode, 0);
+    EXPECT_EQ(dumps(tmp.path(), kShapeTables), before);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 5 && std::string(argv[1]) == "--hold") return holdLock(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
