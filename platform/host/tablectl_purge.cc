@@ -50,10 +50,18 @@ using CascoraPreviewTCSig = bool(engine::tCursor& tcSelf,
                                  const std::function<PurgeTableFn>& onTable,
                                  rt::dynArray<std::string>& dyOutcome);
 
-int usageError(const std::string& why) {
+const char* const kPurgeUsage =
+    "purge [--preview] [--yes] [--archive DIR] [--quiet] [--json] TABLE FIELD=VALUE ...";
+
+int usageError(const std::string& why, const std::string& form = kPurgeUsage) {
   std::cerr << "tablectl: " << why << "\n"
-            << "usage: tablectl [--dir DIR] [--user NAME] purge [--preview] [--yes] "
-               "[--archive DIR] [--quiet] [--json] TABLE FIELD=VALUE ...\n";
+            << "usage: tablectl [--dir DIR] [--user NAME] " << form << "\n";
+  return kExitUsage;
+}
+
+// Input that is well formed but names nothing the purge can take: a usage error too.
+int badInput(const std::string& why) {
+  std::cerr << "tablectl: " << why << "\n";
   return kExitUsage;
 }
 
@@ -77,6 +85,18 @@ int specificCode() {
     if (e.code != engine::peTCursorErr) return e.code;
   }
   return engine::peOK;
+}
+
+// A failure of the engine while the input is read: the input's fault (an unknown table or
+// field, a value that does not fit), or a refusal (a lock, the storage) that is no usage error.
+int inputFailure() {
+  const int code = specificCode();
+  const bool input = code == engine::peNoSuchTable || code == engine::peBadName ||
+                     code == engine::peNoSuchField || code == engine::peFieldValue ||
+                     code == engine::peBadFilter;
+  if (input) return badInput(stackMessage());
+  std::cerr << "tablectl: " << stackMessage() << "\n";
+  return kExitRefused;
 }
 
 std::string oneLine(std::string text) {
@@ -323,11 +343,11 @@ bool sameName(const std::string& a, const std::string& b) {
 
 // Puts the cursor on the one record that the key values name.  Usage errors only.
 int findMaster(const PurgeOptions& o, engine::tCursor& tc) {
-  if (!tc.open(o.table)) return usageError(stackMessage());
+  if (!tc.open(o.table)) return inputFailure();
   std::vector<std::string> key;
-  if (!engine::admin::keyFields(o.table, key)) return usageError(stackMessage());
+  if (!engine::admin::keyFields(o.table, key)) return inputFailure();
   const std::string file = fileOf(tc.tableName());
-  if (key.empty()) return usageError("table " + file + " has no key to name a record by");
+  if (key.empty()) return badInput("table " + file + " has no key to name a record by");
   std::string keyText;
   for (const auto& k : key) keyText += (keyText.empty() ? "" : ", ") + k;
 
@@ -336,42 +356,33 @@ int findMaster(const PurgeOptions& o, engine::tCursor& tc) {
   for (const auto& [field, value] : o.values) {
     auto it = std::find_if(key.begin(), key.end(), [&](const auto& k) { return sameName(k, field); });
     if (it == key.end()) {
-      return usageError(field + " is not a key field of " + file + " (key: " + keyText + ")");
+      return badInput(field + " is not a key field of " + file + " (key: " + keyText + ")");
     }
-    if (!given.insert(*it).second) return usageError(*it + " is given twice");
+    if (!given.insert(*it).second) return badInput(*it + " is given twice");
     criteria[*it] = "\"" + value + "\"";
   }
   for (const auto& k : key) {
-    if (given.count(k) == 0) return usageError("no value for key field " + k + " of " + file);
+    if (given.count(k) == 0) return badInput("no value for key field " + k + " of " + file);
   }
 
   // Each value must be one that the field could hold; a new record that is never posted
   // checks it exactly as storing would.
   engine::tCursor probe;
-  if (!probe.open(o.table) || !probe.insertRecord()) return usageError(stackMessage());
+  if (!probe.open(o.table) || !probe.insertRecord()) return inputFailure();
   for (const auto& [field, value] : o.values) {
     if (!probe.setField(field, value.empty() ? engine::Value() : engine::Value(value))) {
-      const int code = specificCode();
-      const std::string why = stackMessage();
-      probe.close();
-      if (code != engine::peFieldValue) {
-        std::cerr << "tablectl: " << why << "\n";
-        return kExitRefused;
-      }
-      return usageError(why);
+      return inputFailure();
     }
   }
   probe.cancelEdit();
   probe.close();
 
   engine::errorClear();
-  if (!tc.setGenFilter("", criteria) && !tc.setGenFilter(criteria)) {
-    return usageError(stackMessage());
-  }
+  if (!tc.setGenFilter("", criteria) && !tc.setGenFilter(criteria)) return inputFailure();
   if (tc.nRecords() != 1) {
     std::string named;
     for (const auto& [field, value] : o.values) named += " " + field + "=" + value;
-    return usageError("no record of " + file + " has" + named);
+    return badInput("no record of " + file + " has" + named);
   }
   engine::errorClear();
   return 0;
@@ -446,7 +457,9 @@ int purge(const std::vector<std::string>& args) {
   progress.finishLine();
   std::string outcome = dy["outcome"];
   std::string reason = dy["reason"];
-  const std::string holder = dy["holder"];
+  std::string holder = dy["holder"];
+  // The library says "You!" for this user's own other session; a script wants the name.
+  if (holder == "You!") holder = engine::settings::networkUserName();
   if (outcome.empty()) {  // the call itself failed: the library is not the one expected
     outcome = "aborted";
     reason = stackMessage();
@@ -473,10 +486,10 @@ int purge(const std::vector<std::string>& args) {
 }
 
 int restore(const std::vector<std::string>& args) {
-  if (args.size() != 1) return usageError("restore takes one archive directory");
+  if (args.size() != 1) return usageError("restore takes one archive directory", "restore DIR");
   const std::string dir = args[0];
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return usageError("no archive directory " + dir);
+  if (!fs::is_directory(dir, ec)) return badInput("no archive directory " + dir);
 
   // The archive's files, each named after its table's file.
   std::vector<std::pair<std::string, std::string>> files;  // table file, csv path
@@ -490,21 +503,21 @@ int restore(const std::vector<std::string>& args) {
     if (name.size() > 4 && name.substr(name.size() - 4) == ".csv")
       files.emplace_back(name.substr(0, name.size() - 4), entry.path().string());
   }
-  if (ec) return usageError("cannot read " + dir + ": " + ec.message());
-  if (files.empty()) return usageError(dir + " holds no archive files (TABLE.csv)");
+  if (ec) return badInput("cannot read " + dir + ": " + ec.message());
+  if (files.empty()) return badInput(dir + " holds no archive files (TABLE.csv)");
   std::sort(files.begin(), files.end());
 
   // Masters before their details: a table waits for every other archived table it refers to.
   std::vector<engine::tCursor> cursors(files.size());
   std::map<std::string, std::size_t> byName;  // full table name -> index in files
   for (std::size_t i = 0; i < files.size(); ++i) {
-    if (!cursors[i].open(files[i].first)) return usageError(stackMessage());
+    if (!cursors[i].open(files[i].first)) return inputFailure();
     byName[cursors[i].tableName()] = i;
   }
   std::vector<std::set<std::size_t>> needs(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     engine::tCursor rows;
-    if (!cursors[i].enumRefIntStruct(rows)) return usageError(stackMessage());
+    if (!cursors[i].enumRefIntStruct(rows)) return inputFailure();
     rows.scan([&](engine::tCursor& r) {
       if (r.field("Slave").asString() == "Y") {
         auto it = byName.find(r.field("OtherTable").asString());

@@ -13,13 +13,17 @@
 #include <iostream>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/admin.h"
 #include "engine/engine.h"
+#include "purge/cascora.h"
+#include "rt/rt.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
 
@@ -320,6 +324,44 @@ TEST_F(TablectlPurge, BadInputIsAUsageErrorAndChangesNothing) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_EQ(dumps(dir(), kFarmTables), before);
+}
+
+// The preview itself, as tablectl calls it in the library: while it reports, it holds what a
+// purge would (the master's record, a table lock on each detail table); afterwards nothing.
+TEST_F(TablectlPurge, PreviewHoldsWhatItReportsAndReleasesItAfter) {
+  engine::settings::setWorkingDirectory(dir());
+  rt::library lb;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  engine::tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  ASSERT_TRUE(tc.setGenFilter({{"Name", "\"Big Valley Ranch\""}}));
+  auto lockList = [&] {
+    std::vector<engine::admin::LockInfo> locks;
+    EXPECT_TRUE(engine::admin::listLocks(dir(), locks));
+    std::set<std::string> out;
+    for (const auto& l : locks) out.insert(l.table + " " + l.kind);
+    return out;
+  };
+  std::set<std::string> held;
+  std::vector<std::string> reported;
+  auto onTable = [&](const std::string& table, const std::string&, rt::longInt n) {
+    if (held.empty()) held = lockList();
+    reported.push_back(fs::path(table).filename().string() + " " + std::to_string(n));
+  };
+  rt::dynArray<std::string> dy;
+  EXPECT_TRUE(lb.call<purge::CascoraPreviewTCSig>(
+      "cascoraPreviewTC", tc, std::function<purge::PurgeTableFn>(onTable), dy));
+  EXPECT_EQ(dy["outcome"], "previewed");
+  EXPECT_EQ(reported, (std::vector<std::string>{"FARM.DB 1", "ANIMAL.DB 60", "FEED.DB 120",
+                                                "PORTION.DB 180", "FEEDTIME.DB 180"}));
+  for (const char* lock : {"FARM.DB record", "ANIMAL.DB Exclusive", "FEED.DB Exclusive",
+                           "PORTION.DB Exclusive", "FEEDTIME.DB Exclusive"}) {
+    EXPECT_EQ(held.count(lock), 1u) << lock;
+  }
+  EXPECT_EQ(lockList(), (std::set<std::string>{"FARM.DB open"}));  // the caller's own cursor
+  EXPECT_FALSE(tc.hasRecordLock());
+  tc.close();
+  lb.close();
 }
 
 // Shapes the demo has not: a self-referencing table, and crates reached through two nodes of
