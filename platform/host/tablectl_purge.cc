@@ -466,6 +466,7 @@ int purge(const std::vector<std::string>& args) {
   }
   if (reason.empty()) reason = outcome == "refused" ? refusal : fe.shown();
   if (reason.empty() && outcome == "aborted") reason = "the purge was abandoned";
+  reason = oneLine(reason);
   lb.close();
 
   const bool done = outcome == "purged" || outcome == "previewed";

@@ -211,32 +211,46 @@ TEST_F(TablectlPurge, PreviewCountsWhatThePurgeDeletesUnderRecordLocks) {
   expectPreviewIsPurge(dir(), kFarmTables, {"Farm", "Name=Tamsel's Farm"});
 }
 
-TEST_F(TablectlPurge, PreviewWhileAnotherUserHoldsADetailNamesThemAndChangesNothing) {
+TEST_F(TablectlPurge, PreviewWhileAnotherUserHoldsARecordNamesThemAndChangesNothing) {
   const std::string before = dumps(dir(), kFarmTables);
-  OtherUser bob(dir(), "bob", "Animal", {"Farm", "Lonesome Pines", "Name", "Clover"});
-  ASSERT_TRUE(bob.locked());
+  struct Case {
+    std::string table;
+    std::vector<std::string> record;
+    std::string says;
+  } cases[] = {
+      {"Animal", {"Farm", "Lonesome Pines", "Name", "Clover"},
+       "Network user bob has a detail record locked in the Animal table.  This prohibits "
+       "deleting all of the details for this farm record.  Try again after the record is "
+       "unlocked."},
+      {"Farm", {"Name", "Lonesome Pines"},
+       "Network user bob has this master record locked in the Farm table."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    OtherUser bob(dir(), "bob", c.table, c.record);
+    ASSERT_TRUE(bob.locked());
 
-  const auto json = tablectl(dir(), {"purge", "--preview", "--json", "Farm", "Name=Lonesome Pines"});
-  EXPECT_EQ(json.exitCode, 1);
-  expectOneObject(json.out);
-  const Json j = parseJson(json.out);
-  EXPECT_EQ(j.outcome, "aborted");
-  EXPECT_EQ(j.holder, "bob");
-  EXPECT_NE(j.reason.find("Network user bob has a detail record locked in the Animal table"),
-            std::string::npos)
-      << j.reason;
+    const auto json =
+        tablectl(dir(), {"purge", "--preview", "--json", "Farm", "Name=Lonesome Pines"});
+    EXPECT_EQ(json.exitCode, 1);
+    expectOneObject(json.out);
+    const Json j = parseJson(json.out);
+    EXPECT_EQ(j.outcome, "aborted");
+    EXPECT_EQ(j.holder, "bob");
+    EXPECT_NE(j.reason.find(c.says), std::string::npos) << j.reason;
 
-  const auto plain = tablectl(dir(), {"purge", "--yes", "Farm", "Name=Lonesome Pines"});
-  EXPECT_EQ(plain.exitCode, 1);
-  EXPECT_NE(plain.err.find("aborted"), std::string::npos) << plain.err;
-  EXPECT_NE(plain.err.find("held by bob"), std::string::npos) << plain.err;
+    const auto plain = tablectl(dir(), {"purge", "--yes", "Farm", "Name=Lonesome Pines"});
+    EXPECT_EQ(plain.exitCode, 1);
+    EXPECT_NE(plain.err.find("aborted: " + c.says), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("(held by bob)"), std::string::npos) << plain.err;
 
-  EXPECT_EQ(dumps(dir(), kFarmTables), before);
-  // Nothing of the purge is left behind: every lock listed is bob's.
-  std::istringstream locks(tablectl(dir(), {"locks"}).out);
-  std::string line;
-  std::getline(locks, line);  // the header
-  while (std::getline(locks, line)) EXPECT_NE(line.find("\tbob\t"), std::string::npos) << line;
+    EXPECT_EQ(dumps(dir(), kFarmTables), before);
+    // Nothing of the purge is left behind: every lock listed is bob's.
+    std::istringstream locks(tablectl(dir(), {"locks"}).out);
+    std::string line;
+    std::getline(locks, line);  // the header
+    while (std::getline(locks, line)) EXPECT_NE(line.find("\tbob\t"), std::string::npos) << line;
+  }
 }
 
 TEST_F(TablectlPurge, ArchiveThenRestoreGivesBackTheSameDumps) {
@@ -280,8 +294,9 @@ TEST_F(TablectlPurge, PurgeKilledWhileWritingItsArchiveDeletesNothing) {
                             archive, "Farm", "Name=Big Valley Ranch"});
   pollfd p{fd, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, -1), 1);  // the archive is being written, the pipe is full
+  EXPECT_TRUE(p.revents & POLLIN);
   purge.kill(SIGKILL);
-  EXPECT_EQ(purge.wait(), 128 + SIGKILL);
+  EXPECT_EQ(purge.wait(), 128 + SIGKILL);  // it was still there, blocked in the archive
   ::close(fd);
 
   EXPECT_EQ(dumps(dir(), kFarmTables), before);
@@ -323,6 +338,12 @@ TEST_F(TablectlPurge, BadInputIsAUsageErrorAndChangesNothing) {
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << " " << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+  // The library is found where DBKIT_CASCORA_DIR says, or not at all.
+  const auto noLibrary = testsupport::run(
+      {kTablectl, "--dir", dir(), "purge", "--preview", "Farm", "Name=Lonesome Pines"},
+      {.environment = {"DBKIT_CASCORA_DIR=" + dir() + "/nowhere"}});
+  EXPECT_EQ(noLibrary.exitCode, 1);
+  EXPECT_NE(noLibrary.err.find("cannot open the purge library"), std::string::npos);
   EXPECT_EQ(dumps(dir(), kFarmTables), before);
 }
 
