@@ -99,17 +99,17 @@ int inputFailure() {
   return kExitRefused;
 }
 
-std::string oneLine(std::string text) {
+// The text on one line: each run of line ends and tabs becomes one blank.
+std::string oneLine(const std::string& text) {
   std::string out;
-  bool blank = false;
+  bool breaking = false;
   for (char c : text) {
-    const bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
-    if (space) {
-      blank = !out.empty();
+    if (c == '\n' || c == '\r' || c == '\t') {
+      breaking = true;
       continue;
     }
-    if (blank) out += ' ';
-    blank = false;
+    if (breaking && !out.empty() && out.back() != ' ' && c != ' ') out += ' ';
+    breaking = false;
     out += c;
   }
   return out;
