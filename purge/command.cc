@@ -172,15 +172,8 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   } watch{st};
   st.gathering = &g;
 
-  // The caller's cursor goes back as it came, less the record when the purge deleted it.
   const bool wasEdit = tcSelf.isEdit();
-  auto giveBack = [&] {
-    quietly([&] {
-      tcSelf.setBatchOff();
-      if (tcSelf.hasRecordLock()) tcSelf.unlockRecord();
-      if (!wasEdit && tcSelf.isEdit()) tcSelf.endEdit();
-    });
-  };
+  auto giveBack = [&] { giveBackCursor(tcSelf, wasEdit); };
   Purge p(st, st.aeBogus, tcSelf, false, false);
   auto end = [&](const std::string& outcome, const std::string& why = "") {
     if (g.reason.empty() && !why.empty()) g.refuse(why);

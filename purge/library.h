@@ -77,6 +77,9 @@ bool cascoraTC(State& st, engine::tCursor& tcSelf, bool lMsg, bool lUI);
 bool cascora(State& st, rt::actionEvent& eventInfo, engine::tCursor& tcSelf, bool lMsg, bool lUI);
 // Sets strFullMaster, strMaster and dyTable from the cursor's table.
 void setMasterNames(State& st, const engine::tCursor& tc);
+// A caller's cursor back as it came (`wasEdit`), out of batch mode and without a record lock,
+// less the record when the purge deleted it.
+void giveBackCursor(engine::tCursor& tc, bool wasEdit);
 
 // lockrec.cc
 bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI);

@@ -267,13 +267,21 @@ bool listTables(const std::string& dir, std::vector<TableSummary>& out) {
   return true;
 }
 
-bool describeTable(const std::string& table, std::string& out) {
+namespace {
+// The definition of a table named as for tCursor::open, through the default session.
+Status resolveTable(const std::string& table, detail::DirLink*& d,
+                    std::shared_ptr<const detail::TableDef>& def) {
   Status st;
   auto s = defaultImpl(st);
+  if (st.ok()) st = s->resolve(table, d, def);
+  return st;
+}
+}  // namespace
+
+bool describeTable(const std::string& table, std::string& out) {
   detail::DirLink* d = nullptr;
   std::shared_ptr<const detail::TableDef> def;
-  if (st.ok()) st = s->resolve(table, d, def);
-  if (!st.ok()) return report(st);
+  if (Status st = resolveTable(table, d, def); !st.ok()) return report(st);
   out = def->toText();
   for (const auto& ref : d->catalog->referencing(*def)) {
     std::string pairs;
@@ -286,12 +294,9 @@ bool describeTable(const std::string& table, std::string& out) {
 }
 
 bool keyFields(const std::string& table, std::vector<std::string>& out) {
-  Status st;
-  auto s = defaultImpl(st);
   detail::DirLink* d = nullptr;
   std::shared_ptr<const detail::TableDef> def;
-  if (st.ok()) st = s->resolve(table, d, def);
-  if (!st.ok()) return report(st);
+  if (Status st = resolveTable(table, d, def); !st.ok()) return report(st);
   out.clear();
   for (int i = 0; i < def->keyCount; ++i) out.push_back(def->fields[i].name);
   return true;
