@@ -278,6 +278,27 @@ TEST_F(TablectlPurge, ArchiveThenRestoreGivesBackTheSameDumps) {
   EXPECT_EQ(dumps(dir(), kFarmTables), before);
 }
 
+// The archive is written after the deletions, inside their transaction: when one of its files
+// cannot be written (here a directory stands in its way) the deletions are rolled back.
+TEST_F(TablectlPurge, ArchiveThatCannotBeWrittenRollsThePurgeBack) {
+  const std::string before = dumps(dir(), kFarmTables);
+  const std::string archive = dir() + "/archive";
+  fs::create_directories(archive + "/FEED.DB.csv.partial");
+  const auto purge = tablectl(
+      dir(), {"purge", "--yes", "--json", "--archive", archive, "Farm", "Name=Big Valley Ranch"});
+  EXPECT_EQ(purge.exitCode, 1);
+  expectOneObject(purge.out);
+  const Json j = parseJson(purge.out);
+  EXPECT_EQ(j.outcome, "aborted");
+  EXPECT_NE(j.reason.find("cannot write"), std::string::npos) << j.reason;
+  EXPECT_EQ(j.total, 541);  // what it had gathered, and put back
+  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+  // Only what stood there before is left of the archive.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(archive)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"FEED.DB.csv.partial"});
+}
+
 // The purge is stopped for good while it writes its archive: one of the archive's files is a
 // pipe that the test reads nothing from, so tablectl blocks inside the write until killed.
 TEST_F(TablectlPurge, PurgeKilledWhileWritingItsArchiveDeletesNothing) {
