@@ -35,12 +35,13 @@
 //             archive directory, every record deleted is written there before the commit, one
 //             file a table (FILE.csv for the table's file FILE, in the dump form, masters first),
 //             and a purge whose archive cannot be written completely is rolled back.
-//             onProgress(stage, done, total) counts records: "deleting", then "archiving".
+//             onProgress(stage, done, total) counts records: "gathering" (total 0: not known
+//             yet, every thousand records met), then "deleting", then "archiving".
 //             dyOutcome gets "outcome" ("purged", "refused" when confirm said no, "aborted"),
 //             and on a refusal "reason" and, when a lock refused it, "holder".
 // cascoraPreviewTC
 //             the same gathering under the same locks, reported, then released: nothing is
-//             deleted.  "outcome" is "previewed" or "aborted".
+//             deleted.  "outcome" is "previewed" or "aborted"; onProgress sees "gathering".
 //
 // Every purge is all or nothing: the deletions run as one engine transaction of the master
 // cursor's session, so an aborted purge has deleted nothing.  On every way out the purge holds
@@ -82,6 +83,7 @@ using CascoraPurgeTCSig = bool(engine::tCursor& tcSelf, const std::string& strAr
                                rt::dynArray<std::string>& dyOutcome);
 using CascoraPreviewTCSig = bool(engine::tCursor& tcSelf,
                                  const std::function<PurgeTableFn>& onTable,
+                                 const std::function<PurgeProgressFn>& onProgress,
                                  rt::dynArray<std::string>& dyOutcome);
 
 }  // namespace purge

@@ -41,6 +41,7 @@ void Gathering::note(const engine::tCursor& rec, const std::string& id, const st
   GatheredTable& t = tables[it->second];
   ++t.records;
   if (keepRows) t.rows += engine::admin::csvRecord(rec);
+  if (onMet && ids_.size() % 1000 == 0) onMet(static_cast<rt::longInt>(ids_.size()));
 }
 
 void Gathering::refuse(const std::string& why, const std::string& who) {
@@ -166,6 +167,7 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   RestoreOnExit restore;
   Gathering g;
   g.keepRows = !strArchiveDir.empty();
+  g.onMet = [&](rt::longInt n) { onProgress("gathering", n, 0); };
   struct Watch {
     State& st;
     ~Watch() { st.gathering = nullptr; }
@@ -244,10 +246,9 @@ void addCommandMethods(rt::Library& lib, const std::shared_ptr<State>& st) {
       });
   lib.addMethod<CascoraPreviewTCSig>(
       "cascoraPreviewTC", [st](engine::tCursor& tc, const std::function<PurgeTableFn>& onTable,
+                               const std::function<PurgeProgressFn>& onProgress,
                                rt::dynArray<std::string>& dyOutcome) {
-        commandPurge(
-            *st, tc, "", onTable, [] { return false; },
-            [](const std::string&, rt::longInt, rt::longInt) {}, dyOutcome);
+        commandPurge(*st, tc, "", onTable, [] { return false; }, onProgress, dyOutcome);
         if (dyOutcome["outcome"] != "refused") return false;
         dyOutcome["outcome"] = "previewed";
         return true;

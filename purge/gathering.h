@@ -7,6 +7,7 @@
 // the records that the delete phase removes.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -26,6 +27,7 @@ struct GatheredTable {
 
 struct Gathering {
   bool keepRows = false;
+  std::function<void(rt::longInt)> onMet;  // every thousand records met, with the count so far
   std::vector<GatheredTable> tables;  // in the order first met: the master's table first
   std::string reason;                 // the first refusal met, in the system's own words
   std::string holder;                 // who holds what refused it, when a lock did

@@ -48,6 +48,7 @@ using CascoraPurgeTCSig = bool(engine::tCursor& tcSelf, const std::string& strAr
                                rt::dynArray<std::string>& dyOutcome);
 using CascoraPreviewTCSig = bool(engine::tCursor& tcSelf,
                                  const std::function<PurgeTableFn>& onTable,
+                                 const std::function<PurgeProgressFn>& onProgress,
                                  rt::dynArray<std::string>& dyOutcome);
 
 const char* const kPurgeUsage =
@@ -168,8 +169,17 @@ class Progress {
   Progress(bool quiet, bool terminal) : quiet_(quiet), terminal_(terminal) {}
 
   void update(const std::string& stage, long done, long total) {
-    if (quiet_ || total <= 0) return;
+    if (quiet_) return;
     const auto now = Clock::now();
+    if (total <= 0) {  // a count still growing: on a terminal only
+      if (!terminal_ || now - drawn_ < std::chrono::milliseconds(200)) return;
+      drawn_ = now;
+      stage_ = stage;
+      std::cerr << "\r" << stage << " " << done << " records\x1b[K";
+      std::cerr.flush();
+      open_ = counting_ = true;
+      return;
+    }
     const bool newStage = stage != stage_;
     if (newStage) {
       finishLine();
@@ -194,10 +204,12 @@ class Progress {
     std::cerr.flush();
   }
 
-  // Ends a bar that is still open, so that a message starts on a line of its own.
+  // Ends a line that is still open, so that a message starts on a line of its own: a bar
+  // stays, a count (its total comes next) goes.
   void finishLine() {
-    if (open_) std::cerr << "\n";
-    open_ = false;
+    if (open_) std::cerr << (counting_ ? "\r\x1b[K" : "\n");
+    std::cerr.flush();
+    open_ = counting_ = false;
   }
 
  private:
@@ -225,7 +237,8 @@ class Progress {
   std::string stage_;
   Clock::time_point start_{}, drawn_{};
   int tenth_ = -1;
-  bool open_ = false;
+  bool open_ = false;      // a line is drawn and not ended
+  bool counting_ = false;  // that line is a count without a total
 };
 
 struct Table {
@@ -422,8 +435,14 @@ int purge(const std::vector<std::string>& args) {
     tables.push_back({table, parent, n});
   };
   const bool terminal = ::isatty(STDIN_FILENO) == 1;
+  Progress progress(o.quiet, ::isatty(STDERR_FILENO) == 1);
+  auto onProgress = [&](const std::string& stage, rt::longInt done, rt::longInt total) {
+    progress.update(stage, done, total);
+  };
+
   std::string refusal;
   auto confirm = [&] {
+    progress.finishLine();
     if (!o.json) {
       printTree(std::cout, tables);
     } else if (!o.yes && terminal) {
@@ -438,15 +457,11 @@ int purge(const std::vector<std::string>& args) {
     refusal = "the purge was not confirmed";
     return false;
   };
-  Progress progress(o.quiet, ::isatty(STDERR_FILENO) == 1);
-  auto onProgress = [&](const std::string& stage, rt::longInt done, rt::longInt total) {
-    progress.update(stage, done, total);
-  };
-
   rt::dynArray<std::string> dy;
   if (o.preview) {
-    lb.call<CascoraPreviewTCSig>("cascoraPreviewTC", tc,
-                                 std::function<PurgeTableFn>(onTable), dy);
+    lb.call<CascoraPreviewTCSig>("cascoraPreviewTC", tc, std::function<PurgeTableFn>(onTable),
+                                 std::function<PurgeProgressFn>(onProgress), dy);
+    progress.finishLine();
     if (dy["outcome"] == "previewed" && !o.json) printTree(std::cout, tables);
   } else {
     lb.call<CascoraPurgeTCSig>("cascoraPurgeTC", tc, o.archive,

@@ -391,8 +391,14 @@ TEST_F(TablectlPurge, PreviewHoldsWhatItReportsAndReleasesItAfter) {
     reported.push_back(fs::path(table).filename().string() + " " + std::to_string(n));
   };
   rt::dynArray<std::string> dy;
+  std::vector<std::string> stages;
+  auto onProgress = [&](const std::string& stage, rt::longInt done, rt::longInt total) {
+    stages.push_back(stage + " " + std::to_string(done) + " " + std::to_string(total));
+  };
   EXPECT_TRUE(lb.call<purge::CascoraPreviewTCSig>(
-      "cascoraPreviewTC", tc, std::function<purge::PurgeTableFn>(onTable), dy));
+      "cascoraPreviewTC", tc, std::function<purge::PurgeTableFn>(onTable),
+      std::function<purge::PurgeProgressFn>(onProgress), dy));
+  EXPECT_EQ(stages, std::vector<std::string>{});  // 541 records: no thousand met, nothing deleted
   EXPECT_EQ(dy["outcome"], "previewed");
   EXPECT_EQ(reported, (std::vector<std::string>{"FARM.DB 1", "ANIMAL.DB 60", "FEED.DB 120",
                                                 "PORTION.DB 180", "FEEDTIME.DB 180"}));
