@@ -61,26 +61,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir = ".";
   size_t i = 0;
+  // The options before the command: --dir DIR and --user NAME, also as --dir=DIR.
   while (i < args.size() && args[i].rfind("--", 0) == 0) {
-    const std::string& a = args[i];
-    std::string* into = a.rfind("--dir", 0) == 0 ? &dir : nullptr;
-    std::string user;
-    if (a.rfind("--user", 0) == 0) into = &user;
-    const std::string name = a.rfind("--dir", 0) == 0 ? "--dir" : "--user";
-    if (into == nullptr) return usage();
-    if (a == name) {
-      if (i + 1 >= args.size()) return usage();
-      *into = args[i + 1];
-      i += 2;
-    } else if (a.rfind(name + "=", 0) == 0) {
-      *into = a.substr(name.size() + 1);
-      ++i;
+    std::string name = args[i++], value;
+    const auto eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i < args.size()) {
+      value = args[i++];
     } else {
       return usage();
     }
-    if (into == &user) {
-      if (user.empty()) return usage();
-      engine::settings::setNetworkUserName(user);
+    if (name == "--dir") {
+      dir = value;
+    } else if (name == "--user" && !value.empty()) {
+      engine::settings::setNetworkUserName(value);
+    } else {
+      return usage();
     }
   }
   if (i >= args.size()) return usage();

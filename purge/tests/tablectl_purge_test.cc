@@ -214,42 +214,50 @@ TEST_F(TablectlPurge, PreviewCountsWhatThePurgeDeletesUnderRecordLocks) {
 TEST_F(TablectlPurge, PreviewWhileAnotherUserHoldsARecordNamesThemAndChangesNothing) {
   const std::string before = dumps(dir(), kFarmTables);
   struct Case {
-    std::string table;
+    std::string holder, table;
     std::vector<std::string> record;
     std::string says;
   } cases[] = {
-      {"Animal", {"Farm", "Lonesome Pines", "Name", "Clover"},
+      {"bob", "Animal", {"Farm", "Lonesome Pines", "Name", "Clover"},
        "Network user bob has a detail record locked in the Animal table.  This prohibits "
        "deleting all of the details for this farm record.  Try again after the record is "
        "unlocked."},
-      {"Farm", {"Name", "Lonesome Pines"},
+      {"bob", "Farm", {"Name", "Lonesome Pines"},
        "Network user bob has this master record locked in the Farm table."},
+      // The same user in another process: the library's "You!", and the holder by name.
+      {"alice", "Animal", {"Farm", "Lonesome Pines", "Name", "Clover"},
+       "You! have a detail record locked in the Animal table."},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.table);
-    OtherUser bob(dir(), "bob", c.table, c.record);
-    ASSERT_TRUE(bob.locked());
+    SCOPED_TRACE(c.holder + " " + c.table);
+    OtherUser other(dir(), c.holder, c.table, c.record);
+    ASSERT_TRUE(other.locked());
+    auto tablectl = [&](std::vector<std::string> args) {
+      args.insert(args.begin(), {"--user", "alice"});
+      return ::tablectl(dir(), args);
+    };
 
-    const auto json =
-        tablectl(dir(), {"purge", "--preview", "--json", "Farm", "Name=Lonesome Pines"});
+    const auto json = tablectl({"purge", "--preview", "--json", "Farm", "Name=Lonesome Pines"});
     EXPECT_EQ(json.exitCode, 1);
     expectOneObject(json.out);
     const Json j = parseJson(json.out);
     EXPECT_EQ(j.outcome, "aborted");
-    EXPECT_EQ(j.holder, "bob");
+    EXPECT_EQ(j.holder, c.holder);
     EXPECT_NE(j.reason.find(c.says), std::string::npos) << j.reason;
 
-    const auto plain = tablectl(dir(), {"purge", "--yes", "Farm", "Name=Lonesome Pines"});
+    const auto plain = tablectl({"purge", "--yes", "Farm", "Name=Lonesome Pines"});
     EXPECT_EQ(plain.exitCode, 1);
     EXPECT_NE(plain.err.find("aborted: " + c.says), std::string::npos) << plain.err;
-    EXPECT_NE(plain.err.find("(held by bob)"), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("(held by " + c.holder + ")"), std::string::npos) << plain.err;
 
     EXPECT_EQ(dumps(dir(), kFarmTables), before);
-    // Nothing of the purge is left behind: every lock listed is bob's.
-    std::istringstream locks(tablectl(dir(), {"locks"}).out);
+    // Nothing of the purge is left behind: every lock listed is the holder's own process's.
+    std::istringstream locks(tablectl({"locks"}).out);
     std::string line;
     std::getline(locks, line);  // the header
-    while (std::getline(locks, line)) EXPECT_NE(line.find("\tbob\t"), std::string::npos) << line;
+    while (std::getline(locks, line)) {
+      EXPECT_NE(line.find("\t" + c.holder + "\t"), std::string::npos) << line;
+    }
   }
 }
 
