@@ -74,8 +74,7 @@ using GenActionSig = bool(rt::actionEvent& eventInfo);
 
 using PurgeTableFn = void(const std::string& strTable, const std::string& strParent,
                           rt::longInt liRecords);
-using PurgeProgressFn = void(const std::string& strStage, rt::longInt liDone,
-                             rt::longInt liTotal);
+using PurgeProgressFn = void(const std::string& strStage, rt::longInt liDone, rt::longInt liTotal);
 using CascoraPurgeTCSig = bool(engine::tCursor& tcSelf, const std::string& strArchiveDir,
                                const std::function<PurgeTableFn>& onTable,
                                const std::function<bool()>& confirm,

@@ -95,7 +95,8 @@ class Archive {
     for (const auto& t : g.tables) {
       const std::string path = pathFor(t);
       struct stat sb;
-      if (::lstat(path.c_str(), &sb) == 0) return (why = "the archive already holds " + path, false);
+      if (::lstat(path.c_str(), &sb) == 0)
+        return (why = "the archive already holds " + path, false);
     }
     return true;
   }
@@ -245,10 +246,11 @@ void addCommandMethods(rt::Library& lib, const std::shared_ptr<State>& st) {
         return commandPurge(*st, tc, dir, onTable, confirm, onProgress, dyOutcome);
       });
   lib.addMethod<CascoraPreviewTCSig>(
-      "cascoraPreviewTC", [st](engine::tCursor& tc, const std::function<PurgeTableFn>& onTable,
-                               const std::function<PurgeProgressFn>& onProgress,
-                               rt::dynArray<std::string>& dyOutcome) {
-        commandPurge(*st, tc, "", onTable, [] { return false; }, onProgress, dyOutcome);
+      "cascoraPreviewTC",
+      [st](engine::tCursor& tc, const std::function<PurgeTableFn>& onTable,
+           const std::function<PurgeProgressFn>& onProgress, rt::dynArray<std::string>& dyOutcome) {
+        commandPurge(
+            *st, tc, "", onTable, [] { return false; }, onProgress, dyOutcome);
         if (dyOutcome["outcome"] != "refused") return false;
         dyOutcome["outcome"] = "previewed";
         return true;

@@ -306,11 +306,12 @@ class Walk {
     rt::dynArray<std::string> parts;
     rt::splitFullFileName(tc.tableName(), parts);
     const std::string strTable = rt::format("cc", rt::lower(parts["Name"]));
-    const std::string strText =
-        "Records in the " + strTable + " table refer to each other in a circle, so " + "this " +
-        rt::lower(st_.strMaster.value_or("")) + " record and its " +
-        "details cannot be deleted.  Nothing has been deleted.";
-    if (lUI_) rt::msgStop("Circular Details!", strText + "\n\n                     Delete aborted.");
+    const std::string strText = "Records in the " + strTable +
+                                " table refer to each other in a circle, so " + "this " +
+                                rt::lower(st_.strMaster.value_or("")) + " record and its " +
+                                "details cannot be deleted.  Nothing has been deleted.";
+    if (lUI_)
+      rt::msgStop("Circular Details!", strText + "\n\n                     Delete aborted.");
     if (st_.gathering != nullptr) st_.gathering->refuse(strText);
     return false;
   }

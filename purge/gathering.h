@@ -22,15 +22,15 @@ struct GatheredTable {
   std::string table;   // full name
   std::string parent;  // full name of the table it was first reached from; "" for the master's
   rt::longInt records = 0;
-  std::string rows;    // with keepRows: the header and each record's row, masters first
+  std::string rows;  // with keepRows: the header and each record's row, masters first
 };
 
 struct Gathering {
   bool keepRows = false;
   std::function<void(rt::longInt)> onMet;  // every thousand records met, with the count so far
-  std::vector<GatheredTable> tables;  // in the order first met: the master's table first
-  std::string reason;                 // the first refusal met, in the system's own words
-  std::string holder;                 // who holds what refused it, when a lock did
+  std::vector<GatheredTable> tables;       // in the order first met: the master's table first
+  std::string reason;                      // the first refusal met, in the system's own words
+  std::string holder;                      // who holds what refused it, when a lock did
 
   // The record under `rec`, known by `id` (its table, values and place among records alike).
   void note(const engine::tCursor& rec, const std::string& id, const std::string& parent);

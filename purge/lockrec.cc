@@ -122,8 +122,8 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
       lLock = true;
       strTitle = std::string(lMasterTable ? "Master" : "Detail") + " Record Locked!";
       strText = (lYou ? "You!" : "Network user " + strErrorUser) + (lYou ? " have " : " has ") +
-                (lMasterTable ? "this master" : "a detail") + " record locked in the " +
-                strTable + " table.  " +
+                (lMasterTable ? "this master" : "a detail") + " record locked in the " + strTable +
+                " table.  " +
                 (lMasterTable ? ""
                               : "This prohibits deleting all of the details for this " +
                                     rt::lower(strMaster) + " record.  ") +

@@ -39,8 +39,7 @@ namespace {
 // The library's operations for callers without a form, as it exports them.
 using PurgeTableFn = void(const std::string& strTable, const std::string& strParent,
                           rt::longInt liRecords);
-using PurgeProgressFn = void(const std::string& strStage, rt::longInt liDone,
-                             rt::longInt liTotal);
+using PurgeProgressFn = void(const std::string& strStage, rt::longInt liDone, rt::longInt liTotal);
 using CascoraPurgeTCSig = bool(engine::tCursor& tcSelf, const std::string& strArchiveDir,
                                const std::function<PurgeTableFn>& onTable,
                                const std::function<bool()>& confirm,
@@ -120,11 +119,21 @@ std::string jsonString(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -143,7 +152,8 @@ std::string jsonString(const std::string& s) {
 class QuietFrontEnd : public rt::FrontEnd {
  public:
   std::string box(rt::BoxKind kind, const std::string& title, const std::string& text) override {
-    if (kind == rt::BoxKind::Stop || kind == rt::BoxKind::Info) shown_ = oneLine(title + ": " + text);
+    if (kind == rt::BoxKind::Stop || kind == rt::BoxKind::Info)
+      shown_ = oneLine(title + ": " + text);
     return kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel ? "No" : "OK";
   }
   void showErrors(const std::vector<engine::ErrorEntry>& topFirst) override {
@@ -223,8 +233,8 @@ class Progress {
     std::string left = "";
     const double elapsed = std::chrono::duration<double>(now - start_).count();
     if (done > 0 && done < total) {
-      const long secs = static_cast<long>(elapsed / static_cast<double>(done) *
-                                          static_cast<double>(total - done) + 0.5);
+      const long secs = static_cast<long>(
+          elapsed / static_cast<double>(done) * static_cast<double>(total - done) + 0.5);
       char buf[32];
       std::snprintf(buf, sizeof buf, "  %ld:%02ld left", secs / 60, secs % 60);
       left = buf;
@@ -367,7 +377,8 @@ int findMaster(const PurgeOptions& o, engine::tCursor& tc) {
   engine::Criteria criteria;
   std::set<std::string> given;
   for (const auto& [field, value] : o.values) {
-    auto it = std::find_if(key.begin(), key.end(), [&](const auto& k) { return sameName(k, field); });
+    auto it =
+        std::find_if(key.begin(), key.end(), [&](const auto& k) { return sameName(k, field); });
     if (it == key.end()) {
       return badInput(field + " is not a key field of " + file + " (key: " + keyText + ")");
     }
@@ -403,8 +414,8 @@ int findMaster(const PurgeOptions& o, engine::tCursor& tc) {
 
 // Asks on the terminal; only "y" or "yes" goes on.
 bool askOnTerminal(long total, std::size_t tables) {
-  std::cerr << "Purge these " << total << " record" << (total == 1 ? "" : "s") << " from "
-            << tables << " table" << (tables == 1 ? "" : "s") << "? [y/N] ";
+  std::cerr << "Purge these " << total << " record" << (total == 1 ? "" : "s") << " from " << tables
+            << " table" << (tables == 1 ? "" : "s") << "? [y/N] ";
   std::cerr.flush();
   std::string answer;
   if (!std::getline(std::cin, answer)) return false;
@@ -465,8 +476,7 @@ int purge(const std::vector<std::string>& args) {
     if (dy["outcome"] == "previewed" && !o.json) printTree(std::cout, tables);
   } else {
     lb.call<CascoraPurgeTCSig>("cascoraPurgeTC", tc, o.archive,
-                               std::function<PurgeTableFn>(onTable),
-                               std::function<bool()>(confirm),
+                               std::function<PurgeTableFn>(onTable), std::function<bool()>(confirm),
                                std::function<PurgeProgressFn>(onProgress), dy);
   }
   progress.finishLine();

@@ -7,15 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <algorithm>
 #include <map>
-#include <set>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -84,7 +84,8 @@ Json parseJson(const std::string& out) {
   if (std::regex_search(out, m, std::regex(R"re("reason": "([^"]*)")re"))) j.reason = m[1];
   if (std::regex_search(out, m, std::regex(R"re("holder": "([^"]*)")re"))) j.holder = m[1];
   if (std::regex_search(out, m, std::regex(R"re("total": ([0-9]+))re"))) j.total = std::stol(m[1]);
-  const std::regex table(R"re(\{"table": "[^"]*/([^"/]+)", "parent": "[^"]*", "records": ([0-9]+)\})re");
+  const std::regex table(
+      R"re(\{"table": "[^"]*/([^"/]+)", "parent": "[^"]*", "records": ([0-9]+)\})re");
   for (auto it = std::sregex_iterator(out.begin(), out.end(), table); it != std::sregex_iterator();
        ++it) {
     j.records[(*it)[1]] = std::stol((*it)[2]);
@@ -164,8 +165,7 @@ int holdLock(int argc, char** argv) {
   engine::tCursor tc;
   engine::Criteria crit;
   for (int i = 5; i + 1 < argc; i += 2) crit[argv[i]] = "\"" + std::string(argv[i + 1]) + "\"";
-  if (!tc.open(argv[4]) || !tc.setGenFilter(crit) || !tc.home() || !tc.edit() ||
-      !tc.lockRecord()) {
+  if (!tc.open(argv[4]) || !tc.setGenFilter(crit) || !tc.home() || !tc.edit() || !tc.lockRecord()) {
     std::cout << "failed" << std::endl;
     return 1;
   }
@@ -180,8 +180,7 @@ class TablectlPurge : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(tablectl(dir(), {"create", kSourceDir + "/demo/farm.tables"}).exitCode, 0);
-    const auto reload =
-        testsupport::run({kSourceDir + "/demo/reload.sh", kTablectl, dir()});
+    const auto reload = testsupport::run({kSourceDir + "/demo/reload.sh", kTablectl, dir()});
     ASSERT_EQ(reload.exitCode, 0) << reload.err;
   }
   const std::string& dir() const { return tmp_.path(); }
@@ -218,14 +217,20 @@ TEST_F(TablectlPurge, PreviewWhileAnotherUserHoldsARecordNamesThemAndChangesNoth
     std::vector<std::string> record;
     std::string says;
   } cases[] = {
-      {"bob", "Animal", {"Farm", "Lonesome Pines", "Name", "Clover"},
+      {"bob",
+       "Animal",
+       {"Farm", "Lonesome Pines", "Name", "Clover"},
        "Network user bob has a detail record locked in the Animal table.  This prohibits "
        "deleting all of the details for this farm record.  Try again after the record is "
        "unlocked."},
-      {"bob", "Farm", {"Name", "Lonesome Pines"},
+      {"bob",
+       "Farm",
+       {"Name", "Lonesome Pines"},
        "Network user bob has this master record locked in the Farm table."},
       // The same user in another process: the library's "You!", and the holder by name.
-      {"alice", "Animal", {"Farm", "Lonesome Pines", "Name", "Clover"},
+      {"alice",
+       "Animal",
+       {"Farm", "Lonesome Pines", "Name", "Clover"},
        "You! have a detail record locked in the Animal table."},
   };
   for (const auto& c : cases) {
@@ -269,7 +274,8 @@ TEST_F(TablectlPurge, ArchiveThenRestoreGivesBackTheSameDumps) {
   ASSERT_EQ(purge.exitCode, 0) << purge.err;
   EXPECT_EQ(purge.err, "");  // --quiet: no progress
   EXPECT_NE(dumps(dir(), kFarmTables), before);
-  for (const auto& t : kFarmTables) EXPECT_TRUE(fs::exists(archive + "/" + fileOf(t) + ".csv")) << t;
+  for (const auto& t : kFarmTables)
+    EXPECT_TRUE(fs::exists(archive + "/" + fileOf(t) + ".csv")) << t;
 
   // Each file loads with tablectl load, masters first; restore does that in one go.
   const auto restore = tablectl(dir(), {"restore", archive});
@@ -452,8 +458,8 @@ TEST(TablectlPurgeShapes, PreviewCountsWhatThePurgeDeletesAndRestoreUndoesIt) {
     EXPECT_EQ(p.total, 6);
 
     const std::string archive = tmp / "archive";
-    const auto purge = tablectl(
-        tmp.path(), {"purge", "--yes", "--json", "--archive", archive, "Node", "Id=1"});
+    const auto purge =
+        tablectl(tmp.path(), {"purge", "--yes", "--json", "--archive", archive, "Node", "Id=1"});
     ASSERT_EQ(purge.exitCode, 0) << purge.err;
     EXPECT_EQ(parseJson(purge.out).records, p.records);
     EXPECT_EQ(tablectl(tmp.path(), {"dump", "Node"}).out, "Id,Parent\r\n5,\r\n6,5\r\n");
