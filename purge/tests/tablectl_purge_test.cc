@@ -135,6 +135,12 @@ void expectPreviewIsPurge(const std::string& dir, const std::vector<std::string>
     total += gone;
   }
   EXPECT_EQ(p.total, total);
+  // Progress, off a terminal, is plain lines on standard error, from the start to the end.
+  const std::string n = std::to_string(total) + (total == 1 ? " record" : " records");
+  EXPECT_EQ(purge.err.find("deleting 0 of " + n + " (0%)\n"), 0u) << purge.err;
+  EXPECT_NE(purge.err.find("deleting " + std::to_string(total) + " of " + n + " (100%)\n"),
+            std::string::npos)
+      << purge.err;
 }
 
 // Another network user holding a record lock, in a process of its own, until it goes.
