@@ -160,8 +160,9 @@ class RowStore {
   virtual Status readAll(const TableRef& t, const Filter& f, bool ordered,
                          std::vector<std::pair<std::int64_t, Row>>& out) = 0;
 
-  // The record's fields.  found = false (and `out` untouched) when there is
-  // no record with that id.
+  // The record's fields.  found = false when there is no record with that
+  // id; `out` is then, as on a failure, untouched (a cursor reads into the
+  // same buffer record after record).
   virtual Status read(const TableRef& t, std::int64_t rid, Row& out, bool& found) = 0;
 
   // The number of records f lets through (field < 0), or of their values of
