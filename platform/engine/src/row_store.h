@@ -248,6 +248,13 @@ class RowStore {
 Status openRowStoreFor(const std::string& dir, const std::string& session,
                        std::unique_ptr<RowStore>& out);
 
+// Tests: every row store made from now on (a session's, or one that makes
+// tables) is handed to `wrap`, whose result is used in its place; a wrapper
+// that fails chosen calls injects faults through the seam.  An empty
+// function stops the wrapping.  Stores made before keep what they had.
+using RowStoreWrap = std::function<std::unique_ptr<RowStore>(std::unique_ptr<RowStore>)>;
+void setRowStoreWrap(RowStoreWrap wrap);
+
 // "tables.server": a directory whose tables live on a database server holds
 // this file instead of the embedded store, with lines "url = ..." (how to
 // reach the server) and "schema = ..." (the schema that is this directory).

@@ -739,13 +739,24 @@ Status SqliteRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
 
 std::string serverFileName() { return "tables.server"; }
 
+namespace {
+RowStoreWrap& storeWrap() {
+  static auto* wrap = new RowStoreWrap;
+  return *wrap;
+}
+}  // namespace
+
+void setRowStoreWrap(RowStoreWrap wrap) { storeWrap() = std::move(wrap); }
+
 Status openRowStoreFor(const std::string& dir, const std::string& session,
                        std::unique_ptr<RowStore>& out) {
   if (!dir.empty() && fileExists(dir + "/" + serverFileName())) {
     return Err(peStorage, dir + ": its tables are on a database server (" + serverFileName() +
                               "), and this build has no server store");
   }
-  return SqliteRowStore::open(out);
+  ENGINE_RETURN_IF_ERROR(SqliteRowStore::open(out));
+  if (storeWrap()) out = storeWrap()(std::move(out));
+  return Status::OK();
 }
 
 }  // namespace engine::detail
