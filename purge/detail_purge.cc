@@ -89,8 +89,11 @@ bool detailPurgeSteps(Purge& p) {
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     engine::tCursor& c = p.aryLockedDetails[liDel];
     if (lockedTable(p, c)) {
-      // An empty set was removed through an earlier cursor of the same set.
-      if (c.nRecords() > 0 && !c.empty()) rt::errorShow();
+      // An empty set was removed through an earlier cursor of the same set.  A set that
+      // cannot be counted or emptied is reported and the purge goes on: the master's own
+      // delete then meets what was left and refuses, and everything is rolled back.
+      rt::longInt liLeft = 0;
+      if (!countRecords(c, liLeft) || (liLeft > 0 && !c.empty())) rt::errorShow();
     } else if (!c.deleteRecord()) {
       return fails(p);
     }

@@ -223,7 +223,9 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
-    if (f.tcDet.nRecords() == 0) {
+    rt::longInt liLinked = 0;
+    if (!countRecords(f.tcDet, liLinked)) return showAndFail();
+    if (liLinked == 0) {
       f.tcDet.close();
       return true;
     }
