@@ -21,6 +21,9 @@
 //
 // Usage: purge_bench [--full]   (--full also runs the interleaved case at 500,000 records
 // and the chain at 100,000 deep, which take long while their cost is not flat)
+//        purge_bench CASE RECORDS  (one case, e.g. "record lock" 50000: for profiling)
+// With PURGE_BENCH_PERF_CTL naming the control FIFO of `perf record --control=fifo:...
+// -D -1`, only the purge itself is recorded.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -332,6 +335,16 @@ struct Figures {
   double peakBytes = 0;  // growth of the process's peak resident memory during the purge
 };
 
+// Turns perf's recording on or off, when it listens (PURGE_BENCH_PERF_CTL).
+void perfControl(const char* command) {
+  const char* fifo = std::getenv("PURGE_BENCH_PERF_CTL");
+  if (fifo == nullptr) return;
+  if (std::FILE* f = std::fopen(fifo, "w")) {
+    std::fprintf(f, "%s\n", command);
+    std::fclose(f);
+  }
+}
+
 // Resident memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
 double procBytes(const char* key) {
   std::FILE* f = std::fopen("/proc/self/status", "r");
@@ -401,9 +414,11 @@ Figures run(Case kind, int records) {
   malloc_trim(0);  // freed heap goes back first, so the purge's own growth shows in the peak
   resetPeak();
   const double rssBefore = procBytes("VmRSS");
+  perfControl("enable");
   const auto start = Clock::now();
   out.ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
   out.purge = seconds(start);
+  perfControl("disable");
   out.peakBytes = procBytes("VmHWM") - rssBefore;
   // With table locks the farm's animals, and each animal's feeds, portions and feeding
   // times, are one linked set each; a chain's every record is a set of its own.  With record
@@ -439,13 +454,19 @@ int main(int argc, char** argv) {
     Case kind;
     std::vector<int> sizes;
   };
-  const std::vector<Plan> plans = {
+  std::vector<Plan> plans = {
       {Case::TableLock, {5000, 50000, 500000}},
       {Case::RecordLock, {5000, 50000, 500000}},
       {Case::Interleaved, full ? std::vector<int>{5000, 50000, 500000} : std::vector<int>{5000, 50000}},
       {Case::Chain, full ? std::vector<int>{1000, 5000, 20000, 100000}
                          : std::vector<int>{1000, 5000, 20000}},
   };
+  if (argc == 3) {
+    std::vector<Plan> one;
+    for (const auto& p : plans)
+      if (std::strcmp(caseName(p.kind), argv[1]) == 0) one.push_back({p.kind, {std::atoi(argv[2])}});
+    plans = one;
+  }
   std::printf("%-8s %-12s %9s %9s %10s %9s %7s %8s %9s %9s\n", "records", "secured by", "purge s",
               "native s", "purge us", "native us", "ratio", "flat", "entries", "B/entry");
   std::fflush(stdout);

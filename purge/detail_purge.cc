@@ -63,10 +63,7 @@ bool detailPurgeSteps(Purge& p) {
     }
   }
 
-  if (!getDetailLocks(st, tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs, p.lMsg,
-                      p.lUI)) {
-    return purgeFails(p);
-  }
+  if (!gatherDetails(p)) return purgeFails(p);
 
   const rt::longInt liTotal = p.liDetailRecs + 1;  // the list and the master
   if (p.lMsg) {

@@ -233,7 +233,11 @@ class Walk {
       f.tcDet.close();
       return true;
     }
-    if (!f.tcDet.home()) return showAndFail();
+    // Under a table lock only the set's last record gets a cursor; when no record of the set
+    // has details of its own and nobody asks to hear of each one, the others need no visit.
+    const bool lastOnly =
+        st_.gathering == nullptr && lockedTable(f.tcDet) && f.detRefInt->masterOf.empty();
+    if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
     met(f);
     f.scanning = true;
     f.childDone = false;
@@ -314,6 +318,7 @@ class Walk {
                                 " table refer to each other in a circle, so " + "this " +
                                 rt::lower(st_.strMaster.value_or("")) + " record and its " +
                                 "details cannot be deleted.  Nothing has been deleted.";
+    endGatherTransaction(st_);
     if (lUI_)
       rt::msgStop("Circular Details!", strText + "\n\n                     Delete aborted.");
     if (st_.gathering != nullptr) st_.gathering->refuse(strText);
@@ -321,6 +326,7 @@ class Walk {
   }
 
   bool showAndFail() {
+    endGatherTransaction(st_);
     rt::errorShow();
     return false;
   }
@@ -355,6 +361,29 @@ void releaseTableLocks(State& st) {
   st.tableLocks.clear();
 }
 
+void endGatherTransaction(State& st) {
+  if (!st.gatherTransaction) return;
+  // Only the walk's own reads are in it: a commit that fails has nothing to lose.
+  quietly([&] { st.gatherTransaction->commitTransaction(); });
+  st.gatherTransaction.reset();
+}
+
+bool gatherDetails(Purge& p) {
+  State& st = p.st;
+  {
+    // Without the transaction the walk is only slower: the engine reads each record again
+    // once it is locked.  So a transaction that cannot begin leaves no error behind.
+    engine::session s = p.tcSelf.owner();
+    bool begun = false;
+    quietly([&] { begun = s.beginTransaction(); });
+    if (begun) st.gatherTransaction = s;
+  }
+  const bool ok = getDetailLocks(st, p.tcSelf, p.dyLockedTables, p.aryLockedDetails,
+                                 p.liDetailRecs, p.lMsg, p.lUI);
+  endGatherTransaction(st);
+  return ok;
+}
+
 bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
                     aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI) {
   const bool trapping = engine::errorTrapOnWarnings(false);
@@ -363,6 +392,7 @@ bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLock
     Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster);
     ok = walk.run(tcMaster);
   } catch (const engine::Trap&) {
+    endGatherTransaction(st);
     rt::errorShow();  // a failure raised by a module that turned trapping back on
   }
   if (!ok) {

@@ -598,7 +598,10 @@ Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(dropLock());
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
   lockedRid_ = rid_;
-  if (!buf_.dirty) {  // the record may have changed, or gone, while it was free
+  // The record may have changed, or gone, while it was free; not when it was read in a
+  // transaction that no other session can commit into, and nothing was written since.
+  const bool unchanged = buf_.valid && buf_.stamp == stamp() && s_->othersShutOut(*dir_);
+  if (!buf_.dirty && !unchanged) {
     bool found = false;
     Status st = load(rid_, found);
     if (!st.ok() || !found) {
@@ -678,7 +681,12 @@ Status CursorImpl::empty() {
   if (buf_.isNew) cancelEdit();
   buf_.dirty = false;
   const bool tableLocked = s_->holdsTableLock(*dir_, def_->tid);
+  const bool isMaster = !dir_->catalog->referencing(*def_).empty();
   Status st = s_->write(dir_, def_.get(), [&]() -> Status {
+    // Under a table lock with no record locks in the directory nothing can hold one of the
+    // records, and a table that is master of none can leave no detail behind: the records
+    // need not be read at all.
+    if (tableLocked && dir_->records.empty() && !isMaster) return rows().removeAll(ref(), filter_);
     std::vector<std::pair<std::int64_t, Row>> doomed;
     ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_, false, doomed));
     for (const auto& [rid, rec] : doomed) {

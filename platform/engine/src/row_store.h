@@ -211,6 +211,13 @@ class RowStore {
   // A failed rollbackToSavepoint or releaseSavepoint may leave the steps
   // since the savepoint in place; the session then only rolls back.
   virtual Status begin(bool write) = 0;
+  // True while a write transaction of this store is open and no other
+  // session can commit to any of its directories before it ends, so that
+  // nothing read inside it changes but through this session (the embedded
+  // store: SQLite lets one writer in at a time).  The engine then trusts a
+  // record it read in the transaction without reading it again.  A store
+  // whose transactions let other writers in keeps the default.
+  virtual bool othersShutOut() const { return false; }
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
   virtual Status savepoint() = 0;

@@ -132,6 +132,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status commit();
   Status rollback();
   int transactionDepth() const { return txnDepth_; }
+  // True while this session's transaction keeps every other session from
+  // committing to d's tables (RowStore::othersShutOut).
+  bool othersShutOut(const DirLink& d) const { return txnDepth_ > 0 && d.rows->othersShutOut(); }
 
   // Private rows of enumRefIntStruct.
   std::int64_t newEnumeration() { return nextEnum_++; }

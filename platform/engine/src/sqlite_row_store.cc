@@ -134,6 +134,9 @@ Status SqliteRowStore::open(std::unique_ptr<RowStore>& out) {
   ENGINE_RETURN_IF_ERROR(
       s->conn_.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
   sqlite3_busy_timeout(s->conn_.db(), settings::busyTimeoutMs());
+  // A write inside a transaction runs in a savepoint; its undo journal would
+  // otherwise spill to a temporary file once it outgrows the page cache.
+  ENGINE_RETURN_IF_ERROR(s->conn_.exec("PRAGMA temp_store = MEMORY"));
   out = std::move(s);
   return Status::OK();
 }
@@ -516,7 +519,15 @@ Status SqliteRowStore::execPrepared(const char* sql) {
 
 Status SqliteRowStore::begin(bool write) {
   sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
-  return execPrepared(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  Status st = execPrepared(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  writing_ = st.ok() && write;
+  return st;
+}
+
+bool SqliteRowStore::othersShutOut() const {
+  // BEGIN IMMEDIATE holds the write lock of every attached file to the end; a
+  // transaction SQLite ended by itself (after an I/O error) holds nothing.
+  return writing_ && !sqlite3_get_autocommit(conn_.db());
 }
 
 Status SqliteRowStore::commit() {

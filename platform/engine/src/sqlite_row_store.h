@@ -53,6 +53,7 @@ class SqliteRowStore : public RowStore {
   Status dropPrivateRows(std::int64_t group) override;
 
   Status begin(bool write) override;
+  bool othersShutOut() const override;
   Status commit() override;
   Status rollback() override;
   Status savepoint() override;
@@ -89,6 +90,7 @@ class SqliteRowStore : public RowStore {
   Connection conn_;
   std::vector<std::unique_ptr<Dir>> dirs_;
   bool privateTable_ = false;
+  bool writing_ = false;  // the open transaction was begun with the right to write
   std::unique_ptr<TableSql> privateSql_;
 };
 

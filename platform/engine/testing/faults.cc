@@ -149,6 +149,7 @@ class FaultyRows : public detail::RowStore {
     return inner_->catalog(d, out);
   }
   std::int64_t dataVersion(detail::StoreDir& d) override { return inner_->dataVersion(d); }
+  bool othersShutOut() const override { return inner_->othersShutOut(); }
 
   Status window(const detail::TableRef& t, const detail::Filter& f, std::size_t offset,
                 std::size_t limit, std::vector<std::int64_t>& rids,

@@ -356,6 +356,58 @@ TEST_F(EngineTest, EmptyDeletesExactlyTheVisibleRecords) {
   EXPECT_EQ(rows("Animal"), (std::vector<std::string>{"Blue|C|Cow"}));
 }
 
+// Emptying under a table lock still refuses a set whose records have details, or one that
+// holds a record another cursor of the session has locked; it changes nothing then.
+TEST_F(EngineTest, EmptyUnderATableLockRefusesWhatCannotGo) {
+  farms({"Green", "Blue"});
+  add("Animal", {"Green", "A", "Cow"});
+  add("Animal", {"Blue", "C", "Cow"});
+  add("Note", {"hay", "Green"});
+  add("Note", {"oats", "Blue"});
+  tCursor farm, note, locker;
+  ASSERT_TRUE(farm.open("Farm") && farm.lock("Exclusive")) << stackText();
+  ASSERT_TRUE(farm.setGenFilter({{"Name", "\"Green\""}}));
+  EXPECT_FALSE(farm.empty());
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  EXPECT_EQ(rows("Farm").size(), 2u);
+
+  ASSERT_TRUE(note.open("Note") && note.lock("Exclusive")) << stackText();
+  ASSERT_TRUE(locker.open("Note") && locker.edit() && locker.lockRecord()) << stackText();
+  EXPECT_FALSE(note.empty());
+  EXPECT_EQ(rows("Note").size(), 2u);
+  ASSERT_TRUE(locker.close());
+  ASSERT_TRUE(note.setGenFilter({{"Farm", "\"Green\""}}));
+  ASSERT_TRUE(note.empty()) << stackText();
+  EXPECT_EQ(rows("Note"), (std::vector<std::string>{"oats|Blue"}));
+}
+
+// A record lock gives the record as stored, also when another session changed it after this
+// cursor read it: outside a transaction by reading it again once locked, inside one because
+// nobody can change it while the transaction lasts.
+TEST_F(EngineTest, ALockedRecordIsTheStoredOne) {
+  farms({"Green"});
+  session s = session::defaultSession();
+  for (const bool inTransaction : {false, true}) {
+    tCursor mine;
+    ASSERT_TRUE(mine.open("Farm") && mine.home() && mine.edit());
+    const std::string before = mine.field("Acres").asString();
+    {
+      session other;
+      database db;
+      tCursor theirs;
+      ASSERT_TRUE(other.open("other") && db.open(other) && theirs.open("Farm", db));
+      ASSERT_TRUE(theirs.edit() && theirs.setField("Acres", Value(inTransaction ? 30 : 20)) &&
+                  theirs.postRecord())
+          << stackText();
+    }
+    if (inTransaction) ASSERT_TRUE(s.beginTransaction());
+    ASSERT_TRUE(mine.lockRecord()) << stackText();
+    EXPECT_NE(mine.field("Acres").asString(), before);
+    EXPECT_EQ(mine.field("Acres").asString(), inTransaction ? "30" : "20");
+    if (inTransaction) ASSERT_TRUE(s.commitTransaction());
+  }
+}
+
 // --- Names --------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OneTableHasOneCanonicalName) {
