@@ -222,6 +222,12 @@ Status CursorImpl::current() {
   if (rid_ == 0) return anchorRid_ ? locate() : Status::OK();
   Stamp now = stamp();
   if (buf_.valid && now == buf_.stamp) return Status::OK();
+  // A record this cursor holds locked changes only through this cursor, or by a rollback:
+  // nobody else may write it.  So the writes of others (another record's delete) leave it as
+  // read.
+  if (buf_.valid && lockedRid_ == rid_ && now.undone == buf_.stamp.undone && !buf_.dirty) {
+    return Status::OK();
+  }
   if (buf_.dirty) {
     buf_.stamp = now;
     return Status::OK();

@@ -154,7 +154,7 @@ Status SessionImpl::resolve(const std::string& tableName, DirLink*& d,
 }
 
 Stamp SessionImpl::stamp(DirLink* d) {
-  Stamp s{writes_, 0};
+  Stamp s{writes_, 0, undone_};
   if (d) s.dataVersion = d->rows->dataVersion(*d->store);
   return s;
 }
@@ -550,6 +550,7 @@ Status SessionImpl::commit() {
     Status one = st.ok() ? r->commit() : r->rollback();
     if (st.ok()) st = one;
   }
+  if (!st.ok()) ++undone_;  // a failed commit leaves the transaction rolled back
   for (auto& [d, tid] : txnWrites_) {
     Status released = releaseWriting(*d, tid);
     if (st.ok()) st = released;
@@ -562,6 +563,7 @@ Status SessionImpl::commit() {
 Status SessionImpl::rollback() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   txnDepth_ = 0;
+  ++undone_;
   doomed_ = false;
   Status st;
   for (auto& r : stores_) {

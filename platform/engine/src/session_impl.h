@@ -87,6 +87,7 @@ struct DirLink {
 struct Stamp {
   std::uint64_t writes = 0;
   std::int64_t dataVersion = 0;
+  std::uint64_t undone = 0;  // the session's transactions rolled back so far
   bool operator==(const Stamp&) const = default;
 };
 
@@ -165,6 +166,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::set<CursorImpl*> cursors_;
   int recordLockCount_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t undone_ = 0;  // transactions rolled back (Stamp::undone)
   int txnDepth_ = 0;
   bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
   std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction

@@ -408,6 +408,24 @@ TEST_F(EngineTest, ALockedRecordIsTheStoredOne) {
   }
 }
 
+// A locked record keeps what was read while other records are written around it, and shows
+// the stored record again once a rollback has undone a change made to it.
+TEST_F(EngineTest, ALockedRecordAfterARollbackIsTheStoredOne) {
+  farms({"Green", "Blue"});
+  session s = session::defaultSession();
+  tCursor mine, other;
+  ASSERT_TRUE(mine.open("Farm") && mine.setGenFilter({{"Name", "\"Green\""}}) && mine.home());
+  ASSERT_TRUE(mine.edit() && mine.lockRecord()) << stackText();
+  ASSERT_TRUE(s.beginTransaction());
+  ASSERT_TRUE(mine.setField("Acres", Value(20)) && mine.postRecord()) << stackText();
+  ASSERT_TRUE(other.open("Farm") && other.setGenFilter({{"Name", "\"Blue\""}}) && other.home());
+  ASSERT_TRUE(other.deleteRecord()) << stackText();
+  EXPECT_EQ(mine.field("Acres").asString(), "20");
+  ASSERT_TRUE(s.rollbackTransaction());
+  EXPECT_EQ(mine.field("Acres").asString(), "10");
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|10", "Green|10"}));
+}
+
 // --- Names --------------------------------------------------------------------------------
 
 TEST_F(EngineTest, OneTableHasOneCanonicalName) {
