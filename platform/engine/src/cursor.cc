@@ -34,6 +34,11 @@ const TableDef& refIntDef() {
 
 // --- Opening and closing ------------------------------------------------------
 
+const std::shared_ptr<const CursorImpl::Restriction>& CursorImpl::noRestriction() {
+  static const auto* none = new std::shared_ptr<const Restriction>(std::make_shared<const Restriction>());
+  return *none;
+}
+
 Status CursorImpl::notOpen() const { return Err(peNotOpen, "The cursor is not open"); }
 
 Status CursorImpl::writable() const {
@@ -62,8 +67,7 @@ Status CursorImpl::open(std::shared_ptr<SessionImpl> s, const std::string& name)
   fullName_ = s_->fullName(*d, *def_);
   open_ = true;
   edit_ = batch_ = false;
-  criteria_.clear();
-  filter_ = Filter();
+  restriction_ = noRestriction();
   clearPosition();
   needHome_ = true;
   s_->addCursor(this);
@@ -83,8 +87,7 @@ Status CursorImpl::attach(CursorImpl& other) {
   fullName_ = other.fullName_;
   enum_ = other.enum_;
   if (enum_) s_->enumRefs[enum_]++;
-  criteria_ = other.criteria_;
-  filter_ = other.filter_;
+  restriction_ = other.restriction_;
   clearPosition();
   needHome_ = other.needHome_;
   rid_ = other.buf_.isNew ? other.buf_.ridBeforeNew : other.rid_;
@@ -372,7 +375,7 @@ Status CursorImpl::nRecords(longInt& out) {
 
 Status CursorImpl::countVisible(int field, longInt& out) {
   std::int64_t n = 0;
-  ENGINE_RETURN_IF_ERROR(rows().count(ref(), filter_, field, n));
+  ENGINE_RETURN_IF_ERROR(rows().count(ref(), filter_(), field, n));
   out = static_cast<longInt>(n);
   return Status::OK();
 }
@@ -432,8 +435,7 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
   }
   ENGINE_RETURN_IF_ERROR(leaveRecord());
   ENGINE_RETURN_IF_ERROR(dropLock());
-  criteria_ = criteria;
-  filter_ = std::move(filter);
+  restrict(criteria, std::move(filter));
   ++filterGen_;
   clearPosition();
   needHome_ = true;
@@ -443,9 +445,9 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
 Status CursorImpl::dropFilter() {
   if (!open_) return notOpen();
   ENGINE_RETURN_IF_ERROR(current());
-  criteria_.clear();
-  filter_ = Filter();
-  filter_.group = enum_;
+  Filter all;
+  all.group = enum_;
+  restrict({}, std::move(all));
   ++filterGen_;
   window_.located = false;
   return Status::OK();
@@ -692,15 +694,15 @@ Status CursorImpl::empty() {
     // Under a table lock with no record locks in the directory nothing can hold one of the
     // records, and a table that is master of none can leave no detail behind: the records
     // need not be read at all.
-    if (tableLocked && dir_->records.empty() && !isMaster) return rows().removeAll(ref(), filter_);
+    if (tableLocked && dir_->records.empty() && !isMaster) return rows().removeAll(ref(), filter_());
     std::vector<std::pair<std::int64_t, Row>> doomed;
-    ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_, false, doomed));
+    ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
     for (const auto& [rid, rec] : doomed) {
       if (!tableLocked || !dir_->records.empty()) {
         ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
       }
     }
-    ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_));
+    ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_()));
     for (const auto& [rid, rec] : doomed) {
       ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
     }
@@ -755,9 +757,9 @@ Status CursorImpl::enumRefInt(CursorImpl& into) {
   s->enumRefs[id]++;
   into.open_ = true;
   into.edit_ = into.batch_ = false;
-  into.criteria_.clear();
-  into.filter_ = Filter();
-  into.filter_.group = id;
+  Filter all;
+  all.group = id;
+  into.restrict({}, std::move(all));
   into.clearPosition();
   into.needHome_ = true;
   s->addCursor(&into);
@@ -780,7 +782,7 @@ Status CursorImpl::addTo(CursorImpl& dst, longInt& added, longInt& present) {
     }
   }
   std::vector<std::pair<std::int64_t, Row>> read;
-  ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_, true, read));
+  ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), true, read));
   std::vector<Row> source;
   source.reserve(read.size());
   for (auto& [rid, r] : read) source.push_back(std::move(r));
