@@ -661,15 +661,18 @@ Status CursorImpl::deleteRecord() {
   if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
   if (rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
   const std::int64_t rid = rid_;
-  Status st = s_->write(dir_, def_.get(), [&]() -> Status {
-    ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-    bool found = false;
-    ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
-    if (!found) {
-      return Err(peNoCurrentRecord, "The record was deleted by another user");
-    }
-    return checkNoDetails(*dir_, *def_, buf_.orig, nullptr, "delete");
-  });
+  // Checked before the record goes, so that the delete itself is the write's one step.
+  Status st = s_->write(
+      dir_, def_.get(),
+      [&]() -> Status {
+        ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
+        ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, buf_.orig, nullptr, "delete", rid));
+        bool found = false;
+        ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
+        if (!found) return Err(peNoCurrentRecord, "The record was deleted by another user");
+        return Status::OK();
+      },
+      true);
   if (!st.ok()) {
     // The refusal is what the caller hears; a lock that cannot be let go of
     // stays the cursor's, to go with its next move or its close.

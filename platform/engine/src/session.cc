@@ -473,7 +473,8 @@ Status SessionImpl::releaseWriting(DirLink& d, int tid) {
 
 // --- Writes and transactions ------------------------------------------------
 
-Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Status()>& body) {
+Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Status()>& body,
+                          bool oneStep) {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
   if (d && t) {
     auto& st = d->tables[t->tid];
@@ -483,7 +484,10 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
   }
   RowStore& rows = storeOf(d);
   Status result;
-  if (txnDepth_ > 0) {
+  if (txnDepth_ > 0 && oneStep) {
+    result = body();
+    if (d && t) txnWrites_.push_back({d, t->tid});
+  } else if (txnDepth_ > 0) {
     result = rows.savepoint();
     if (result.ok()) {
       result = body();

@@ -124,7 +124,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
 
   // Runs `body` as one all-or-nothing write of table t (d null: private rows).
-  Status write(DirLink* d, const TableDef* t, const std::function<Status()>& body);
+  // `oneStep`: the body changes storage only in its last call, which changes
+  // nothing when it fails, so inside a transaction no savepoint is needed.
+  Status write(DirLink* d, const TableDef* t, const std::function<Status()>& body,
+               bool oneStep = false);
 
   Stamp stamp(DirLink* d);
   std::uint64_t writes() const { return writes_; }

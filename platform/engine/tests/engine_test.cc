@@ -288,6 +288,14 @@ TEST_F(EngineTest, ATableMayReferToItself) {
   ASSERT_TRUE(tc.moveToRecord(1));
   EXPECT_FALSE(tc.deleteRecord());  // 2 still refers to 1
   EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  // Inside a transaction too the refused delete changes nothing, and the transaction goes on.
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
+  ASSERT_TRUE(tc.moveToRecord(1));
+  EXPECT_FALSE(tc.deleteRecord());
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(rows("Staff"), (std::vector<std::string>{"1|1", "2|1"}));
   ASSERT_TRUE(tc.moveToRecord(2) && tc.deleteRecord());
   ASSERT_TRUE(tc.moveToRecord(1) && tc.deleteRecord()) << stackText();  // refers only to itself
   add("Staff", {5, 5});
