@@ -106,6 +106,7 @@ a form, library and script run time with a headless and a Qt 6 desktop front end
 Cascora cascade-purge library with its dialogs, a farm demo (dbkit-demo), and the headers, \
 CMake package and pkg-config file for building forms of one's own.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DBKIT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
