@@ -163,4 +163,26 @@ TEST_F(InstalledKit, TheDemoRunsFromTheInstalledFilesWithItsTablesOutsideThePref
       << inside.out;
 }
 
+// The Debian package: its dependencies come from the libraries its files use, and
+// unpacked anywhere its demo runs (the package's files, stripped, still load).
+TEST(DebianPackage, DependsOnItsLibrariesAndRunsTheDemoUnpacked) {
+  const testsupport::TempDir tmp("dbkit_package");
+  ok({CPACK_COMMAND, "--config", DBKIT_BUILD_DIR "/CPackConfig.cmake", "-B", tmp.path()});
+  fs::path deb;
+  for (const auto& e : fs::directory_iterator(tmp.path()))
+    if (e.path().extension() == ".deb") deb = e.path();
+  ASSERT_FALSE(deb.empty());
+  const std::string depends = ok({"/usr/bin/dpkg-deb", "--field", deb.string(), "Depends"}).out;
+  for (const char* package : {"libsqlite3-0", "libstdc++6", "libc6"})
+    EXPECT_NE(depends.find(package), std::string::npos) << depends;
+
+  const fs::path root = tmp / "root";
+  ok({"/usr/bin/dpkg-deb", "--extract", deb.string(), root.string()});
+  const RunResult demo = ok({(root / "usr/bin/dbkit-demo").string(), "--dir", tmp / "demo"},
+                            {"DISPLAY=", "WAYLAND_DISPLAY="});
+  EXPECT_NE(demo.out.find("status \"Purge of farm record and details completed\"\n"),
+            std::string::npos)
+      << demo.out;
+}
+
 }  // namespace
