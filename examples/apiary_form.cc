@@ -31,8 +31,8 @@ std::string ownDirectory() {
 }
 
 // A field object showing the table field of the same name, with a label.
-void addField(rt::Form& f, rt::UIObject& record, const std::string& field,
-              const std::string& label, rt::Geometry g) {
+void addField(rt::Form& f, rt::UIObject& record, const std::string& field, const std::string& label,
+              rt::Geometry g) {
   rt::UIObject& o = f.add(record, ObjectKind::Field, field, g);
   o.bindField(field);
   o.label = label;
@@ -59,8 +59,7 @@ void build(rt::Form& f) {
   f.addTable("HIVE.DB");
   f.addLink({"APIARY.DB", "HIVE.DB", {"Name"}, {"Apiary"}, ""});
 
-  rt::UIObject& btnDelete = addButton(f, "DeleteCurrent", "Delete\r\nCurrent",
-                                      {120, 60, 1200, 480},
+  rt::UIObject& btnDelete = addButton(f, "DeleteCurrent", "Delete\r\nCurrent", {120, 60, 1200, 480},
                                       "Delete the current record and everything under it");
   rt::UIObject& btnCount = addButton(f, "CountHives", "Count\r\nHives", {1440, 60, 1200, 480},
                                      "How many hives the current apiary keeps");

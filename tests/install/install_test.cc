@@ -30,8 +30,7 @@ std::set<std::string> tree(const fs::path& root) {
 
 RunResult ok(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
   RunResult r = testsupport::run(argv, {env, true});
-  EXPECT_EQ(r.exitCode, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ":\n"
-                           << r.out;
+  EXPECT_EQ(r.exitCode, 0) << argv[0] << " " << (argv.size() > 1 ? argv[1] : "") << ":\n" << r.out;
   return r;
 }
 
@@ -40,8 +39,7 @@ class InstalledKit : public ::testing::Test {
   static void SetUpTestSuite() {
     tmp_ = new testsupport::TempDir("dbkit_install");
     const RunResult r = testsupport::run(
-        {CMAKE_COMMAND, "--install", DBKIT_BUILD_DIR, "--prefix", prefix().string()},
-        {{}, true});
+        {CMAKE_COMMAND, "--install", DBKIT_BUILD_DIR, "--prefix", prefix().string()}, {{}, true});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     installed_ = new std::set<std::string>(tree(prefix()));
   }
@@ -54,7 +52,9 @@ class InstalledKit : public ::testing::Test {
   }
 
   static fs::path prefix() { return fs::path(tmp_->path()) / "prefix"; }
-  static std::string bin(const std::string& program) { return (prefix() / "bin" / program).string(); }
+  static std::string bin(const std::string& program) {
+    return (prefix() / "bin" / program).string();
+  }
   static fs::path data() { return prefix() / DBKIT_INSTALL_DATADIR; }
   static fs::path work() { return tmp_->path(); }
 
@@ -122,11 +122,12 @@ TEST_F(InstalledKit, TheExampleBuildsAgainstItAndPlaysThroughTheInstalledFormrun
 
 // The pkg-config file gives what it takes to build a module without CMake.
 TEST_F(InstalledKit, AModuleBuildsWithThePkgConfigFile) {
-  const std::string pcPath = "PKG_CONFIG_PATH=" + (prefix() / DBKIT_INSTALL_LIBDIR / "pkgconfig").string();
+  const std::string pcPath =
+      "PKG_CONFIG_PATH=" + (prefix() / DBKIT_INSTALL_LIBDIR / "pkgconfig").string();
   const RunResult flags = ok({"/usr/bin/pkg-config", "--cflags", "--libs", "dbkit"}, {pcPath});
-  std::vector<std::string> argv = {CXX_COMPILER, "-std=c++20", "-shared", "-fPIC",
-                                   "-fvisibility=hidden",
-                                   (data() / "examples/census_script.cc").string()};
+  std::vector<std::string> argv = {
+      CXX_COMPILER, "-std=c++20",          "-shared",
+      "-fPIC",      "-fvisibility=hidden", (data() / "examples/census_script.cc").string()};
   std::istringstream words(flags.out);
   for (std::string w; words >> w;) argv.push_back(w);
   const fs::path dir = work() / "pkgconfig";
@@ -159,8 +160,7 @@ TEST_F(InstalledKit, TheDemoRunsFromTheInstalledFilesWithItsTablesOutsideThePref
   const RunResult inside = testsupport::run(
       {bin("dbkit-demo"), "--setup-only", "--dir", (prefix() / "share").string()}, {{}, true});
   EXPECT_EQ(inside.exitCode, 2);
-  EXPECT_NE(inside.out.find("lies inside the kit's installation"), std::string::npos)
-      << inside.out;
+  EXPECT_NE(inside.out.find("lies inside the kit's installation"), std::string::npos) << inside.out;
 }
 
 // The Debian package: its dependencies come from the libraries its files use, and

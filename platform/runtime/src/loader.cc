@@ -214,14 +214,13 @@ const ModuleDescriptor* loadModule(const std::string& fullPath, ModuleKind kind)
       return nullptr;
     }
     const std::optional<std::string> builtFor = builtForVersion(bytes);
-    if (builtFor && (majorMinor(*builtFor).empty() ||
-                     majorMinor(*builtFor) != majorMinor(DBKIT_VERSION))) {
+    const std::string builtForMajorMinor = builtFor ? majorMinor(*builtFor) : "";
+    if (builtFor && builtForMajorMinor != majorMinor(DBKIT_VERSION)) {
       const std::string was =
-          majorMinor(*builtFor).empty() ? "an unreadable version of dbkit" : "dbkit " + *builtFor;
+          builtForMajorMinor.empty() ? "an unreadable version of dbkit" : "dbkit " + *builtFor;
       engine::fail(engine::peModule, what + " was built for " + was +
-                                         " and does not fit this run time, dbkit " +
-                                         DBKIT_VERSION + ": rebuild it against dbkit " +
-                                         DBKIT_VERSION);
+                                         " and does not fit this run time, dbkit " DBKIT_VERSION
+                                         ": rebuild it against dbkit " DBKIT_VERSION);
       return nullptr;
     }
     handle = openCopy(fullPath, bytes);
