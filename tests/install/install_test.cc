@@ -155,6 +155,11 @@ TEST_F(InstalledKit, TheDemoRunsFromTheInstalledFilesWithItsTablesOutsideThePref
   EXPECT_TRUE(fs::is_regular_file(dir / "demo/tables.sqlite"));
   EXPECT_TRUE(fs::is_symlink(dir / "probes/Brimcount.script"));
   EXPECT_EQ(count(dir / "probes", "Feeding"), "300\n");
+  // The installed tablectl purges through the installed library.
+  const std::string preview = ok({bin("tablectl"), "--dir", (dir / "demo").string(), "purge",
+                                  "--preview", "Farm", "Name=Tamsel's Farm"})
+                                  .out;
+  EXPECT_NE(preview.find("total"), std::string::npos) << preview;
 
   // A demo directory inside the installation is refused.
   const RunResult inside = testsupport::run(
