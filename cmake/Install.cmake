@@ -111,7 +111,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${DBKIT_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION devel)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Building forms against the installed kit.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cmake, g++, pkg-config")
+# The faces whose widths the desktop draws the forms' fonts with (docs/desktop.md), and
+# what building forms against the installed kit takes.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2 | fonts-urw-base35, cmake, g++, pkg-config")
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/package)
 include(CPack)
