@@ -12,6 +12,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,9 +20,13 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -29,10 +34,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "rt/rt.h"
+#include "testsupport/process.h"
 
 namespace fs = std::filesystem;
 
@@ -153,6 +160,26 @@ class DesktopTest : public ::testing::Test {
     return fm.get();
   }
 
+  // A demo form standing on one farm.
+  rt::Form* openOnFarm(const std::string& name, const std::string& farm) {
+    rt::Form* f = open(name);
+    if (f == nullptr) return nullptr;
+    EXPECT_TRUE(f->find("FARM")->locate({{"Name", farm}})) << farm;
+    settle();
+    return f;
+  }
+
+  // The focus in `field`, and F9 there: edit mode on.
+  QLineEdit* editIn(rt::Form& f, const std::string& field) {
+    QLineEdit* edit = editOf(widget(f, field));
+    edit->setFocus();
+    settle();
+    QTest::keyClick(edit, Qt::Key_F9);
+    settle();
+    EXPECT_TRUE(f.isEdit());
+    return edit;
+  }
+
   static void settle() {
     for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
   }
@@ -168,6 +195,30 @@ class DesktopTest : public ::testing::Test {
   }
 
   static QLineEdit* editOf(QWidget* field) { return field->findChild<QLineEdit*>(); }
+
+  // Where `obj` is drawn: its twip place and size; a table frame ends below
+  // its last whole row, and a transparent text may run on to the right.
+  void expectAtTwips(const rt::UIObject& obj) {
+    SCOPED_TRACE(obj.name());
+    QWidget* w = desk_->widgetFor(obj);
+    ASSERT_NE(w, nullptr);
+    const rt::Geometry& g = obj.geometry();
+    const QRect want = px(g.x, g.y, g.w, g.h);
+    if (obj.kind() == rt::ObjectKind::Page) {
+      EXPECT_EQ(w->size(), want.size());
+    } else if (obj.kind() == rt::ObjectKind::TableFrame) {
+      EXPECT_EQ(w->pos(), want.topLeft());
+      EXPECT_EQ(w->width(), want.width());
+      EXPECT_LE(w->height(), want.height());
+      EXPECT_GT(w->height(), want.height() - desk_->toPixels(obj.rowHeight));
+    } else if (obj.kind() == rt::ObjectKind::Text && obj.fill.transparent) {
+      EXPECT_EQ(w->pos(), want.topLeft());
+      EXPECT_EQ(w->height(), want.height());
+      EXPECT_GE(w->width(), want.width());
+    } else {
+      EXPECT_EQ(w->geometry(), want);
+    }
+  }
 
   static void hover(QWidget* w, bool enter) {
     if (enter) {

@@ -22,10 +22,12 @@ TEST_F(DesktopTest, DeskprobeOpensWithItsObjectsWhereTheLayoutPutsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* w = widget(*f, c.name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->geometry(), px(c.twips.x(), c.twips.y(), c.twips.width(), c.twips.height()));
-    EXPECT_TRUE(w->isVisible());
+    rt::UIObject* o = f->find(c.name);
+    ASSERT_NE(o, nullptr);
+    const rt::Geometry& g = o->geometry();
+    EXPECT_EQ(QRect(g.x, g.y, g.w, g.h), c.twips);
+    expectAtTwips(*o);
+    EXPECT_TRUE(widget(*f, c.name)->isVisible());
   }
   // The button's two-line label, the field's label and value, the frame's
   // heading and the linked records of the first herd.
