@@ -36,28 +36,32 @@ foreach(t formrun tablectl)
   _dbkit_origin_rpath(${t} ${CMAKE_INSTALL_BINDIR})
 endforeach()
 
-# The modules, as the run tree lays them out: the library and its dialogs beside
-# the demo forms that open them, the probes in a directory of their own.
-set(_kit_modules Cascora_library Progrelle_form Notelle_form Cascora_form Lonefold_form)
-set(_kit_probes Brimcount_script Trapmere_script Quorrin_script)
-install(TARGETS ${_kit_modules} LIBRARY DESTINATION ${DBKIT_INSTALL_MODULEDIR})
-install(FILES ${RUN_DEMO}/Notelle.bmp DESTINATION ${DBKIT_INSTALL_MODULEDIR})
-install(TARGETS ${_kit_probes} LIBRARY DESTINATION ${DBKIT_INSTALL_PROBEDIR})
-foreach(t ${_kit_modules})
-  _dbkit_origin_rpath(${t} ${DBKIT_INSTALL_MODULEDIR})
-endforeach()
-foreach(t ${_kit_probes})
-  _dbkit_origin_rpath(${t} ${DBKIT_INSTALL_PROBEDIR})
-endforeach()
-
-# Public headers: the engine's and the run time's, and the two that name the
-# methods of the Cascora library and of Progrelle for their callers.
+# Public headers: the engine's and the run time's.
 install(DIRECTORY platform/engine/include/engine platform/runtime/include/rt
   DESTINATION ${DBKIT_INSTALL_INCLUDEDIR})
 install(FILES ${PROJECT_BINARY_DIR}/platform/runtime/include/rt/version.h
   DESTINATION ${DBKIT_INSTALL_INCLUDEDIR}/rt)
-install(FILES purge/cascora.h DESTINATION ${DBKIT_INSTALL_INCLUDEDIR}/purge)
-install(FILES dialogs/progrelle.h DESTINATION ${DBKIT_INSTALL_INCLUDEDIR}/dialogs)
+
+if(DBKIT_DELIVERABLES)
+  # The modules, as the run tree lays them out: the library and its dialogs beside
+  # the demo forms that open them, the probes in a directory of their own.
+  set(_kit_modules Cascora_library Progrelle_form Notelle_form Cascora_form Lonefold_form)
+  set(_kit_probes Brimcount_script Trapmere_script Quorrin_script)
+  install(TARGETS ${_kit_modules} LIBRARY DESTINATION ${DBKIT_INSTALL_MODULEDIR})
+  install(FILES ${RUN_DEMO}/Notelle.bmp DESTINATION ${DBKIT_INSTALL_MODULEDIR})
+  install(TARGETS ${_kit_probes} LIBRARY DESTINATION ${DBKIT_INSTALL_PROBEDIR})
+  foreach(t ${_kit_modules})
+    _dbkit_origin_rpath(${t} ${DBKIT_INSTALL_MODULEDIR})
+  endforeach()
+  foreach(t ${_kit_probes})
+    _dbkit_origin_rpath(${t} ${DBKIT_INSTALL_PROBEDIR})
+  endforeach()
+  # The headers that name the methods of the Cascora library and of Progrelle
+  # for their callers, as targets of their own (dbkit::purge, dbkit::dialogs).
+  install(TARGETS dbkit_purge dbkit_dialogs EXPORT dbkitTargets)
+  install(DIRECTORY purge/include/purge dialogs/include/dialogs
+    DESTINATION ${DBKIT_INSTALL_INCLUDEDIR})
+endif()
 
 # The CMake package.
 install(EXPORT dbkitTargets NAMESPACE dbkit:: DESTINATION ${DBKIT_CMAKEDIR})
@@ -80,15 +84,17 @@ install(FILES ${PROJECT_BINARY_DIR}/dbkit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}
 
 # The demo and the probes from the installed files: dbkit-demo lays out a
 # directory of the user's with links to the modules and makes the tables there.
-configure_file(demo/dbkit-demo.in ${PROJECT_BINARY_DIR}/dbkit-demo @ONLY)
-install(PROGRAMS ${PROJECT_BINARY_DIR}/dbkit-demo DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS scripts/tables.sh scripts/demo.sh DESTINATION ${DBKIT_INSTALL_DATADIR}/scripts)
-install(FILES demo/farm.tables demo/walkthrough.scenario DESTINATION ${DBKIT_INSTALL_DATADIR}/demo)
-install(PROGRAMS demo/reload.sh DESTINATION ${DBKIT_INSTALL_DATADIR}/demo)
-install(DIRECTORY demo/data DESTINATION ${DBKIT_INSTALL_DATADIR}/demo)
-install(FILES probes/feeding.tables DESTINATION ${DBKIT_INSTALL_DATADIR}/probes)
-install(PROGRAMS probes/reload.sh DESTINATION ${DBKIT_INSTALL_DATADIR}/probes)
-install(DIRECTORY examples DESTINATION ${DBKIT_INSTALL_DATADIR})
+if(DBKIT_DELIVERABLES)
+  configure_file(demo/dbkit-demo.in ${PROJECT_BINARY_DIR}/dbkit-demo @ONLY)
+  install(PROGRAMS ${PROJECT_BINARY_DIR}/dbkit-demo DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(PROGRAMS scripts/tables.sh scripts/demo.sh DESTINATION ${DBKIT_INSTALL_DATADIR}/scripts)
+  install(FILES demo/farm.tables demo/walkthrough.scenario DESTINATION ${DBKIT_INSTALL_DATADIR}/demo)
+  install(PROGRAMS demo/reload.sh DESTINATION ${DBKIT_INSTALL_DATADIR}/demo)
+  install(DIRECTORY demo/data DESTINATION ${DBKIT_INSTALL_DATADIR}/demo)
+  install(FILES probes/feeding.tables DESTINATION ${DBKIT_INSTALL_DATADIR}/probes)
+  install(PROGRAMS probes/reload.sh DESTINATION ${DBKIT_INSTALL_DATADIR}/probes)
+  install(DIRECTORY examples DESTINATION ${DBKIT_INSTALL_DATADIR})
+endif()
 
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})

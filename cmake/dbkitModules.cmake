@@ -12,7 +12,8 @@
 # (Apiary_form).  Only the entry point that the module macros of rt/module.h
 # define is exported.  USES names libraries of the installed kit (Cascora) that
 # the module opens by name from its own directory: links to each, and to the
-# forms the library opens in turn, are laid in DEST.
+# forms the library opens in turn, are laid in DEST, and the module gets the
+# header that names the library's methods (dbkit::purge).
 
 function(_dbkit_module kind name dest)
   cmake_parse_arguments(M "" "" "SOURCES;LIBS;USES" ${ARGN})
@@ -26,6 +27,7 @@ function(_dbkit_module kind name dest)
     foreach(f ${DBKIT_USES_${lib}})
       file(CREATE_LINK ${DBKIT_MODULE_DIR}/${f} ${dest}/${f} SYMBOLIC)
     endforeach()
+    list(APPEND M_LIBS ${DBKIT_USES_${lib}_HEADERS})
   endforeach()
   add_library(${name}_${kind} MODULE ${M_SOURCES})
   target_link_libraries(${name}_${kind} PRIVATE dbkit::runtime ${M_LIBS})
