@@ -117,7 +117,10 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
       // An empty set was removed through an earlier cursor of the same set.  A set that
       // cannot be counted or emptied is reported and the purge goes on: the master's own
       // delete then meets what was left and refuses, and everything is rolled back.
-      if (!countRecords(c, liRecords) || (liRecords > 0 && !c.empty())) {
+      if (!countRecords(c, liRecords)) {
+        rt::errorShow();
+        liRecords = 0;
+      } else if (liRecords > 0 && !c.empty()) {
         rt::errorShow();
         liRecords = 0;
       }
