@@ -227,17 +227,15 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
-    rt::longInt liLinked = 0;
-    if (!countRecords(f.tcDet, liLinked)) return showAndFail();
-    if (liLinked == 0) {
-      f.tcDet.close();
-      return true;
-    }
     // Under a table lock only the set's last record gets a cursor; when no record of the set
     // has details of its own and nobody asks to hear of each one, the others need no visit.
     const bool lastOnly =
         st_.gathering == nullptr && lockedTable(f.tcDet) && f.detRefInt->masterOf.empty();
     if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
+    if (f.tcDet.eot()) {  // nothing linked
+      f.tcDet.close();
+      return true;
+    }
     met(f);
     f.scanning = true;
     f.childDone = false;

@@ -687,31 +687,38 @@ Status CursorImpl::deleteRecord() {
   return Status::OK();
 }
 
-Status CursorImpl::empty() {
+Status CursorImpl::empty(longInt& removed) {
+  removed = 0;
   ENGINE_RETURN_IF_ERROR(writable());
   if (buf_.isNew) cancelEdit();
   buf_.dirty = false;
   const bool tableLocked = s_->holdsTableLock(*dir_, def_->tid);
-  const bool isMaster = !dir_->catalog->referencing(*def_).empty();
-  Status st = s_->write(dir_, def_.get(), [&]() -> Status {
-    // Under a table lock with no record locks in the directory nothing can hold one of the
-    // records, and a table that is master of none can leave no detail behind: the records
-    // need not be read at all.
-    if (tableLocked && dir_->records.empty() && !isMaster) return rows().removeAll(ref(), filter_());
-    std::vector<std::pair<std::int64_t, Row>> doomed;
-    ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
-    for (const auto& [rid, rec] : doomed) {
-      if (!tableLocked || !dir_->records.empty()) {
-        ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-      }
-    }
-    ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_()));
-    for (const auto& [rid, rec] : doomed) {
-      ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
-    }
-    return Status::OK();
-  });
+  // Under a table lock with no record locks in the directory nothing can hold one of the
+  // records, and a table that is master of none can leave no detail behind: the records
+  // need not be read at all, and the delete is the write's one step.
+  const bool blind = tableLocked && dir_->records.empty() &&
+                     dir_->catalog->referencing(*def_).empty();
+  std::int64_t n = 0;
+  Status st = s_->write(
+      dir_, def_.get(),
+      [&]() -> Status {
+        if (blind) return rows().removeAll(ref(), filter_(), n);
+        std::vector<std::pair<std::int64_t, Row>> doomed;
+        ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
+        for (const auto& [rid, rec] : doomed) {
+          if (!tableLocked || !dir_->records.empty()) {
+            ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
+          }
+        }
+        ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_(), n));
+        for (const auto& [rid, rec] : doomed) {
+          ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
+        }
+        return Status::OK();
+      },
+      blind);
   if (!st.ok()) return st;
+  removed = static_cast<longInt>(n);
   ENGINE_RETURN_IF_ERROR(dropLock());
   clearPosition();
   needHome_ = true;
@@ -927,7 +934,11 @@ bool tCursor::insertRecord() { return report(*impl_, impl_->insertRecord(), "ins
 bool tCursor::postRecord() { return report(*impl_, impl_->postRecord(), "postRecord"); }
 bool tCursor::cancelEdit() { return report(*impl_, impl_->cancelEdit(), "cancelEdit"); }
 bool tCursor::deleteRecord() { return report(*impl_, impl_->deleteRecord(), "deleteRecord"); }
-bool tCursor::empty() { return report(*impl_, impl_->empty(), "empty"); }
+bool tCursor::empty() {
+  longInt removed = 0;
+  return empty(removed);
+}
+bool tCursor::empty(longInt& removed) { return report(*impl_, impl_->empty(removed), "empty"); }
 
 longInt tCursor::cCount(int fieldNumber) const {
   longInt n = 0;

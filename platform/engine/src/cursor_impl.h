@@ -63,7 +63,7 @@ class CursorImpl {
   Status postRecord();
   Status cancelEdit();
   Status deleteRecord();
-  Status empty();
+  Status empty(longInt& removed);
   Status cCount(int pos, longInt& out);
 
   Status home();

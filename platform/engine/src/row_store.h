@@ -187,8 +187,8 @@ class RowStore {
   virtual Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) = 0;
   // Deletes record rid; found = false when it did not exist.
   virtual Status remove(const TableRef& t, std::int64_t rid, bool& found) = 0;
-  // Deletes every record f lets through.
-  virtual Status removeAll(const TableRef& t, const Filter& f) = 0;
+  // Deletes every record f lets through, and tells how many it deleted.
+  virtual Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) = 0;
 
   // --- Private rows ------------------------------------------------------
   // The rows of enumRefIntStruct: visible to this session only, never stored

@@ -445,13 +445,15 @@ Status SqliteRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) 
   return Status::OK();
 }
 
-Status SqliteRowStore::removeAll(const TableRef& t, const Filter& f) {
+Status SqliteRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) {
+  removed = 0;
   Status st;
   Stmt q = conn_.prepare("DELETE FROM " + from(t) + where(t, f), st);
   if (!st.ok()) return st;
   bindFilter(q, f);
   int rc = q.step();
   if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "Deleting from " + t.def->file);
+  removed = sqlite3_changes64(conn_.db());
   return Status::OK();
 }
 

@@ -360,8 +360,12 @@ TEST_F(EngineTest, EmptyDeletesExactlyTheVisibleRecords) {
   ASSERT_TRUE(tc.open("Animal"));
   ASSERT_TRUE(tc.setGenFilter("FarmAnimal", {{"Farm", "\"Green\""}}));
   EXPECT_EQ(tc.cCount(1), 2);
-  ASSERT_TRUE(tc.empty());
+  longInt removed = 0;
+  ASSERT_TRUE(tc.empty(removed));
+  EXPECT_EQ(removed, 2);
   EXPECT_EQ(rows("Animal"), (std::vector<std::string>{"Blue|C|Cow"}));
+  ASSERT_TRUE(tc.empty(removed));
+  EXPECT_EQ(removed, 0);
 }
 
 // Emptying under a table lock still refuses a set whose records have details, or one that
@@ -385,7 +389,9 @@ TEST_F(EngineTest, EmptyUnderATableLockRefusesWhatCannotGo) {
   EXPECT_EQ(rows("Note").size(), 2u);
   ASSERT_TRUE(locker.close());
   ASSERT_TRUE(note.setGenFilter({{"Farm", "\"Green\""}}));
-  ASSERT_TRUE(note.empty()) << stackText();
+  longInt removed = 0;
+  ASSERT_TRUE(note.empty(removed)) << stackText();
+  EXPECT_EQ(removed, 1);
   EXPECT_EQ(rows("Note"), (std::vector<std::string>{"oats|Blue"}));
 }
 
