@@ -693,11 +693,15 @@ Status CursorImpl::empty(longInt& removed) {
   if (buf_.isNew) cancelEdit();
   buf_.dirty = false;
   const bool tableLocked = s_->holdsTableLock(*dir_, def_->tid);
+  const auto details = dir_->catalog->referencing(*def_);
+  bool selfReferring = false;
+  for (const auto& r : details) selfReferring = selfReferring || r.detail->tid == def_->tid;
   // Under a table lock with no record locks in the directory nothing can hold one of the
   // records, and a table that is master of none can leave no detail behind: the records
-  // need not be read at all, and the delete is the write's one step.
-  const bool blind = tableLocked && dir_->records.empty() &&
-                     dir_->catalog->referencing(*def_).empty();
+  // need not be read at all.  Details in other tables can be looked for before the records
+  // go; only a table's details among its own records must be looked for after.  Either way
+  // the delete is then the write's one step.
+  const bool blind = tableLocked && dir_->records.empty() && details.empty();
   std::int64_t n = 0;
   Status st = s_->write(
       dir_, def_.get(),
@@ -710,13 +714,17 @@ Status CursorImpl::empty(longInt& removed) {
             ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
           }
         }
+        auto checkDetails = [&]() -> Status {
+          for (const auto& [rid, rec] : doomed) {
+            ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
+          }
+          return Status::OK();
+        };
+        if (!selfReferring) ENGINE_RETURN_IF_ERROR(checkDetails());
         ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_(), n));
-        for (const auto& [rid, rec] : doomed) {
-          ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
-        }
-        return Status::OK();
+        return selfReferring ? checkDetails() : Status::OK();
       },
-      blind);
+      !selfReferring);
   if (!st.ok()) return st;
   removed = static_cast<longInt>(n);
   ENGINE_RETURN_IF_ERROR(dropLock());

@@ -376,12 +376,26 @@ TEST_F(EngineTest, EmptyUnderATableLockRefusesWhatCannotGo) {
   add("Animal", {"Blue", "C", "Cow"});
   add("Note", {"hay", "Green"});
   add("Note", {"oats", "Blue"});
-  tCursor farm, note, locker;
+  add("Staff", {1, 1});  // its own boss
+  add("Staff", {2, 1});
+  tCursor farm, note, locker, staff;
+  // Inside a transaction, which goes on after each refusal.
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
   ASSERT_TRUE(farm.open("Farm") && farm.lock("Exclusive")) << stackText();
   ASSERT_TRUE(farm.setGenFilter({{"Name", "\"Green\""}}));
   EXPECT_FALSE(farm.empty());
   EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(staff.open("Staff") && staff.lock("Exclusive")) << stackText();
+  ASSERT_TRUE(staff.setGenFilter({{"Id", "1"}}));
+  EXPECT_FALSE(staff.empty());  // 2 still refers to 1
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
   EXPECT_EQ(rows("Farm").size(), 2u);
+  EXPECT_EQ(rows("Staff").size(), 2u);
+  ASSERT_TRUE(staff.setGenFilter({{"Boss", "1"}}));
+  ASSERT_TRUE(staff.empty()) << stackText();  // each refers only to records going with it
+  EXPECT_TRUE(rows("Staff").empty());
 
   ASSERT_TRUE(note.open("Note") && note.lock("Exclusive")) << stackText();
   ASSERT_TRUE(locker.open("Note") && locker.edit() && locker.lockRecord()) << stackText();
