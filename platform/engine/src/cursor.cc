@@ -94,7 +94,8 @@ Status CursorImpl::attach(CursorImpl& other) {
   anchorRid_ = other.buf_.isNew ? other.buf_.ridBeforeNew : other.anchorRid_;
   anchorKey_ = other.anchorKey_;
   if (!other.buf_.isNew && other.buf_.valid) {
-    buf_.rec = buf_.orig = other.buf_.orig;
+    buf_.rec = other.buf_.stored();
+    buf_.orig.clear();
     buf_.valid = true;
     buf_.stamp = other.buf_.stamp;
   }
@@ -489,7 +490,7 @@ Status CursorImpl::setField(int pos, const Value& v) {
   Value stored;
   ENGINE_RETURN_IF_ERROR(coerce(def_->fields[pos], v, stored));
   if (!buf_.isNew && lockedRid_ != rid_) ENGINE_RETURN_IF_ERROR(lockRecord());
-  buf_.rec[pos] = stored;
+  buf_.change(pos, stored);
   buf_.dirty = true;
   return Status::OK();
 }
@@ -536,7 +537,7 @@ Status CursorImpl::updateRow() {
     return Err(peNoCurrentRecord, "The record was deleted by another user");
   }
   ENGINE_RETURN_IF_ERROR(checkMasters(*dir_, *def_, buf_.rec));
-  return checkNoDetails(*dir_, *def_, buf_.orig, &buf_.rec, "change the link fields of");
+  return checkNoDetails(*dir_, *def_, buf_.stored(), &buf_.rec, "change the link fields of");
 }
 
 Status CursorImpl::postRecord() {
@@ -551,7 +552,7 @@ Status CursorImpl::postRecord() {
     ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return updateRow(); }));
     buf_.dirty = false;
   }
-  buf_.orig = buf_.rec;
+  buf_.settle();
   anchorKey_.assign(buf_.rec.begin(), buf_.rec.begin() + def_->keyCount);
   buf_.valid = true;
   buf_.stamp = stamp();
@@ -582,7 +583,7 @@ Status CursorImpl::cancelEdit() {
     return Status::OK();
   }
   if (buf_.dirty) {
-    buf_.rec = buf_.orig;
+    buf_.revert();
     buf_.dirty = false;
     buf_.valid = false;  // read the stored record again
   }
@@ -666,7 +667,7 @@ Status CursorImpl::deleteRecord() {
       dir_, def_.get(),
       [&]() -> Status {
         ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-        ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, buf_.orig, nullptr, "delete", rid));
+        ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, buf_.stored(), nullptr, "delete", rid));
         bool found = false;
         ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
         if (!found) return Err(peNoCurrentRecord, "The record was deleted by another user");

@@ -273,6 +273,7 @@ TEST_F(EngineTest, ReferentialIntegrityRefusesBothWays) {
   EXPECT_FALSE(farm.postRecord());
   EXPECT_EQ(specificCode(), peDetailRecordsExist);
   ASSERT_TRUE(farm.cancelEdit());
+  EXPECT_EQ(farm.field("Name").asString(), "Green");
   // Once the details are gone the master goes.
   tCursor daisy;
   ASSERT_TRUE(daisy.open("Animal"));
