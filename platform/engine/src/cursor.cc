@@ -289,8 +289,13 @@ Status CursorImpl::home() {
 }
 
 Status CursorImpl::end() {
-  ENGINE_RETURN_IF_ERROR(leaveRecord());
-  ENGINE_RETURN_IF_ERROR(current());
+  if (!open_) return notOpen();
+  if (needHome_) {
+    needHome_ = false;  // nothing to leave, and no need to read the first record on the way
+  } else {
+    ENGINE_RETURN_IF_ERROR(leaveRecord());
+    ENGINE_RETURN_IF_ERROR(current());
+  }
   ENGINE_RETURN_IF_ERROR(locate());
   while (!window_.complete) ENGINE_RETURN_IF_ERROR(fetchChunk(nullptr));
   if (window_.ids.empty()) return home();

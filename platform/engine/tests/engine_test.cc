@@ -231,6 +231,16 @@ TEST_F(EngineTest, KeyOrderKeyViolationsAndPositions) {
   EXPECT_FALSE(tc.moveToRecord(4));
   EXPECT_EQ(specificCode(), peOutOfRange);
   EXPECT_EQ(tc.nRecords(), 3);
+  // Straight to the end of a cursor just opened, or just filtered.
+  tCursor fresh;
+  ASSERT_TRUE(fresh.open("Farm") && fresh.end());
+  EXPECT_EQ(fresh.field("Name").asString(), "Cedar");
+  EXPECT_EQ(fresh.recNo(), 3);
+  ASSERT_TRUE(fresh.setGenFilter({{"Name", "\"Apple\""}}) && fresh.end());
+  EXPECT_EQ(fresh.field("Name").asString(), "Apple");
+  EXPECT_TRUE(fresh.atLast());
+  ASSERT_TRUE(fresh.setGenFilter({{"Name", "\"Oak\""}}) && fresh.end());
+  EXPECT_TRUE(fresh.eot());
 }
 
 TEST_F(EngineTest, ACursorStaysOnItsRecordWhenOthersAreDeleted) {
