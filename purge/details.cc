@@ -44,6 +44,7 @@ struct Link {
 
 struct RefInt {
   std::vector<Link> masterOf;
+  int detailOf = 0;  // constraints in which the table is the detail
 };
 
 // Reads the constraints in which the cursor's table is the master.
@@ -55,6 +56,7 @@ bool readRefInt(engine::tCursor& tc, RefInt& out) {
     const bool header = row.field("infoHeader").asString() == "Y";
     if (header) {
       inMasterGroup = row.field("Slave").isBlank();
+      if (!inMasterGroup) ++out.detailOf;
       if (inMasterGroup) out.masterOf.push_back({row.field("OtherTable").asString(), {}, "", ""});
     }
     if (inMasterGroup) {
@@ -266,7 +268,10 @@ class Walk {
   bool gatherRecord(Frame& f) {
     const bool tableLock = lockedTable(f.tcDet);
     if (tableLock && !f.tcDet.atLast()) return true;
-    if (!tableLock && f.detRefInt->masterOf.empty() && !gathered_.insert(recordId(f)).second) {
+    // A record can be reached twice only through two constraints: through one it has one
+    // master record (a constraint refers to its master's key), whose details are walked once.
+    if (!tableLock && f.detRefInt->masterOf.empty() && f.detRefInt->detailOf > 1 &&
+        !gathered_.insert(recordId(f)).second) {
       return true;  // reached through another path and already listed
     }
     aryLockDetails_.grow(1);
