@@ -409,9 +409,19 @@ bool listLocks(const std::string& dir, std::vector<LockInfo>& out) {
 
 bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
   faults.clear();
+  // The lock file first: a lock file that sessions cannot use is a fault to
+  // report, not a reason to give up the check.
+  std::string canonical;
+  Status st = detail::canonicalDirectory(dir, canonical);
+  if (!st.ok()) return report(st);
+  detail::LockFile::check(detail::storeFor(canonical).lockPath, faults);
   detail::DirLink* d = nullptr;
   std::shared_ptr<detail::SessionImpl> s;
-  Status st = dirLink(dir, d, s);
+  st = dirLink(dir, d, s);
+  if (!st.ok() && !faults.empty()) {
+    faults.push_back(st.message);
+    return true;
+  }
   if (!st.ok()) return report(st);
   auto& conn = s->conn();
   auto count = [&](const std::string& sql, const std::vector<Value>& binds, std::int64_t& n) {

@@ -1,0 +1,261 @@
+// Locks between real processes that must never lie: the holder named is the
+// one that holds the lock, a lock file that cannot be trusted is refused, and
+// no session waits without end.  Other users are child processes (peer.h).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "engine/admin.h"
+#include "engine/engine.h"
+#include "peer.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+namespace fs = std::filesystem;
+using namespace engine;
+using enginetest::Peer;
+
+namespace {
+
+const char* kTables = R"(
+table Farm
+  field Name alpha 25
+  field Acres long
+  key Name
+table Animal
+  field Farm alpha 25
+  field Name alpha 25
+  key Farm, Name
+  refint FarmAnimal (Farm) references Farm (Name)
+)";
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+testsupport::RunResult tablectl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(DBKIT_RUN_DIR) + "/bin/tablectl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::run(argv, {.stderrToStdout = true});
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// The message below the generic cursor code of the latest failure.
+std::string failure() {
+  for (const auto& e : errorStack()) {
+    if (e.code != peTCursorErr) return e.message;
+  }
+  return "";
+}
+
+std::string stackCodes() {
+  std::string out;
+  for (const auto& e : errorStack()) out += " " + std::to_string(e.code);
+  return out;
+}
+
+// A directory with the tables and two farms, made by other processes only, so
+// that this process holds nothing of its lock file.
+class LocksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(admin::createTablesFromText(dir_.path(), kTables, "tables", false));
+    std::ofstream(dir_ / "farms.csv") << "Name,Acres\nGreen,10\nBlue,20\n";
+    auto r = tablectl({"--dir", dir_.path(), "load", "Farm", dir_ / "farms.csv"});
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    settings::setWorkingDirectory(dir_.path());
+    settings::setNetworkUserName("alice");
+    setRetryPeriod(0);
+    errorClear();
+  }
+  std::string lockPath() const { return dir_ / "tables.lock"; }
+  std::string check() {
+    auto r = tablectl({"--dir", dir_.path(), "check"});
+    return std::to_string(r.exitCode) + " " + r.out;
+  }
+
+  testsupport::TempDir dir_{"locks_test"};
+};
+
+// Several users wait for what one holds, with the holder in every place among
+// their slots.  Each waiting user has published what it wants; only the holder
+// may be named.
+TEST_F(LocksTest, TheHolderNamedIsTheOneThatHoldsItWhateverTheSlotOrder) {
+  struct Case {
+    std::string hold, want;  // peer commands: the holder's, then the waiters'
+    std::string ours;        // what we try: "lock" or "Write"
+  };
+  const Case cases[] = {
+      {"lock", "lock", "lock"},
+      {"tlock Write", "tlock Write", "Write"},
+      {"tlock Write", "lock", "lock"},
+  };
+  for (const auto& c : cases) {
+    for (int holderAt = 0; holderAt < 3; ++holderAt) {
+      SCOPED_TRACE(c.hold + " / " + c.want + ", holder at " + std::to_string(holderAt));
+      session mine;
+      database db;
+      ASSERT_TRUE(mine.open("ours") && db.open(mine));
+      tCursor tc;
+      ASSERT_TRUE(tc.open("Farm", db) && tc.moveToRecord(2));  // Green
+      std::vector<std::unique_ptr<Peer>> users;
+      std::vector<std::string> names;
+      for (int i = 0; i < 3; ++i) {
+        names.push_back(i == holderAt ? "hank" : "wait" + std::to_string(i));
+        users.push_back(std::make_unique<Peer>(dir_.path(), names.back()));
+        ASSERT_EQ(users.back()->run("open Farm"), "ok");  // slots in this order
+        ASSERT_EQ(users.back()->run("find Name Green"), "ok");
+      }
+      ASSERT_EQ(users[holderAt]->run(c.hold), "ok");
+      for (int i = 0; i < 3; ++i) {
+        if (i == holderAt) continue;
+        ASSERT_EQ(users[i]->run("retry 300"), "ok");
+        users[i]->send(c.want);  // waits for the holder
+      }
+      for (int round = 0; round < 20; ++round) {
+        bool ok = c.ours == "lock" ? tc.edit() && tc.lockRecord() : tc.lock("Write");
+        ASSERT_FALSE(ok);
+        ASSERT_TRUE(contains(failure() + "\n", " by hank\n")) << failure();
+        usleep(1000);
+      }
+      for (auto& u : users) u->kill();
+    }
+  }
+}
+
+// A lock file that is not what it must be is refused with a clear error, and
+// whatever stands at its path is left as it was.
+TEST_F(LocksTest, ALockFileThatIsNotOneIsRefusedAndLeftAlone) {
+  testsupport::TempDir other("locks_private");
+  const std::string secret = other / "secret";
+  std::ofstream(secret) << "private\n";
+  ::chmod(secret.c_str(), 0600);
+  struct Case {
+    std::string what, error;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"symbolic link to a private file", "is a symbolic link",
+       [&] { fs::create_symlink(secret, lockPath()); }},
+      {"dangling symbolic link", "is a symbolic link",
+       [&] { fs::create_symlink(other / "nowhere", lockPath()); }},
+      {"hard link to a private file", "hard links",
+       [&] { fs::create_hard_link(secret, lockPath()); }},
+      {"directory", "not a regular file", [&] { fs::create_directory(lockPath()); }},
+      {"named pipe", "not a regular file", [&] { ::mkfifo(lockPath().c_str(), 0600); }},
+      {"a file of something else", "is not a lock file",
+       [&] { std::ofstream(lockPath()) << "notes of mine\n"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(lockPath());
+    c.make();
+    tCursor tc;
+    EXPECT_FALSE(tc.open("Farm"));
+    EXPECT_TRUE(contains(failure(), c.error)) << failure();
+    EXPECT_TRUE(contains(check(), c.error)) << check();
+    Peer bob(dir_.path(), "bob");
+    EXPECT_TRUE(contains(bob.run("open Farm"), c.error));
+    EXPECT_EQ(readAll(secret), "private\n");
+    EXPECT_FALSE(fs::exists(other / "nowhere"));
+  }
+  fs::remove_all(lockPath());
+  tCursor tc;
+  EXPECT_TRUE(tc.open("Farm") && tc.edit() && tc.lockRecord()) << failure();
+  EXPECT_EQ(check(), "0 ok\n");
+}
+
+// The lock file is removed or cut short while a user holds a record: nobody
+// may then lock against nobody.  Another user is refused, the holder learns at
+// its next table lock, and check says what it found.
+TEST_F(LocksTest, ALockFileRemovedOrTruncatedInUseStopsEverySessionOnIt) {
+  struct Case {
+    std::string what;
+    std::function<void(const std::string&)> spoil;
+    std::string newcomer, holder, checked;  // what each is told
+  };
+  const Case cases[] = {
+      {"removed", [](const std::string& p) { fs::remove(p); }, "removed or replaced",
+       "removed or replaced", "removed or replaced"},
+      {"replaced", [](const std::string& p) {
+         fs::remove(p);
+         std::ofstream(p).flush();
+       },
+       "removed or replaced", "removed or replaced", "removed or replaced"},
+      {"truncated to nothing", [](const std::string& p) { fs::resize_file(p, 0); },
+       "lost its contents", "truncated", "lost its contents"},
+      {"truncated inside the records", [](const std::string& p) { fs::resize_file(p, 4100); },
+       "lost the records", "truncated", "lost the records"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto alice = std::make_unique<Peer>(dir_.path(), "alice");
+    ASSERT_EQ(alice->run("open Farm"), "ok");
+    ASSERT_EQ(alice->run("find Name Green"), "ok");
+    ASSERT_EQ(alice->run("lock"), "ok");
+    c.spoil(lockPath());
+    {
+      Peer bob(dir_.path(), "bob");
+      std::string r = bob.run("open Farm");
+      EXPECT_TRUE(contains(r, c.newcomer)) << r;
+      EXPECT_TRUE(contains(bob.run("find Name Green") + bob.run("delete"), "fail"))
+          << "a held record must not go";
+    }
+    EXPECT_TRUE(contains(check(), c.checked)) << check();
+    std::string r = alice->run("tlock Write");
+    EXPECT_TRUE(contains(r, c.holder)) << r;
+    alice->kill();
+    // Once the last session on the old file is gone, work goes on.
+    Peer carol(dir_.path(), "carol");
+    EXPECT_EQ(carol.run("open Farm"), "ok");
+    EXPECT_EQ(carol.run("find Name Green"), "ok");
+    EXPECT_EQ(carol.run("lock"), "ok");
+  }
+  auto farms = tablectl({"--dir", dir_.path(), "count", "Farm"});
+  EXPECT_EQ(farms.out, "2\n");
+}
+
+// A process that holds the byte through which sessions join the lock file
+// (stopped, or locking it by hand) makes others wait only as long as the setting.
+TEST_F(LocksTest, JoiningTheLockFileWaitsNoLongerThanTheSetting) {
+  int fd = ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  struct flock fl = {};
+  fl.l_type = F_WRLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = off_t{1} << 39;  // the byte a session holds while it claims its slot
+  fl.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &fl), 0);
+  settings::setLockFileWaitMs(200);
+  {
+    tCursor tc;
+    EXPECT_FALSE(tc.open("Farm"));
+    EXPECT_TRUE(contains(stackCodes() + " ", " " + std::to_string(peLockTimeout) + " ")) << stackCodes();
+    EXPECT_TRUE(contains(failure(), "waiting for the header of lock file")) << failure();
+  }
+  ::close(fd);  // let go: joining works again
+  tCursor tc;
+  EXPECT_TRUE(tc.open("Farm")) << failure();
+  settings::setLockFileWaitMs(10000);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int code = 0;
+  if (enginetest::runPeerIfAsked(argc, argv, code)) return code;
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
