@@ -354,7 +354,14 @@ Status CursorImpl::land(size_t index) {
   dirty_ = isNew_ = false;
   bool found = false;
   ENGINE_RETURN_IF_ERROR(load(rid_, found));
-  if (!found) {  // cannot happen while rows_ is fresh; be safe
+  if (!found) {
+    // Gone since the window was read is another session's delete; gone while
+    // nothing changed is an index that lists what its table does not hold.
+    if (stamp() == rowsStamp_) {
+      return Err(peStorage, def_->file + ": the index lists record " + std::to_string(rid_) +
+                                " that the table does not hold: the table store is damaged "
+                                "(see tablectl check)");
+    }
     rid_ = 0;
     located_ = false;
   }
@@ -434,7 +441,11 @@ Status CursorImpl::current() {
   return Status::OK();
 }
 
-bool CursorImpl::hasCurrent() { return current().ok() && (rid_ != 0 || isNew_); }
+bool CursorImpl::hasCurrent(Status* err) {
+  Status st = current();
+  if (err) *err = st;
+  return st.ok() && (rid_ != 0 || isNew_);
+}
 
 Status CursorImpl::leaveRecord() {
   if (isNew_ && !dirty_) {  // a new record nobody filled in is dropped
@@ -1231,7 +1242,14 @@ longInt tCursor::nRecords() const {
 
 bool tCursor::scan(const std::function<ScanStep(tCursor&)>& body) {
   if (!home()) return false;
-  while (impl_->hasCurrent()) {
+  while (true) {
+    // A record that cannot be read ends the scan with its error, never as if
+    // the table ended there.
+    detail::Status here;
+    if (!impl_->hasCurrent(&here)) {
+      if (!here.ok()) return report(*impl_, here, "scan");
+      break;
+    }
     const std::int64_t visited = impl_->recordId();
     if (body(*this) == ScanStep::QuitLoop) break;
     if (!impl_->isOpen()) break;

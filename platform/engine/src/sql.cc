@@ -116,6 +116,10 @@ Status stepError(sqlite3* db, int rc, const std::string& what) {
     return Err(peLockTimeout, what + ": another session kept the tables busy for too long");
   }
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return Err(peKeyViol, what + ": " + sqlite3_errmsg(db));
+  if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+    return Err(peStorage, what + ": the table store is damaged (" + sqlite3_errmsg(db) +
+                              "); see tablectl check");
+  }
   return Err(peStorage, what + ": " + sqlite3_errmsg(db));
 }
 

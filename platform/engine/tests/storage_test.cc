@@ -1,0 +1,87 @@
+// A damaged table store ends what reads it with a clear error: no partial
+// result reported as a whole one, no walk without end.  The damage is made
+// through SQLite itself, as a disk fault would leave it: an index that lists a
+// record its table does not hold.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <fstream>
+
+#include "engine/admin.h"
+#include "engine/engine.h"
+#include "testsupport/process.h"
+#include "testsupport/temp_dir.h"
+
+using namespace engine;
+
+namespace {
+
+testsupport::RunResult tablectl(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {std::string(DBKIT_RUN_DIR) + "/bin/tablectl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testsupport::run(argv);
+}
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* err = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+}
+
+// Farm's key index is swapped for one that lists Blue (a real record) and
+// Ghost (none): a reader walking in key order meets a record that is not there.
+void damageFarmIndex(const std::string& storePath) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(storePath.c_str(), &db), SQLITE_OK);
+  exec(db,
+       "CREATE TABLE scratch (rid INTEGER PRIMARY KEY, c1, c2);"
+       "CREATE UNIQUE INDEX scratch_key ON scratch (c1);"
+       "INSERT INTO scratch SELECT rid, c1, c2 FROM t1 WHERE c1 = 'Blue';"
+       "INSERT INTO scratch VALUES (1001, 'Ghost', 1);"
+       "PRAGMA writable_schema = ON;"
+       "UPDATE sqlite_schema SET rootpage = (SELECT rootpage FROM sqlite_schema WHERE name = "
+       "'scratch_key') WHERE name = 't1_key';"
+       "DELETE FROM sqlite_schema WHERE name IN ('scratch', 'scratch_key');"
+       "PRAGMA writable_schema = OFF;");
+  int version = 0;
+  sqlite3_stmt* q = nullptr;
+  sqlite3_prepare_v2(db, "PRAGMA schema_version", -1, &q, nullptr);
+  if (sqlite3_step(q) == SQLITE_ROW) version = sqlite3_column_int(q, 0);
+  sqlite3_finalize(q);
+  exec(db, "PRAGMA schema_version = " + std::to_string(version + 1));
+  sqlite3_close(db);
+}
+
+TEST(StorageTest, AnIndexThatDisagreesWithItsTableEndsEveryReadWithAClearError) {
+  testsupport::TempDir dir("storage_test");
+  ASSERT_TRUE(admin::createTablesFromText(dir.path(),
+                                          "table Farm\n  field Name alpha 25\n"
+                                          "  field Acres long\n  key Name\n",
+                                          "tables", false));
+  std::ofstream(dir / "farms.csv") << "Name,Acres\nGreen,10\nBlue,20\nRed,30\n";
+  ASSERT_EQ(tablectl({"--dir", dir.path(), "load", "Farm", dir / "farms.csv"}).exitCode, 0);
+  damageFarmIndex(dir / "tables.sqlite");
+
+  auto dump = tablectl({"--dir", dir.path(), "dump", "Farm"});
+  EXPECT_NE(dump.exitCode, 0) << dump.out;
+  EXPECT_NE(dump.err.find("damaged"), std::string::npos) << dump.err;
+  auto check = tablectl({"--dir", dir.path(), "check"});
+  EXPECT_EQ(check.exitCode, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("t1_key"), std::string::npos) << check.out;
+
+  // In a process of its own: a walk and a delete through the damaged order end.
+  settings::setWorkingDirectory(dir.path());
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  int seen = 0;
+  EXPECT_FALSE(tc.scan([&](tCursor&) {
+    ++seen;
+    return ScanStep::Loop;
+  }));
+  EXPECT_EQ(errorStack().size() > 1 ? errorStack()[1].code : errorCode(), peStorage);
+  EXPECT_EQ(seen, 1);  // Blue, then the record that is not there
+  int deleted = 0;
+  while (tc.home() && !tc.eot() && tc.deleteRecord() && deleted < 10) ++deleted;
+  EXPECT_LT(deleted, 10);
+}
+
+}  // namespace
