@@ -64,7 +64,10 @@ int parse(int argc, char** argv, Options& o) {
       std::string v;
       if (!value(v)) return usage(a + " needs a value");
       if (a == "--workdir") o.workdir = v;
-      if (a == "--user") o.user = v;
+      if (a == "--user") {
+        if (std::string why = engine::settings::userNameProblem(v); !why.empty()) return usage(why);
+        o.user = v;
+      }
       if (a == "--play") o.play = v;
       if (a == "--transcript") o.transcript = v;
       if (a == "--record-lock-limit") {

@@ -1097,7 +1097,7 @@ namespace {
 bool report(const detail::CursorImpl& c, const detail::Status& st, const char* op) {
   if (st.ok()) return true;
   std::string on = c.tableName().empty() ? "" : " on " + c.tableName();
-  return fail({ErrorEntry{st.code, st.message},
+  return fail({ErrorEntry{st.code, st.message, st.holder},
                ErrorEntry{peTCursorErr, std::string("Cursor operation ") + op + " failed" + on}});
 }
 

@@ -137,8 +137,13 @@ Status SessionImpl::attach(Store& store, DirLink*& out) {
     conn_.exec("DETACH DATABASE " + d->schema);
     return Err(peStorage, store.dbPath + ": not a table store");
   }
-  Holder self{settings::networkUserName(), name_, settings::hostName(), static_cast<int>(getpid())};
-  st = LockFile::open(store.lockPath, self, d->locks);
+  // Others read this name in their boxes and in lock lists: it must show as
+  // what it is, on one line.
+  if (std::string why = settings::userNameProblem(settings::networkUserName()); !why.empty()) {
+    st = Err(peSessionErr, why);
+  } else {
+    st = LockFile::open(store.lockPath, self(), d->locks);
+  }
   if (!st.ok()) {
     conn_.exec("DETACH DATABASE " + d->schema);
     return st;
@@ -245,6 +250,15 @@ Stamp SessionImpl::stamp(DirLink* d) {
 
 // --- Locks ----------------------------------------------------------------
 
+Holder SessionImpl::self() const {
+  return Holder{settings::networkUserName(), name_, settings::hostName(), static_cast<int>(getpid())};
+}
+
+std::optional<LockHolder> SessionImpl::holderRecord(const std::optional<Holder>& h) const {
+  if (!h) return std::nullopt;
+  return LockHolder{h->user, h->session, h->host, h->pid, h->user == settings::networkUserName()};
+}
+
 std::string SessionImpl::holderText(const std::optional<Holder>& h) const {
   if (!h) return " (holder unknown)";
   if (h->user != settings::networkUserName()) return " by " + h->user;
@@ -321,24 +335,28 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
       return d.locks->findHolder(k, t.tid, -1);
     };
     std::string msg;
+    std::optional<Holder> h;
     if (conflict == Conflict::OpenByte && openModeFor(want) == Mode::Write) {
-      if (auto h = find({LockKind::Exclusive, LockKind::Write})) {
+      if ((h = find({LockKind::Exclusive, LockKind::Write}))) {
         msg = table + " is locked" + holderText(h);
       } else {
-        msg = table + " is in use" + holderText(find({LockKind::Open, LockKind::Record}));
+        h = find({LockKind::Open, LockKind::Record});
+        msg = table + " is in use" + holderText(h);
       }
     } else if (conflict == Conflict::GateByte && gateModeFor(want) == Mode::Write) {
-      if (auto h = find({LockKind::Write, LockKind::Exclusive})) {
+      if ((h = find({LockKind::Write, LockKind::Exclusive}))) {
         msg = table + " is locked" + holderText(h);
-      } else if (auto r = find({LockKind::Record})) {
-        msg = table + " has a record locked" + holderText(r);
+      } else if ((h = find({LockKind::Record}))) {
+        msg = table + " has a record locked" + holderText(h);
       } else {
-        msg = table + " is being changed" + holderText(find({LockKind::Writing}));
+        h = find({LockKind::Writing});
+        msg = table + " is being changed" + holderText(h);
       }
     } else {
-      msg = table + " is locked" + holderText(find({LockKind::Exclusive, LockKind::Write}));
+      h = find({LockKind::Exclusive, LockKind::Write});
+      msg = table + " is locked" + holderText(h);
     }
-    return Err(peFileLocked, msg);
+    return LockErr(peFileLocked, msg, holderRecord(h));
   }
   cur.openMode = openModeFor(want);
   cur.gateMode = gateModeFor(want);
@@ -411,7 +429,8 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
   auto key = std::make_pair(t.tid, rid);
   if (auto it = d.records.find(key); it != d.records.end()) {
     if (it->second.cursor == c) return Status::OK();
-    return Err(peRecordAlreadyLocked, "Record is locked by another cursor of this session");
+    return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
+                    holderRecord(self()));
   }
   const int limit = settings::recordLockLimit();
   if (recordLockCount_ >= limit) {
@@ -447,9 +466,10 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     if (st2.code != peLocked) return st2;
     auto h = d.locks->findHolder({LockKind::Record}, t.tid, rid);
     if (h && h->user == settings::networkUserName()) {
-      return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
+      return LockErr(peRecordAlreadyLocked, "Record is locked" + holderText(h), holderRecord(h));
     }
-    return Err(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)");
+    return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
+                    holderRecord(h));
   }
   d.records[key] = RecordLock{c, entry};
   ++recordLockCount_;
@@ -476,7 +496,8 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
                                     CursorImpl* c) {
   if (auto it = d.records.find({t.tid, rid}); it != d.records.end()) {
     if (it->second.cursor == c) return Status::OK();
-    return Err(peRecordAlreadyLocked, "Record is locked by another cursor of this session");
+    return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
+                    holderRecord(self()));
   }
   if (holdsTableLock(d, t.tid)) return Status::OK();  // no other session can hold one
   const off_t byte = LockFile::recordByte(t.tid, rid);
@@ -488,9 +509,10 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
   if (st.ok()) return st;
   auto h = d.locks->findHolder({LockKind::Record}, t.tid, rid);
   if (h && h->user == settings::networkUserName()) {
-    return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
+    return LockErr(peRecordAlreadyLocked, "Record is locked" + holderText(h), holderRecord(h));
   }
-  return Err(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)");
+  return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
+                  holderRecord(h));
 }
 
 void SessionImpl::releaseWriting(DirLink& d, int tid) {

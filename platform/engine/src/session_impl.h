@@ -158,6 +158,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
   void releaseWriting(DirLink& d, int tid);
   std::string holderText(const std::optional<Holder>& h) const;
+  std::optional<LockHolder> holderRecord(const std::optional<Holder>& h) const;
+  Holder self() const;  // this session as a holder record names it
 
   std::string name_;
   Connection conn_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -45,7 +46,9 @@ std::string readAll(const std::string& path) {
 testsupport::RunResult tablectl(const std::vector<std::string>& args) {
   std::vector<std::string> argv = {std::string(DBKIT_RUN_DIR) + "/bin/tablectl"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return testsupport::run(argv, {.stderrToStdout = true});
+  testsupport::RunOptions options;
+  options.stderrToStdout = true;
+  return testsupport::run(argv, options);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -225,6 +228,45 @@ TEST_F(LocksTest, ALockFileRemovedOrTruncatedInUseStopsEverySessionOnIt) {
   }
   auto farms = tablectl({"--dir", dir_.path(), "count", "Farm"});
   EXPECT_EQ(farms.out, "2\n");
+}
+
+// A user name that cannot show as itself on one line is refused before it
+// reaches anyone's lock list; names of other sessions and key values that
+// hold line breaks or tabs are written escaped, one lock a line.
+TEST_F(LocksTest, NamesShowOnOneLineOrAreRefused) {
+  const std::string refused[] = {"",         "   ",           "bob\nroot 1 1 host", "tab\there",
+                                 "esc\x1b[2J", "\xff\xfe",    "para\xe2\x80\xa9graph",
+                                 std::string(200, 'a')};
+  for (const auto& name : refused) {
+    SCOPED_TRACE(name);
+    settings::setNetworkUserName(name);
+    session s;
+    database db;
+    ASSERT_TRUE(s.open("x") && db.open(s));
+    tCursor tc;
+    EXPECT_FALSE(tc.open("Farm", db));
+    EXPECT_TRUE(contains(failure(), "network user name")) << failure();
+    auto r = testsupport::run({std::string(DBKIT_RUN_DIR) + "/bin/formrun", "--headless", "--user",
+                               name, dir_ / "none.form"});
+    EXPECT_EQ(r.exitCode, 2) << r.err;
+  }
+  settings::setNetworkUserName("Zo\xc3\xab o'neil: barn 2");
+  session s;
+  database db;
+  ASSERT_TRUE(s.open("night\tshift\nFARM.DB\trecord") && db.open(s));
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm", db) && tc.moveToRecord(2) && tc.edit() && tc.lockRecord())
+      << failure();
+  auto r = tablectl({"--dir", dir_.path(), "locks"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::istringstream lines(r.out);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\t'), 6) << line;
+  }
+  EXPECT_EQ(count, 1 + 2) << r.out;  // the header, the open table and the record
+  EXPECT_TRUE(contains(r.out, "\tZo\xc3\xab o'neil: barn 2\tnight\\tshift\\nFARM.DB\\trecord\t"))
+      << r.out;
 }
 
 // A process that holds the byte through which sessions join the lock file

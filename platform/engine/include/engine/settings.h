@@ -24,6 +24,11 @@ namespace engine::settings {
 
 std::string networkUserName();
 void setNetworkUserName(std::string name);
+// Why `name` cannot be a network user name, or "" when it can: a name must be
+// valid UTF-8 of 1 to 127 bytes, not all blanks, with no control character
+// and no line or paragraph separator, so that it shows as itself on one line.
+// A session is refused while the setting holds such a name.
+std::string userNameProblem(const std::string& name);
 
 std::string hostName();
 
