@@ -28,6 +28,7 @@
 #include "names.h"
 #include "session_impl.h"
 #include "sql.h"
+#include "utf8.h"
 
 namespace engine::admin {
 namespace {
@@ -489,6 +490,23 @@ bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
       if (n > 0) {
         faults.push_back(t->file + ": " + std::to_string(n) + " values of field " + f.name +
                          " do not fit " + detail::typeText(f));
+      }
+      if (f.type == FieldType::Alpha) {
+        // SQLite counts characters by their lead bytes: text that is not
+        // well-formed UTF-8 can pass its length test, so it is read here.
+        Status qs;
+        detail::Stmt q = conn.prepare(
+            "SELECT " + c + " FROM " + from + " WHERE typeof(" + c + ") = 'text'", qs);
+        if (!qs.ok()) return report(qs);
+        std::int64_t invalid = 0;
+        std::size_t length = 0;
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) invalid += !detail::utf8Characters(q.text(0), length);
+        if (rc != SQLITE_DONE) return report(detail::stepError(conn.db(), rc, "check"));
+        if (invalid > 0) {
+          faults.push_back(t->file + ": " + std::to_string(invalid) + " values of field " + f.name +
+                           " are not valid UTF-8 text");
+        }
       }
     }
     if (t->keyCount > 0) {

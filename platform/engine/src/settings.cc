@@ -13,6 +13,8 @@
 #include <map>
 #include <mutex>
 
+#include "utf8.h"
+
 namespace engine::settings {
 namespace {
 
@@ -107,23 +109,11 @@ std::string userNameProblem(const std::string& name) {
   if (name.find_first_not_of(" \t") == std::string::npos) return "The network user name is blank";
   if (name.size() > 127) return quoted + " is longer than 127 bytes";
   for (size_t i = 0; i < name.size();) {
-    const auto c = static_cast<unsigned char>(name[i]);
-    const int len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    if (len == 0 || i + len > name.size()) return quoted + " is not valid UTF-8";
-    std::uint32_t cp = len == 1 ? c : c & (0xFF >> (len + 1));
-    for (int k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(name[i + k]);
-      if ((cc & 0xC0) != 0x80) return quoted + " is not valid UTF-8";
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return quoted + " is not valid UTF-8";
-    }
+    std::uint32_t cp = 0;
+    if (!detail::nextUtf8(name, i, cp)) return quoted + " is not valid UTF-8";
     if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
       return quoted + " holds a control character; a name must show on one line";
     }
-    i += static_cast<size_t>(len);
   }
   return "";
 }

@@ -73,6 +73,4 @@ Status stepError(sqlite3* db, int rc, const std::string& what);
 // A value normalised to a field's type, or an error naming the field.
 Status coerce(const FieldDef& f, const Value& in, Value& out);
 
-size_t utf8Length(const std::string& s);
-
 }  // namespace engine::detail

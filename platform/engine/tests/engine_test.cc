@@ -146,6 +146,7 @@ table Types
   field N number
   field T timestamp
   field B logical
+  field W alpha 2
 )",
                                           "types", false));
   struct Case {
@@ -171,6 +172,13 @@ table Types
       {"T", "2024-02-30", false, ""},
       {"B", "True", true, "True"},
       {"B", "maybe", false, ""},
+      // Characters, not bytes, and only well-formed UTF-8.
+      {"W", "i\xc3\xab", true, "i\xc3\xab"},
+      {"W", "Zo\xc3\xab", false, ""},
+      {"W", std::string(300, '\x80'), false, ""},  // continuation bytes alone
+      {"W", "\xc3", false, ""},                   // cut short
+      {"W", "\xe0\x80\x80", false, ""},           // overlong
+      {"W", "\xed\xa0\x80", false, ""},           // a surrogate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.in.asString());
@@ -182,6 +190,7 @@ table Types
       EXPECT_EQ(specificCode(), peFieldValue);
       EXPECT_NE(specificMessage().find(c.field), std::string::npos) << specificMessage();
       EXPECT_EQ(errorCode(), peTCursorErr);
+      EXPECT_LT(specificMessage().size(), 300u) << "quotes a short prefix of the value";
       continue;
     }
     ASSERT_TRUE(tc.postRecord()) << stackText();

@@ -85,3 +85,18 @@ TEST(StorageTest, AnIndexThatDisagreesWithItsTableEndsEveryReadWithAClearError) 
 }
 
 }  // namespace
+
+// Text stored by something other than the engine (an old version, a tool) that
+// is not well-formed UTF-8 passes SQLite's own length test: check reads it.
+TEST(StorageTest, CheckFindsTextThatIsNotUtf8) {
+  testsupport::TempDir dir("storage_test");
+  ASSERT_TRUE(admin::createTablesFromText(dir.path(), "table Tag\n  field Word alpha 1\n", "tags",
+                                          false));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((dir / "tables.sqlite").c_str(), &db), SQLITE_OK);
+  exec(db, "INSERT INTO t1 (c1) VALUES ('a'), (CAST(x'808080' AS TEXT)), (CAST(x'c3' AS TEXT))");
+  sqlite3_close(db);
+  auto check = tablectl({"--dir", dir.path(), "check"});
+  EXPECT_EQ(check.exitCode, 1);
+  EXPECT_EQ(check.out, "TAG.DB: 2 values of field Word are not valid UTF-8 text\n");
+}
