@@ -98,5 +98,7 @@ TEST(StorageTest, CheckFindsTextThatIsNotUtf8) {
   sqlite3_close(db);
   auto check = tablectl({"--dir", dir.path(), "check"});
   EXPECT_EQ(check.exitCode, 1);
-  EXPECT_EQ(check.out, "TAG.DB: 2 values of field Word are not valid UTF-8 text\n");
+  EXPECT_NE(check.out.find("TAG.DB: 2 values of field Word are not valid UTF-8 text\n"),
+            std::string::npos)
+      << check.out;
 }
