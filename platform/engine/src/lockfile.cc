@@ -492,7 +492,7 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
     for (LockKind want : kinds) {
       for (const Live& l : live) {
         for (const Entry& e : l.entries) {
-          if (static_cast<LockKind>(e.kind) == want && e.tid == tid &&
+          if (static_cast<LockKind>(e.kind) == want && (tid < 0 || e.tid == tid) &&
               (want != LockKind::Record || rid < 0 || e.rid == rid)) {
             return l.who;
           }
@@ -503,6 +503,7 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
     // or has let go already.
     bool stillHeld = false;
     for (LockKind want : kinds) {
+      if (tid < 0) break;  // any table: nothing to look at
       off_t byte = want == LockKind::Record && rid < 0 ? gateByte(tid) : byteOf(want, tid, rid);
       stillHeld = stillHeld || isHeld(fd_, byte);
     }

@@ -99,7 +99,8 @@ class LockFile {
   void removeEntry(int index);
 
   // Another live session that holds one of `kinds` on table tid at this
-  // moment (for Record, on record rid; rid < 0 matches any record), the kinds
+  // moment (tid < 0: on any table; for Record, on record rid; rid < 0 matches
+  // any record), the kinds
   // tried in order.  Nothing when no holder can be named.
   std::optional<Holder> findHolder(std::initializer_list<LockKind> kinds, int tid,
                                    std::int64_t rid) const;

@@ -33,6 +33,21 @@ int& retrySeconds() {
   return seconds;
 }
 
+std::function<void(const std::string&)>& waitNotifier() {
+  static auto* notify = new std::function<void(const std::string&)>;
+  return *notify;
+}
+
+void notifyWait(const std::string& what) {
+  if (waitNotifier()) waitNotifier()(what);
+}
+
+std::string upTo(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
+int busyWait(void* session, int count) { return static_cast<SessionImpl*>(session)->onBusy(count); }
+
 Mode openModeFor(const TableLockState& s) {
   if (s.exclusive) return Mode::Write;
   return s.openCursors > 0 || s.write || s.recordLocks > 0 || s.writing > 0 ? Mode::Read
@@ -63,24 +78,83 @@ Store& storeFor(const std::string& canonicalDir) {
   return *s;
 }
 
-Status withRetry(const std::function<bool(Status&)>& attempt) {
+Status withRetry(const std::function<bool(Status&)>& attempt,
+                 const std::function<std::string()>& waitingFor) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(retrySeconds());
   auto pause = std::chrono::milliseconds(2);
+  bool told = false;
+  auto done = [&](Status st) {
+    if (told) notifyWait("");
+    return st;
+  };
   while (true) {
     Status st;
-    if (attempt(st)) return Status::OK();
-    if (st.code == peStorage || Clock::now() >= deadline) return st;
+    if (attempt(st)) return done(Status::OK());
+    if (st.code == peStorage || Clock::now() >= deadline) return done(st);
+    if (!told && waitingFor && waitNotifier()) {
+      notifyWait("Waiting up to " + upTo(retrySeconds() * 1000) + " for " + waitingFor());
+      told = true;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
+}
+
+int SessionImpl::onBusy(int count) {
+  using Clock = std::chrono::steady_clock;
+  const int timeout = settings::busyTimeoutMs();
+  if (count == 0) {
+    busySince_ = Clock::now();
+    if (timeout > 0 && waitNotifier()) {
+      notifyWait("Waiting up to " + upTo(timeout) + " for " + writerText() +
+                 " to finish writing");
+      busyTold_ = true;
+    }
+  }
+  const auto waited = Clock::now() - busySince_;
+  const auto left = std::chrono::milliseconds(timeout) - waited;
+  if (left <= Clock::duration::zero()) return 0;
+  static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const int pause = kPausesMs[std::min<size_t>(static_cast<size_t>(count), std::size(kPausesMs) - 1)];
+  std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(pause), left));
+  return 1;
+}
+
+void SessionImpl::waitForWriters() {
+  sqlite3_busy_handler(conn_.db(), busyWait, this);
+  busyTold_ = false;
+}
+
+Status SessionImpl::afterWriterWait(Status st) {
+  if (busyTold_) notifyWait("");
+  busyTold_ = false;
+  if (st.code != peLockTimeout) return st;
+  std::optional<Holder> h = writer();
+  st.message += h ? " (the writer: " + h->user + ", session \"" + h->session + "\", process " +
+                        std::to_string(h->pid) + " on " + h->host + ")"
+                  : " (the writer is not known: a transaction opened without writing yet)";
+  st.holder = holderRecord(h);
+  return st;
+}
+
+std::optional<Holder> SessionImpl::writer() const {
+  for (const auto& d : dirs_) {
+    if (auto h = d->locks->findHolder({LockKind::Writing}, -1, -1)) return h;
+  }
+  return std::nullopt;
+}
+
+std::string SessionImpl::writerText() const {
+  std::optional<Holder> h = writer();
+  return h ? h->user + " (session \"" + h->session + "\")" : "another session";
 }
 
 Status SessionImpl::create(const std::string& name, std::shared_ptr<SessionImpl>& out) {
   std::shared_ptr<SessionImpl> s(new SessionImpl(name));
   ENGINE_RETURN_IF_ERROR(
       s->conn_.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-  sqlite3_busy_timeout(s->conn_.db(), settings::busyTimeoutMs());
+  s->waitForWriters();
   out = std::move(s);
   return Status::OK();
 }
@@ -254,6 +328,11 @@ Holder SessionImpl::self() const {
   return Holder{settings::networkUserName(), name_, settings::hostName(), static_cast<int>(getpid())};
 }
 
+std::string SessionImpl::recordWaitText(DirLink& d, const TableDef& t, std::int64_t rid) const {
+  return "a record of " + t.file + ", locked" +
+         holderText(d.locks->findHolder({LockKind::Record}, t.tid, rid));
+}
+
 std::optional<LockHolder> SessionImpl::holderRecord(const std::optional<Holder>& h) const {
   if (!h) return std::nullopt;
   return LockHolder{h->user, h->session, h->host, h->pid, h->user == settings::networkUserName()};
@@ -322,11 +401,18 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
   shape.recordLocks = std::max(want.recordLocks, cur.recordLocks);
   syncEntries(d, t.tid, cur, shape);
   Conflict conflict = Conflict::None;
-  Status st = withRetry([&](Status& err) {
-    if (tryBytes(*d.locks, t.tid, cur, want, conflict, err)) return true;
-    if (err.ok()) err = Err(peFileLocked, "conflict");
-    return false;
-  });
+  Status st = withRetry(
+      [&](Status& err) {
+        if (tryBytes(*d.locks, t.tid, cur, want, conflict, err)) return true;
+        if (err.ok()) err = Err(peFileLocked, "conflict");
+        return false;
+      },
+      [&] {
+        return "table " + t.file + ", locked" +
+               holderText(d.locks->findHolder({LockKind::Exclusive, LockKind::Write,
+                                               LockKind::Record, LockKind::Writing, LockKind::Open},
+                                              t.tid, -1));
+      });
   if (!st.ok()) {
     syncEntries(d, t.tid, cur, cur);
     if (st.code != peFileLocked) return st;
@@ -453,11 +539,13 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     return gate;
   }
   const off_t byte = LockFile::recordByte(t.tid, rid);
-  Status st2 = withRetry([&](Status& err) {
-    if (d.locks->set(byte, Mode::Write, err)) return true;
-    if (err.ok()) err = Err(peLocked, "conflict");
-    return false;
-  });
+  Status st2 = withRetry(
+      [&](Status& err) {
+        if (d.locks->set(byte, Mode::Write, err)) return true;
+        if (err.ok()) err = Err(peLocked, "conflict");
+        return false;
+      },
+      [&] { return recordWaitText(d, t, rid); });
   if (!st2.ok()) {
     d.locks->removeEntry(entry);
     TableLockState back = st.shape();
@@ -501,11 +589,13 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
   }
   if (holdsTableLock(d, t.tid)) return Status::OK();  // no other session can hold one
   const off_t byte = LockFile::recordByte(t.tid, rid);
-  Status st = withRetry([&](Status& err) {
-    if (!d.locks->isLocked(byte)) return true;
-    err = Err(peLocked, "conflict");
-    return false;
-  });
+  Status st = withRetry(
+      [&](Status& err) {
+        if (!d.locks->isLocked(byte)) return true;
+        err = Err(peLocked, "conflict");
+        return false;
+      },
+      [&] { return recordWaitText(d, t, rid); });
   if (st.ok()) return st;
   auto h = d.locks->findHolder({LockKind::Record}, t.tid, rid);
   if (h && h->user == settings::networkUserName()) {
@@ -544,8 +634,8 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
     }
     if (d && t) txnWrites_.push_back({d, t->tid});
   } else {
-    sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
-    result = conn_.exec(d ? "BEGIN IMMEDIATE" : "BEGIN");
+    waitForWriters();
+    result = afterWriterWait(conn_.exec(d ? "BEGIN IMMEDIATE" : "BEGIN"));
     if (result.ok()) {
       result = body();
       if (result.ok()) result = conn_.exec("COMMIT");
@@ -560,8 +650,8 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
 Status SessionImpl::begin() {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
   if (txnDepth_ == 0) {
-    sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
-    ENGINE_RETURN_IF_ERROR(conn_.exec("BEGIN IMMEDIATE"));
+    waitForWriters();
+    ENGINE_RETURN_IF_ERROR(afterWriterWait(conn_.exec("BEGIN IMMEDIATE")));
   }
   ++txnDepth_;
   return Status::OK();
@@ -687,6 +777,10 @@ database database::defaultDatabase() {
 }
 
 int retryPeriod() { return detail::retrySeconds(); }
+
+void setWaitNotifier(std::function<void(const std::string& waitingFor)> notify) {
+  detail::waitNotifier() = std::move(notify);
+}
 
 bool setRetryPeriod(int seconds) {
   if (seconds < 0) {

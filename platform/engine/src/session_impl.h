@@ -17,6 +17,7 @@
 // closed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -147,6 +148,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   int recordLockCount() const { return recordLockCount_; }
 
+  // SQLite's busy handler: waits up to the busy timeout for another writer,
+  // telling the wait notifier whom it waits for.
+  int onBusy(int count);
+
  private:
   explicit SessionImpl(std::string name) : name_(std::move(name)) {}
   Status attach(Store& store, DirLink*& out);
@@ -158,6 +163,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   void syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
   void releaseWriting(DirLink& d, int tid);
   std::string holderText(const std::optional<Holder>& h) const;
+  std::string recordWaitText(DirLink& d, const TableDef& t, std::int64_t rid) const;
+  void waitForWriters();
+  // Ends a wait for another writer; a timeout names the writer.
+  Status afterWriterWait(Status st);
+  std::optional<Holder> writer() const;  // another session writing these tables
+  std::string writerText() const;
   std::optional<LockHolder> holderRecord(const std::optional<Holder>& h) const;
   Holder self() const;  // this session as a holder record names it
 
@@ -172,10 +183,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   bool closed_ = false;
   bool refIntTable_ = false;
   std::int64_t nextEnum_ = 1;
+  std::chrono::steady_clock::time_point busySince_;
+  bool busyTold_ = false;
 };
 
-// Waits (up to the retry period) until attempt() succeeds.
-Status withRetry(const std::function<bool(Status&)>& attempt);
+// Waits (up to the retry period) until attempt() succeeds; when it has to
+// wait, tells the wait notifier what for (waitingFor(), read only then).
+Status withRetry(const std::function<bool(Status&)>& attempt,
+                 const std::function<std::string()>& waitingFor = nullptr);
 
 std::shared_ptr<SessionImpl> defaultSessionImpl(Status& st);
 

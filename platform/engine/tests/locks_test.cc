@@ -269,6 +269,44 @@ TEST_F(LocksTest, NamesShowOnOneLineOrAreRefused) {
       << r.out;
 }
 
+// Waiting for another user: the wait is told what it waits for while it lasts,
+// and a wait that runs out names whom it waited for, a writer of SQLite's one
+// write transaction included.
+TEST_F(LocksTest, AWaitSaysWhatForAndATimeoutNamesTheHolder) {
+  std::vector<std::string> told;
+  setWaitNotifier([&](const std::string& what) { told.push_back(what); });
+  Peer bob(dir_.path(), "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("find Name Green"), "ok");
+  ASSERT_EQ(bob.run("begin"), "ok");
+  ASSERT_EQ(bob.run("set Acres 11"), "ok");
+  ASSERT_EQ(bob.run("post"), "ok");  // bob's transaction stays open
+  settings::setBusyTimeoutMs(300);
+  {
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Farm") && tc.moveToRecord(1) && tc.edit());  // Blue
+    EXPECT_FALSE(tc.setField("Acres", 21) && tc.postRecord());
+    EXPECT_TRUE(contains(failure(), "the writer: bob, session \"default\"")) << failure();
+    tc.cancelEdit();
+  }
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[0], "Waiting up to 300 ms for bob (session \"default\") to finish writing");
+  EXPECT_EQ(told[1], "");
+  ASSERT_EQ(bob.run("commit"), "ok");
+
+  told.clear();
+  ASSERT_EQ(bob.run("lock"), "ok");
+  setRetryPeriod(1);
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm") && tc.moveToRecord(2));  // Green, held by bob
+  EXPECT_FALSE(tc.edit() && tc.lockRecord());
+  EXPECT_EQ(told, (std::vector<std::string>{
+                      "Waiting up to 1 s for a record of FARM.DB, locked by bob", ""}));
+  setRetryPeriod(0);
+  settings::setBusyTimeoutMs(30000);
+  setWaitNotifier(nullptr);
+}
+
 // A process that holds the byte through which sessions join the lock file
 // (stopped, or locking it by hand) makes others wait only as long as the setting.
 TEST_F(LocksTest, JoiningTheLockFileWaitsNoLongerThanTheSetting) {

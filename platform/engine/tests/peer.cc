@@ -64,6 +64,10 @@ bool runPeerIfAsked(int argc, char** argv, int& exitCode) {
       ok = engine::setRetryPeriod(std::atoi(a.c_str()));
     else if (cmd == "delete")
       ok = tc.deleteRecord();
+    else if (cmd == "begin")
+      ok = engine::session::defaultSession().beginTransaction();
+    else if (cmd == "commit")
+      ok = engine::session::defaultSession().commitTransaction();
     std::string reply = "ok";
     if (!ok) {
       auto stack = engine::errorStack();
