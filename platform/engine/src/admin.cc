@@ -119,6 +119,15 @@ Status create(const std::string& dirIn, const std::string& text, const std::stri
 
   detail::Connection c;
   ENGINE_RETURN_IF_ERROR(c.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  if (!existed) {
+    // Every file of a table directory is made 0666 less the umask, in the
+    // directory's group where it is set-group-ID: SQLite's own 0644 would
+    // keep the rest of a sharing group from writing (its journal files copy
+    // this file's mode).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(path.c_str(), 0666 & ~mask);
+  }
   sqlite3_busy_timeout(c.db(), settings::busyTimeoutMs());
   auto fresh = [&]() {
     if (!existed) ::unlink(path.c_str());

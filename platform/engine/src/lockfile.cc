@@ -244,6 +244,14 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
     if (fd < 0 && errno == ENOENT) fd = openat(dirFd, base.c_str(), flags | O_CREAT | O_EXCL, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
+  // An account that may only read the tables reads them as a reader: no
+  // slot, read locks only (enough to keep a table from being replaced under
+  // it), never a write.
+  bool reader = false;
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = openat(dirFd, base.c_str(), (flags & ~O_RDWR) | O_RDONLY);
+    reader = fd >= 0;
+  }
   if (fd < 0) {
     const int e = errno;
     struct stat ls;
@@ -260,6 +268,24 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
   const off_t anchor = anchorByte(sb.st_ino);
   if (!lockOp(dirFd, F_OFD_SETLK, F_RDLCK, anchor)) {
     return fail(Err(peStorage, "Cannot lock directory " + dir + ": " + strerror(errno)));
+  }
+
+  if (reader) {
+    FileHeader fh;
+    Status st;
+    if (!readHeader(fd, fh)) st = Err(peStorage, path + " is not a lock file, or lost its contents");
+    struct stat now;
+    if (st.ok() && (fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    now.st_ino != sb.st_ino || now.st_dev != sb.st_dev)) {
+      st = Err(peStorage, path + " was removed or replaced while it was being opened");
+    }
+    if (st.ok() && othersAnchored(dirFd, anchor)) {
+      st = Err(peStorage, "Other sessions still lock on a " + base + " in " + dir +
+                              " that has been removed or replaced" + kRemovedAdvice);
+    }
+    if (!st.ok()) return fail(st);
+    out.reset(new LockFile(fd, dirFd, -1, path, sb.st_dev, sb.st_ino));
+    return Status::OK();
   }
 
   using Clock = std::chrono::steady_clock;
@@ -342,7 +368,9 @@ LockFile::~LockFile() {
   // Clear the slot's list first, so that no reader meets stale entries while
   // the kernel drops the locks with the descriptor.
   std::uint32_t zero = 0;
-  (void)!pwrite(fd_, &zero, sizeof zero, slotOffset(slot_) + offsetof(SlotHeader, count));
+  if (slot_ >= 0) {
+    (void)!pwrite(fd_, &zero, sizeof zero, slotOffset(slot_) + offsetof(SlotHeader, count));
+  }
   ::close(fd_);
   ::close(dirFd_);
 }
@@ -356,6 +384,7 @@ Status LockFile::verify() const {
                               kRemovedAdvice);
   }
   SlotHeader h;
+  if (slot_ < 0) return Status::OK();  // a reader has no record of its own to lose
   if (sb.st_size < slotEnd(slot_) || !readSlotHeader(fd_, slot_, h) ||
       h.pid != static_cast<std::int32_t>(getpid())) {
     return Err(peStorage, "The lock file " + path_ + " was truncated or overwritten while in use" +
@@ -373,6 +402,11 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
   const Mode cur = modeOf(byte);
   if (m == cur) return true;
   const bool grow = m > cur;
+  if (slot_ < 0 && m == Mode::Write) {
+    err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
+                              ": it cannot lock or change them");
+    return false;
+  }
   if (grow && byte < kRecordBase && (m == Mode::Write || (byte - kTableBase) % 4 == 0)) {
     // Checked where a session opens a table or locks it whole, and at every
     // conflict.  Record locks and writes need no check of their own: while this
@@ -417,6 +451,7 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
 bool LockFile::isLocked(off_t byte) const { return isHeld(fd_, byte); }
 
 void LockFile::publish(int index, LockKind kind, int tid, std::int64_t rid, bool held) {
+  if (slot_ < 0) return;
   Entry e = {};
   e.kind = static_cast<std::uint8_t>(kind);
   e.held = held ? 1 : 0;
@@ -433,6 +468,7 @@ void LockFile::markHeld(int index, bool held) {
     return;
   }
   std::uint8_t flag = 0;
+  if (slot_ < 0) return;
   (void)!pwrite(fd_, &flag, 1,
                 slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) + offsetof(Entry, held));
 }
@@ -453,7 +489,9 @@ int LockFile::addEntry(LockKind kind, int tid, std::int64_t rid) {
     // session left at this index.
     publish(index, LockKind::None, 0, 0, false);
     std::uint32_t count = static_cast<std::uint32_t>(mine_.size());
-    (void)!pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count));
+    if (slot_ >= 0) {
+      (void)!pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count));
+    }
   }
   if (held) markHeld(index, true);
   entriesOn_.emplace(byte, index);

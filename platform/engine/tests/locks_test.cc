@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -329,6 +330,51 @@ TEST_F(LocksTest, JoiningTheLockFileWaitsNoLongerThanTheSetting) {
   tCursor tc;
   EXPECT_TRUE(tc.open("Farm")) << failure();
   settings::setLockFileWaitMs(10000);
+}
+
+// Two accounts in one group share a directory made set-group-ID, with a
+// umask that lets the group write: every file the kit makes there takes the
+// directory's group and the umask's mode, so the group member writes, and an
+// account outside it still reads with the kit's own read-only commands.
+TEST(SharedDirectoryTest, AGroupMemberWritesAndAnotherAccountReads) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to play other accounts";
+  const gid_t group = 23450;
+  testsupport::TempDir dir("shared_dir");
+  ASSERT_EQ(::chown(dir.path().c_str(), 0, group), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 02775), 0);
+  const mode_t old = ::umask(002);
+  ASSERT_TRUE(admin::createTablesFromText(dir.path(), kTables, "tables", false));
+  ::umask(old);
+  auto as = [&](uid_t uid, gid_t gid, std::vector<std::string> args) {
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(gid), "--clear-groups",
+                                     std::string(DBKIT_RUN_DIR) + "/bin/tablectl", "--dir",
+                                     dir.path()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testsupport::RunOptions options;
+    options.environment = {"DBKIT_USER=u" + std::to_string(uid), "HOME=/"};
+    options.stderrToStdout = true;
+    ::umask(002);
+    auto r = testsupport::run(argv, options);
+    ::umask(old);
+    return r;
+  };
+  std::ofstream(dir / "farms.csv") << "Name,Acres\nGreen,10\n";
+  ::chmod((dir / "farms.csv").c_str(), 0644);
+  auto member = as(23451, group, {"load", "Farm", dir / "farms.csv"});
+  EXPECT_EQ(member.exitCode, 0) << member.out;
+  for (const char* f : {"tables.sqlite", "tables.lock"}) {
+    struct stat sb;
+    ASSERT_EQ(::stat((dir / f).c_str(), &sb), 0) << f;
+    EXPECT_EQ(sb.st_gid, group) << f;
+    EXPECT_EQ(sb.st_mode & 0777, 0664u) << f;
+  }
+  auto count = as(23461, 23461, {"count", "Farm"});
+  EXPECT_EQ(count.exitCode, 0) << count.out;
+  EXPECT_EQ(count.out, "1\n");
+  auto load = as(23461, 23461, {"load", "Farm", dir / "farms.csv"});
+  EXPECT_NE(load.exitCode, 0) << load.out;
+  EXPECT_EQ(as(23451, group, {"count", "Farm"}).out, "1\n");
 }
 
 }  // namespace
