@@ -425,11 +425,14 @@ bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
   Status st = detail::canonicalDirectory(dir, canonical);
   if (!st.ok()) return report(st);
   detail::LockFile::check(detail::storeFor(canonical).lockPath, faults);
+  if (Status j = detail::journalCheck(detail::storeFor(canonical)); !j.ok()) {
+    faults.push_back(j.message);
+  }
   detail::DirLink* d = nullptr;
   std::shared_ptr<detail::SessionImpl> s;
   st = dirLink(dir, d, s);
   if (!st.ok() && !faults.empty()) {
-    faults.push_back(st.message);
+    if (faults.back() != st.message) faults.push_back(st.message);
     return true;
   }
   if (!st.ok()) return report(st);

@@ -551,6 +551,14 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
   return std::nullopt;
 }
 
+bool LockFile::inUse(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool live = isHeld(fd, kSlotBase, kMaxSlots);
+  ::close(fd);
+  return live;
+}
+
 Status LockFile::list(const std::string& path, std::vector<HeldLock>& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {

@@ -108,6 +108,9 @@ class LockFile {
   // OK while the file at the path is the one this session locks on, and whole.
   Status verify() const;
 
+  // True when a live session has a slot in the lock file at `path`.
+  static bool inUse(const std::string& path);
+
   // Every lock held by a live session on the file (for tablectl locks).
   static Status list(const std::string& path, std::vector<HeldLock>& out);
   // What is wrong with the lock file at `path`, one line each (for tablectl check).

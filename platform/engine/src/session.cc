@@ -66,6 +66,21 @@ enum class Conflict { None, OpenByte, GateByte, RecordByte };
 std::string storeFileName() { return "tables.sqlite"; }
 std::string lockFileName() { return "tables.lock"; }
 
+Status journalCheck(const Store& store) {
+  // SQLite keeps the write-ahead log while any connection is open, and every
+  // live session has one: a log missing under live sessions was removed, and
+  // what they committed to it is lost to anyone who starts now.
+  const std::string wal = store.dbPath + "-wal";
+  struct stat sb;
+  if (!LockFile::inUse(store.lockPath) || ::lstat(wal.c_str(), &sb) == 0 || errno != ENOENT) {
+    return Status::OK();
+  }
+  if (!LockFile::inUse(store.lockPath)) return Status::OK();  // the last session just left
+  return Err(peStorage, wal + " is missing while other sessions use the tables: changes they "
+                              "committed may be lost.  Let every user close the tables, then run "
+                              "tablectl check");
+}
+
 Store& storeFor(const std::string& canonicalDir) {
   static auto* stores = new std::map<std::string, std::unique_ptr<Store>>;
   auto& s = (*stores)[canonicalDir];
@@ -169,6 +184,7 @@ Status SessionImpl::attach(Store& store, DirLink*& out) {
   if (txnDepth_ > 0) {
     return Err(peSessionErr, "Cannot open tables of " + store.dir + " inside a transaction");
   }
+  ENGINE_RETURN_IF_ERROR(journalCheck(store));
   // SQLite attaches only a few databases to a connection: let go of the
   // directories this session no longer uses before taking another.
   if (dirs_.size() >= 8) detachUnused();

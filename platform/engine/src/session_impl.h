@@ -46,6 +46,8 @@ struct Store {
 Store& storeFor(const std::string& canonicalDir);
 std::string storeFileName();  // "tables.sqlite"
 std::string lockFileName();   // "tables.lock"
+// A store whose write-ahead log vanished under live sessions, as an error.
+Status journalCheck(const Store& store);
 
 struct TableLockState {
   int openCursors = 0;

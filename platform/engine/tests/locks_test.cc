@@ -181,27 +181,33 @@ TEST_F(LocksTest, ALockFileThatIsNotOneIsRefusedAndLeftAlone) {
   EXPECT_EQ(check(), "0 ok\n");
 }
 
-// The lock file is removed or cut short while a user holds a record: nobody
-// may then lock against nobody.  Another user is refused, the holder learns at
-// its next table lock, and check says what it found.
-TEST_F(LocksTest, ALockFileRemovedOrTruncatedInUseStopsEverySessionOnIt) {
+// The lock file is removed or cut short, or the store's write-ahead log is
+// removed, while a user holds a record: nobody may then go on unprotected or
+// on lost data.  Another user is refused, the holder learns at its next table
+// lock, and check says what it found.
+TEST_F(LocksTest, ALockFileOrLogRemovedInUseStopsEverySessionOnIt) {
   struct Case {
     std::string what;
-    std::function<void(const std::string&)> spoil;
-    std::string newcomer, holder, checked;  // what each is told
+    std::function<void(const testsupport::TempDir&)> spoil;
+    std::string newcomer, holder, checked;  // what each is told ("ok": the holder goes on)
+    bool lost = false;  // the farms committed to the removed log are gone with it
   };
   const Case cases[] = {
-      {"removed", [](const std::string& p) { fs::remove(p); }, "removed or replaced",
-       "removed or replaced", "removed or replaced"},
-      {"replaced", [](const std::string& p) {
-         fs::remove(p);
-         std::ofstream(p).flush();
+      {"lock file removed", [](const auto& d) { fs::remove(d / "tables.lock"); },
+       "removed or replaced", "removed or replaced", "removed or replaced"},
+      {"lock file replaced",
+       [](const auto& d) {
+         fs::remove(d / "tables.lock");
+         std::ofstream(d / "tables.lock").flush();
        },
        "removed or replaced", "removed or replaced", "removed or replaced"},
-      {"truncated to nothing", [](const std::string& p) { fs::resize_file(p, 0); },
+      {"lock file truncated to nothing", [](const auto& d) { fs::resize_file(d / "tables.lock", 0); },
        "lost its contents", "truncated", "lost its contents"},
-      {"truncated inside the records", [](const std::string& p) { fs::resize_file(p, 4100); },
-       "lost the records", "truncated", "lost the records"},
+      {"lock file truncated inside the records",
+       [](const auto& d) { fs::resize_file(d / "tables.lock", 4100); }, "lost the records",
+       "truncated", "lost the records"},
+      {"log removed", [](const auto& d) { fs::remove(d / "tables.sqlite-wal"); }, "-wal is missing",
+       "ok", "-wal is missing", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,7 +215,7 @@ TEST_F(LocksTest, ALockFileRemovedOrTruncatedInUseStopsEverySessionOnIt) {
     ASSERT_EQ(alice->run("open Farm"), "ok");
     ASSERT_EQ(alice->run("find Name Green"), "ok");
     ASSERT_EQ(alice->run("lock"), "ok");
-    c.spoil(lockPath());
+    c.spoil(dir_);
     {
       Peer bob(dir_.path(), "bob");
       std::string r = bob.run("open Farm");
@@ -224,11 +230,11 @@ TEST_F(LocksTest, ALockFileRemovedOrTruncatedInUseStopsEverySessionOnIt) {
     // Once the last session on the old file is gone, work goes on.
     Peer carol(dir_.path(), "carol");
     EXPECT_EQ(carol.run("open Farm"), "ok");
+    if (c.lost) continue;
     EXPECT_EQ(carol.run("find Name Green"), "ok");
     EXPECT_EQ(carol.run("lock"), "ok");
+    EXPECT_EQ(tablectl({"--dir", dir_.path(), "count", "Farm"}).out, "2\n");
   }
-  auto farms = tablectl({"--dir", dir_.path(), "count", "Farm"});
-  EXPECT_EQ(farms.out, "2\n");
 }
 
 // A user name that cannot show as itself on one line is refused before it
