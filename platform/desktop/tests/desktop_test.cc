@@ -9,6 +9,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QEnterEvent>
+#include <QFontInfo>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -16,9 +17,13 @@
 #include <QMdiArea>
 #include <QMdiSubWindow>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QStatusBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTableView>
 #include <QTest>
 #include <QTimer>
@@ -26,11 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "dialogs/progrelle.h"
 #include "rt/rt.h"
+#include "testsupport/process.h"
 
 namespace fs = std::filesystem;
 
@@ -147,7 +154,8 @@ class DesktopTest : public ::testing::Test {
   // The demo's modules and its five tables with their sample data.
   void makeDemo() {
     for (const char* f :
-         {"Cascora.form", "Cascora.library", "Progrelle.form", "Notelle.form", "Notelle.bmp"})
+         {"Cascora.form", "Cascora.library", "Lonefold.form", "Progrelle.form", "Notelle.form",
+          "Notelle.bmp"})
       fs::copy_file(kRun / "demo" / f, dir_ / f);
     tablectl("create " + quoted(kSource / "demo/farm.tables"));
     ASSERT_EQ(sh(quoted(kSource / "demo/reload.sh") + " " + quoted(kRun / "bin/tablectl") + " " +
@@ -160,6 +168,26 @@ class DesktopTest : public ::testing::Test {
     EXPECT_TRUE(fm.open((dir_ / name).string(), style)) << engine::errorMessage();
     settle();
     return fm.get();
+  }
+
+  // A demo form standing on one farm.
+  rt::Form* openOnFarm(const std::string& name, const std::string& farm) {
+    rt::Form* f = open(name);
+    if (f == nullptr) return nullptr;
+    EXPECT_TRUE(f->find("FARM")->locate({{"Name", farm}})) << farm;
+    settle();
+    return f;
+  }
+
+  // The focus in `field`, and F9 there: edit mode on.
+  QLineEdit* editIn(rt::Form& f, const std::string& field) {
+    QLineEdit* edit = editOf(widget(f, field));
+    edit->setFocus();
+    settle();
+    QTest::keyClick(edit, Qt::Key_F9);
+    settle();
+    EXPECT_TRUE(f.isEdit());
+    return edit;
   }
 
   static void settle() {
@@ -177,6 +205,30 @@ class DesktopTest : public ::testing::Test {
   }
 
   static QLineEdit* editOf(QWidget* field) { return field->findChild<QLineEdit*>(); }
+
+  // Where `obj` is drawn: its twip place and size; a table frame ends below
+  // its last whole row, and a transparent text may run on to the right.
+  void expectAtTwips(const rt::UIObject& obj) {
+    SCOPED_TRACE(obj.name());
+    QWidget* w = desk_->widgetFor(obj);
+    ASSERT_NE(w, nullptr);
+    const rt::Geometry& g = obj.geometry();
+    const QRect want = px(g.x, g.y, g.w, g.h);
+    if (obj.kind() == rt::ObjectKind::Page) {
+      EXPECT_EQ(w->size(), want.size());
+    } else if (obj.kind() == rt::ObjectKind::TableFrame) {
+      EXPECT_EQ(w->pos(), want.topLeft());
+      EXPECT_EQ(w->width(), want.width());
+      EXPECT_LE(w->height(), want.height());
+      EXPECT_GT(w->height(), want.height() - desk_->toPixels(obj.rowHeight));
+    } else if (obj.kind() == rt::ObjectKind::Text && obj.fill.transparent) {
+      EXPECT_EQ(w->pos(), want.topLeft());
+      EXPECT_EQ(w->height(), want.height());
+      EXPECT_GE(w->width(), want.width());
+    } else {
+      EXPECT_EQ(w->geometry(), want);
+    }
+  }
 
   static void hover(QWidget* w, bool enter) {
     if (enter) {
@@ -225,10 +277,12 @@ TEST_F(DesktopTest, DeskprobeOpensWithItsObjectsWhereTheLayoutPutsThem) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* w = widget(*f, c.name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->geometry(), px(c.twips.x(), c.twips.y(), c.twips.width(), c.twips.height()));
-    EXPECT_TRUE(w->isVisible());
+    rt::UIObject* o = f->find(c.name);
+    ASSERT_NE(o, nullptr);
+    const rt::Geometry& g = o->geometry();
+    EXPECT_EQ(QRect(g.x, g.y, g.w, g.h), c.twips);
+    expectAtTwips(*o);
+    EXPECT_TRUE(widget(*f, c.name)->isVisible());
   }
   // The button's two-line label, the field's label and value, the frame's
   // heading and the linked records of the first herd.
@@ -261,9 +315,11 @@ TEST_F(DesktopTest, CascoraOpensWithItsFramesAndButtonsInPlace) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    QWidget* w = widget(*f, c.name);
-    ASSERT_NE(w, nullptr);
-    EXPECT_EQ(w->geometry(), px(c.twips.x(), c.twips.y(), c.twips.width(), c.twips.height()));
+    rt::UIObject* o = f->find(c.name);
+    ASSERT_NE(o, nullptr);
+    const rt::Geometry& g = o->geometry();
+    EXPECT_EQ(QRect(g.x, g.y, g.w, g.h), c.twips);
+    expectAtTwips(*o);
   }
   // The four buttons along the top, each 915 by 465 twips.
   std::vector<QPushButton*> buttons;
@@ -526,14 +582,9 @@ TEST_F(DesktopTest, TableFrameCellsAreEditedAndRecordsInsertedThere) {
 
 TEST_F(DesktopTest, PurgeQuestionsAreAnsweredThroughTheBoxesAndThePurgeGoesOn) {
   makeDemo();
-  rt::Form* f = open("Cascora");
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
   ASSERT_NE(f, nullptr);
-  ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Tamsel's Farm"}}));
-  settle();
-  QLineEdit* name = editOf(widget(*f, "Name"));
-  name->setFocus();
-  settle();
-  QTest::keyClick(name, Qt::Key_F9);
+  QLineEdit* name = editIn(*f, "Name");
   ASSERT_TRUE(f->isEdit());
 
   // Every repaint of the status line during the purge is kept: with an
@@ -616,6 +667,418 @@ TEST_F(DesktopTest, ScreenshotOfCascoraWithTheProgressDialog) {
   QWidget* bar = widget(*fm.get(), "bxProgress");
   const QPoint inBar = bar->mapTo(desk_->window(), QPoint(bar->width() / 4, bar->height() / 2));
   EXPECT_EQ(back.pixelColor(inBar * back.devicePixelRatio()), QColor(255, 0, 0));
+}
+
+
+// What the screen showed at a moment of a purge: taken at a turn of the
+// event loop (the purge lets timers run as it repaints) while a dialog shows,
+// the first time `ready` says the dialog shows what is wanted.
+struct Moment {
+  QImage shot;
+  QRect dialog, form;  // in the desktop's form area
+  Qt::WindowFlags flags;
+  std::string mode;
+  rt::UIObject* focus = nullptr;  // the form's focus: `active`
+  QWidget* active = nullptr;
+};
+
+class DialogWatcher {
+ public:
+  DialogWatcher(desktop::Desktop& desk, rt::Form& form,
+                std::function<bool(const std::string& title)> ready)
+      : desk_(desk), form_(*desk.windowFor(form)), formObj_(form), ready_(std::move(ready)) {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { look(); });
+    timer_.start();
+  }
+  std::map<std::string, Moment> seen;
+
+ private:
+  void look() {
+    auto* area = static_cast<QMdiArea*>(desk_.window()->centralWidget());
+    for (QMdiSubWindow* w : area->subWindowList()) {
+      const std::string title = w->windowTitle().toStdString();
+      if (w == &form_ || !w->isVisible() || seen.count(title) != 0 || !ready_(title)) continue;
+      Moment& m = seen[title];
+      m.shot = desk_.window()->grab().toImage();
+      m.dialog = w->geometry();
+      m.form = form_.geometry();
+      m.flags = w->windowFlags();
+      const auto labels = desk_.window()->statusBar()->findChildren<QLabel*>();
+      m.mode = labels.isEmpty() ? "" : labels.back()->text().toStdString();
+      m.focus = formObj_.focus();
+      m.active = area->activeSubWindow();
+    }
+  }
+
+  desktop::Desktop& desk_;
+  QWidget& form_;
+  rt::Form& formObj_;
+  std::function<bool(const std::string&)> ready_;
+  QTimer timer_;
+};
+
+void saveShot(const QImage& image, const std::string& name) {
+  fs::create_directories(SCREENSHOT_DIR);
+  EXPECT_TRUE(image.save(QString::fromStdString((fs::path(SCREENSHOT_DIR) / name).string()), "PNG"))
+      << name;
+}
+
+TEST_F(DesktopTest, PurgeShowsItsDialogsCentredOverTheFormWhichKeepsItsFocusAndMode) {
+  makeDemo();
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
+  ASSERT_NE(f, nullptr);
+  QLineEdit* name = editIn(*f, "Name");
+  ASSERT_TRUE(f->isEdit());
+  desk_->setRepaintInterval(0);
+  QWidget* formWindow = desk_->windowFor(*f);
+  // Progrelle is taken with its bar about half way, the percent over its edge.
+  DialogWatcher watcher(*desk_, *f, [this](const std::string& title) {
+    if (title != "Progrelle") return true;
+    auto progrelle = rt::Runtime::instance().findForm("Progrelle");
+    const QString label = static_cast<QLabel*>(widget(*progrelle, "txPercent"))->text();
+    const int percent = label.left(label.size() - 1).toInt();  // "46%"
+    return percent >= 40 && percent <= 60;
+  });
+  {
+    BoxAnswerer yes(QMessageBox::Yes);
+    QTest::keyClick(name, Qt::Key_Delete, Qt::ControlModifier);
+    settle();
+  }
+  ASSERT_EQ(desk_->statusText(), "Purge of farm record and details completed");
+
+  for (const char* dialog : {"Notelle", "Progrelle"}) {
+    SCOPED_TRACE(dialog);
+    ASSERT_EQ(watcher.seen.count(dialog), 1u);
+    const Moment& m = watcher.seen[dialog];
+    ASSERT_FALSE(m.shot.isNull());
+    // A panel without a title bar or buttons, in the middle of the form.
+    EXPECT_TRUE(m.flags & Qt::FramelessWindowHint);
+    EXPECT_FALSE(m.flags & (Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                            Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint));
+    // (Notelle is wider than the form: it is kept inside the desktop's left edge.)
+    QRect centred = m.dialog;
+    centred.moveCenter(m.form.center());
+    centred.moveLeft(std::max(0, centred.left()));
+    EXPECT_LE((m.dialog.topLeft() - centred.topLeft()).manhattanLength(), 1) << m.dialog.x();
+    // The user's form stays the one in front, in edit mode, with the focus.
+    EXPECT_EQ(m.mode, "Edit");
+    EXPECT_EQ(m.active, formWindow);
+    EXPECT_EQ(m.focus, f->find("Name"));
+    saveShot(m.shot, std::string("purge_") + (dialog[0] == 'N' ? "notelle" : "progrelle") + ".png");
+  }
+  std::shared_ptr<rt::Form> notelle = rt::Runtime::instance().findForm("Notelle");
+  ASSERT_NE(notelle, nullptr);
+  EXPECT_EQ(static_cast<QLabel*>(widget(*notelle, "txtMsg"))->text(),
+            "Searching for detail records...Please wait");
+  // Afterwards the form is the active window again, with the focus.
+  EXPECT_EQ(static_cast<QMdiArea*>(desk_->window()->centralWidget())->activeSubWindow(),
+            formWindow);
+  EXPECT_EQ(QApplication::focusWidget(), name);
+  EXPECT_EQ(desk_->window()->windowTitle().toStdString(),
+            "Cascora Demo (Tamsel's Data) - " + engine::settings::networkUserName());
+}
+
+
+TEST_F(DesktopTest, TableFrameShowsWholeRowsOnly) {
+  makeDemo();
+  rt::Form* f = openOnFarm("Cascora", "Big Valley Ranch");
+  ASSERT_NE(f, nullptr);
+  auto* animals = static_cast<QTableView*>(widget(*f, "ANIMAL"));
+  ASSERT_GT(animals->model()->rowCount(), 3);
+  // The frame keeps its twip place and width; it ends below its third row.
+  const QRect twips = px(1259, 2097, 4695, 1108);
+  EXPECT_EQ(animals->geometry().topLeft(), twips.topLeft());
+  EXPECT_EQ(animals->width(), twips.width());
+  EXPECT_LE(animals->height(), twips.height());
+  EXPECT_EQ(animals->viewport()->height(), 3 * desk_->toPixels(210));
+  EXPECT_EQ(animals->rowAt(animals->viewport()->height() - 1), 2);
+  EXPECT_TRUE(animals->verticalScrollBar()->isVisible());
+}
+
+
+// Every object of the shipped forms as a fresh machine draws it: at its twip
+// geometry, in a face with the widths of the forms' fonts, and with no text
+// wider than the object that shows it.
+class LayoutChecker {
+ public:
+  LayoutChecker(desktop::Desktop& desk, std::function<void(const rt::UIObject&)> atTwips)
+      : desk_(desk), atTwips_(std::move(atTwips)) {}
+
+  void check(rt::Form& f) {
+    SCOPED_TRACE(f.title());
+    atTwips_(f.page());
+    walk(f.page());
+  }
+
+ private:
+  static int advance(const QWidget& w, const QString& text) {
+    return w.fontMetrics().horizontalAdvance(text);
+  }
+
+  static void expectStandIn(const QWidget& w) {
+    const QString family = QFontInfo(w.font()).family();
+    EXPECT_TRUE(family == "Liberation Sans" || family.startsWith("Nimbus Sans"))
+        << family.toStdString() << " stands in for " << w.font().family().toStdString();
+  }
+
+  void walk(const rt::UIObject& parent) {
+    const auto& children = parent.children();
+    for (std::size_t i = 0; i < children.size(); ++i) {
+      const rt::UIObject& obj = *children[i];
+      QWidget* w = desk_.widgetFor(obj);
+      if (w == nullptr) continue;
+      SCOPED_TRACE(obj.name());
+      atTwips_(obj);
+      switch (obj.kind()) {
+        case rt::ObjectKind::Text: {
+          expectStandIn(*w);
+          auto* label = static_cast<QLabel*>(w);
+          const int ink = advance(*w, label->text());
+          EXPECT_LE(ink, label->contentsRect().width()) << label->text().toStdString();
+          EXPECT_LE(w->geometry().right(), w->parentWidget()->width());
+          // Nor under an object drawn after it (Notelle's bolt).
+          const int inkHeight = w->fontMetrics().height();
+          const QRect inked(w->x(), w->y() + (w->height() - inkHeight) / 2, ink, inkHeight);
+          for (std::size_t j = i + 1; j < children.size(); ++j)
+            if (QWidget* above = desk_.widgetFor(*children[j]); above != nullptr)
+              EXPECT_FALSE(above->geometry().intersects(inked)) << children[j]->name();
+          break;
+        }
+        case rt::ObjectKind::Button: {
+          expectStandIn(*w);
+          auto* b = static_cast<QPushButton*>(w);
+          QStyleOptionButton option;
+          option.initFrom(b);
+          option.text = b->text();
+          const QRect room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+          const QStringList lines = b->text().split('\n');
+          for (const QString& line : lines)
+            EXPECT_LE(advance(*b, line), room.width()) << line.toStdString();
+          EXPECT_LE(lines.size() * b->fontMetrics().lineSpacing(), room.height());
+          break;
+        }
+        case rt::ObjectKind::Field: {
+          auto* label = w->findChild<QLabel*>();
+          auto* edit = w->findChild<QLineEdit*>();
+          expectStandIn(*label);
+          expectStandIn(*edit);
+          if (!label->text().isEmpty())
+            EXPECT_LE(advance(*label, label->text()), label->width()) << label->text().toStdString();
+          EXPECT_LE(label->width() + edit->width(), w->width());
+          const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
+          EXPECT_LE(advance(*edit, edit->text()), edit->width() - 2 * frame - 4)
+              << edit->text().toStdString();
+          break;
+        }
+        case rt::ObjectKind::TableFrame: {
+          auto* view = static_cast<QTableView*>(w);
+          QHeaderView* top = view->horizontalHeader();
+          expectStandIn(*top);
+          const int margin = top->style()->pixelMetric(QStyle::PM_HeaderMargin);
+          for (int c = 0; c < top->count(); ++c) {
+            const QString heading = view->model()->headerData(c, Qt::Horizontal).toString();
+            EXPECT_LE(advance(*top, heading) + 2 * margin, top->sectionSize(c))
+                << heading.toStdString();
+          }
+          break;
+        }
+        default:
+          walk(obj);
+          break;
+      }
+    }
+  }
+
+  desktop::Desktop& desk_;
+  std::function<void(const rt::UIObject&)> atTwips_;
+};
+
+TEST_F(DesktopTest, ShippedFormsAreDrawnAtTheirTwipsWithNoTextCut) {
+  EXPECT_EQ(desk_->toPixels(1440), 96);  // the forms are checked at the usual resolution
+  makeDemo();
+  LayoutChecker checker(*desk_, [this](const rt::UIObject& o) { expectAtTwips(o); });
+  for (const char* name : {"Cascora", "Lonefold"}) {
+    rt::Form* f = open(name);
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(f->find("FARM")->locate({{"Name", "Big Valley Ranch"}}));
+    settle();
+    checker.check(*f);
+  }
+  // The dialogs, with the texts the purge gives them, the percent at its widest.
+  rt::writeEnvironmentString("msg", "Searching for detail records...Please wait");
+  rt::writeEnvironmentString("pcMsg", "Percentage of Deletions Remaining");
+  rt::form notelle, progrelle;
+  ASSERT_TRUE(notelle.open((dir_ / "Notelle").string()));
+  ASSERT_TRUE(progrelle.open((dir_ / "Progrelle").string(), rt::winStyleHidden));
+  ASSERT_TRUE(progrelle.show());
+  progrelle.call<dialogs::GrowSig>("grow", std::string("Percentage of Deletions Remaining"),
+                                   std::string("deletion"), std::string("remaining"), 1, 9, 9);
+  settle();
+  checker.check(*notelle.get());
+  checker.check(*progrelle.get());
+}
+
+
+// The desktop with a box over it, as the user sees them: the box is a window
+// of its own, drawn here over the middle of the desktop window.
+QImage withBox(QWidget& desktop, QWidget& box) {
+  QImage shot = desktop.grab().toImage();
+  QPainter p(&shot);
+  const QImage boxShot = box.grab().toImage();
+  QRect r(QPoint(0, 0), boxShot.size() / boxShot.devicePixelRatio());
+  r.moveCenter(QRect(QPoint(0, 0), desktop.size()).center());
+  p.drawImage(r, boxShot);
+  p.setPen(QColor(64, 64, 64));
+  p.drawRect(r.adjusted(-1, -1, 0, 0));
+  return shot;
+}
+
+TEST_F(DesktopTest, ErrorBoxSaysWhatWentWrongFirstThenTheCodeAndTheTable) {
+  makeDemo();
+  // Bob, another process, holds Tamsel's Farm: he has changed it, not posted.
+  fs::path scenario = dir_ / "bob.scenario";
+  std::ofstream(scenario) << "edit\nlocate FARM Name=\"Tamsel's Farm\"\nset FARM Acres 300\nhold\n";
+  testsupport::Child bob({(kRun / "bin/formrun").string(), "--headless", "--user", "bob",
+                          "--workdir", dir_.string(), "--play", scenario.string(), "--transcript",
+                          "-", (kRun / "demo/Cascora.form").string()});
+  ASSERT_TRUE(bob.waitFor("hold")) << bob.transcript();
+
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
+  ASSERT_NE(f, nullptr);
+  QLineEdit* acres = editIn(*f, "Acres");
+  ASSERT_TRUE(f->isEdit());
+
+  std::string text;
+  QTimer answer;
+  answer.setInterval(0);
+  QObject::connect(&answer, &QTimer::timeout, [&] {
+    auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+    if (box == nullptr || !text.empty()) return;
+    text = box->text().toStdString();
+    saveShot(withBox(*desk_->window(), *box), "lock_box.png");
+    QTest::mouseClick(box->button(QMessageBox::Ok), Qt::LeftButton);
+  });
+  answer.start();
+  acres->selectAll();
+  QTest::keyClicks(acres, "261");
+  QTest::keyClick(acres, Qt::Key_Return);
+  settle();
+  answer.stop();
+  bob.closeInput();
+
+  // What went wrong, naming the user; then the cursor's failure, naming the
+  // table as the form does, not by the path of its store.
+  const QStringList lines = QString::fromStdString(text).split('\n');
+  ASSERT_EQ(lines.size(), 2) << text;
+  EXPECT_EQ(lines[0].toStdString(), "Record locked by bob (peLocked)");
+  EXPECT_TRUE(lines[1].endsWith(" on FARM.DB (peTCursorErr)")) << text;
+  EXPECT_EQ(text.find(dir_.string()), std::string::npos) << text;
+  EXPECT_EQ(f->find("Acres")->value().asInteger(), 260);
+}
+
+
+TEST_F(DesktopTest, FocusedFrameDrawsItsCurrentRowAndFieldApartFromTheOtherFrames) {
+  makeDemo();
+  rt::Form* f = openOnFarm("Cascora", "Tamsel's Farm");
+  ASSERT_NE(f, nullptr);
+  auto* feeds = static_cast<QTableView*>(widget(*f, "FEED"));
+  auto* portions = static_cast<QTableView*>(widget(*f, "PORTION"));
+  feeds->setFocus();
+  settle();
+  ASSERT_EQ(f->focus()->dataObject(), f->find("FEED"));
+  // The colour at the right end of a cell of the current row, clear of its text.
+  auto colourIn = [](QTableView* view, int column) {
+    const QRect cell = view->visualRect(view->model()->index(view->currentIndex().row(), column));
+    const QImage shot = view->viewport()->grab().toImage();
+    return shot.pixelColor(QPoint(cell.right() - 5, cell.center().y()) * shot.devicePixelRatio());
+  };
+  const QColor highlight = QApplication::palette().color(QPalette::Active, QPalette::Highlight);
+  const QColor ground = QApplication::palette().color(QPalette::Active, QPalette::Base);
+  ASSERT_EQ(feeds->currentIndex().column(), 0);
+  EXPECT_EQ(colourIn(feeds, 0), ground);     // the current field
+  EXPECT_EQ(colourIn(feeds, 1), highlight);  // the rest of the current row
+  const QColor quiet = colourIn(portions, 0);
+  EXPECT_NE(quiet, highlight);
+  EXPECT_NE(quiet, ground);
+  EXPECT_EQ(colourIn(portions, 1), quiet);
+
+  // The focus moves on: the colours follow it.
+  portions->setFocus();
+  settle();
+  EXPECT_EQ(colourIn(portions, 1), highlight);
+  EXPECT_EQ(colourIn(feeds, 1), quiet);
+  saveShot(desk_->window()->grab().toImage(), "cascora.png");
+
+  // A field keeps the focus through F9, so its focus frame stays.
+  QLineEdit* name = editOf(widget(*f, "Name"));
+  name->setFocus();
+  settle();
+  QTest::keyClick(name, Qt::Key_F9);
+  settle();
+  ASSERT_TRUE(f->isEdit());
+  EXPECT_EQ(QApplication::focusWidget(), name);
+  EXPECT_EQ(colourIn(portions, 1), quiet);
+  // Typing in a cell opens its editor, which takes Qt's focus: the user is
+  // still in the frame, and its row stays the focused one.
+  portions->setFocus();
+  settle();
+  QTest::keyClicks(portions, "O");
+  ASSERT_NE(QApplication::focusWidget(), portions);
+  EXPECT_TRUE(portions->isAncestorOf(QApplication::focusWidget()));
+  EXPECT_EQ(colourIn(portions, 1), highlight);
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  settle();
+}
+
+TEST_F(DesktopTest, ScreenshotOfLonefold) {
+  makeDemo();
+  rt::Form* f = openOnFarm("Lonefold", "Big Valley Ranch");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(desk_->window()->windowTitle().toStdString(),
+            "Tamsel's Farm Animal Tracking System - " + engine::settings::networkUserName());
+  saveShot(desk_->window()->grab().toImage(), "lonefold.png");
+}
+
+
+// Black on pure red is hard to read: over the bar the percent is drawn in the
+// container's white, beside it in its own black.
+TEST_F(DesktopTest, ProgrellePercentReadsOverTheBarAndBesideIt) {
+  makeDemo();
+  rt::writeEnvironmentString("pcMsg", "Percentage of Deletions Remaining");
+  rt::form fm;
+  ASSERT_TRUE(fm.open((dir_ / "Progrelle").string(), rt::winStyleHidden));
+  ASSERT_TRUE(fm.show());
+  QWidget* container = widget(*fm.get(), "bxContainer");
+  QWidget* percent = widget(*fm.get(), "txPercent");
+  // How many of the label's pixels are near black, white and red.
+  struct Inks {
+    int black = 0, white = 0, red = 0;
+  };
+  auto inksAt = [&](int ofTotal) {
+    fm.call<dialogs::GrowSig>("grow", std::string("Purging"), std::string("deletion"),
+                              std::string("remaining"), 1, ofTotal, 4);
+    settle();
+    const QImage shot = container->grab().toImage();
+    Inks inks;
+    const QRect r(percent->geometry().topLeft() * shot.devicePixelRatio(),
+                  percent->size() * shot.devicePixelRatio());
+    for (int y = r.top(); y <= r.bottom(); ++y)
+      for (int x = r.left(); x <= r.right(); ++x) {
+        const QColor c = shot.pixelColor(x, y);
+        inks.black += c.red() < 64 && c.green() < 64;
+        inks.white += c.red() > 230 && c.green() > 230;
+        inks.red += c.red() > 230 && c.green() < 32;
+      }
+    return inks;
+  };
+  const Inks beside = inksAt(1);  // 25%: the bar ends before the label
+  EXPECT_GT(beside.black, 0);
+  EXPECT_EQ(beside.red, 0);
+  const Inks over = inksAt(3);  // 75%: the bar runs under the whole label
+  EXPECT_EQ(over.black, 0);
+  EXPECT_GT(over.red, 0);
+  EXPECT_GT(over.white, 0);
 }
 
 }  // namespace
