@@ -30,6 +30,7 @@ namespace {
 
 constexpr int kExitModule = 1;  // the form or script could not be opened
 constexpr int kExitUsage = 2;   // bad options, or a scenario that stopped
+constexpr int kExitTranscript = 4;  // the transcript could not be written
 
 const char* const kUsage =
     "usage: formrun [--headless] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
@@ -140,6 +141,22 @@ int runHeadless(const Options& o, const std::string& module) {
   // What is still open closes without writing after "end".
   rt::Runtime::instance().setFrontEnd(nullptr);
   rt::Runtime::instance().closeAll();
+  // A transcript that did not reach its file (a full disk, a device that
+  // takes nothing) is a failure, whatever the play did.
+  bool written;
+  if (file.is_open()) {
+    file.close();
+    written = !file.fail();
+  } else {
+    std::cout.flush();
+    written = static_cast<bool>(std::cout);
+  }
+  if (!written) {
+    std::cerr << "formrun: cannot write the transcript "
+              << (o.transcript.empty() || o.transcript == "-" ? "to standard output" : o.transcript)
+              << "\n";
+    return kExitTranscript;
+  }
   return code;
 }
 

@@ -15,12 +15,15 @@
 #include "loader.h"
 
 #include <dlfcn.h>
+#include <signal.h>
 #include <elf.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -105,6 +108,41 @@ bool segmentsInFile(const std::string& bytes) {
   return true;
 }
 
+// While a module's own code runs during its load, a crash there is reported by
+// the file's name and ends the process with a code of its own.
+char crashNote[1024];
+std::size_t crashNoteLength = 0;
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+extern "C" void onLoadCrash(int) {
+  (void)!::write(STDERR_FILENO, crashNote, crashNoteLength);
+  ::_exit(kExitModuleCrashed);
+}
+
+class LoadCrashGuard {
+ public:
+  explicit LoadCrashGuard(const std::string& what) {
+    const std::string note = what + " crashed while it was being loaded: it is damaged, or not "
+                                    "built for this system\n";
+    crashNoteLength = std::min(note.size(), sizeof crashNote);
+    std::memcpy(crashNote, note.data(), crashNoteLength);
+    struct sigaction sa = {};
+    sa.sa_handler = onLoadCrash;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+      ::sigaction(kCrashSignals[i], &sa, &saved_[i]);
+  }
+  ~LoadCrashGuard() {
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+      ::sigaction(kCrashSignals[i], &saved_[i], nullptr);
+  }
+  LoadCrashGuard(const LoadCrashGuard&) = delete;
+  LoadCrashGuard& operator=(const LoadCrashGuard&) = delete;
+
+ private:
+  struct sigaction saved_[std::size(kCrashSignals)];
+};
+
 // dlopen of a private copy of the file (kept open for the life of the process).
 void* openCopy(const std::string& fullPath) {
   std::ifstream in(fullPath, std::ios::binary);
@@ -153,6 +191,7 @@ const ModuleDescriptor* loadModule(const std::string& fullPath, ModuleKind kind)
   const FileId id = fileId(st);
   auto known = loaded().find(fullPath);
   void* handle = nullptr;
+  LoadCrashGuard guard(what);
   if (known != loaded().end() && known->second.first == id)
     handle = known->second.second;
   else
