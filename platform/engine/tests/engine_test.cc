@@ -635,7 +635,7 @@ TEST_F(EngineTest, TablectlRoundTripsCsv) {
   EXPECT_EQ(dump.out, "Name,Acres\r\n\"Quo,te\"\"s\",10\r\n");
   CtlResult notes = tablectl("--dir " + dir_ + " dump Note");
   EXPECT_EQ(notes.out, "Text,Farm\r\n\"line\nbreak\",\r\n");
-  write(dir_ + "/notes.csv", notes.out);
+  write(dir_ + "/notes.csv", "\xEF\xBB\xBF" + notes.out);  // as a spreadsheet saves it
   ASSERT_EQ(tablectl("--dir " + dir_ + " load Note " + dir_ + "/notes.csv").code, 0);
   EXPECT_EQ(tablectl("--dir " + dir_ + " count note").out, "2\n");
   EXPECT_EQ(tablectl("--dir " + dir_ + " check").code, 0);
