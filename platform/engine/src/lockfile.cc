@@ -76,10 +76,11 @@ bool lockOp(int fd, int cmd, short type, off_t byte, off_t len = 1) {
   return fcntl(fd, cmd, &fl) == 0;
 }
 
-// True when another open file description holds any lock in [byte, byte+len).
-bool isHeld(int fd, off_t byte, off_t len = 1) {
+// True when another open file description holds any lock in [byte, byte+len)
+// (with writeOnly, a write lock).
+bool isHeld(int fd, off_t byte, off_t len = 1, bool writeOnly = false) {
   struct flock fl = {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = writeOnly ? F_RDLCK : F_WRLCK;  // what a lock of that kind would meet
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = len;
@@ -542,8 +543,12 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
     bool stillHeld = false;
     for (LockKind want : kinds) {
       if (tid < 0) break;  // any table: nothing to look at
-      off_t byte = want == LockKind::Record && rid < 0 ? gateByte(tid) : byteOf(want, tid, rid);
-      stillHeld = stillHeld || isHeld(fd_, byte);
+      if (want == LockKind::Record && rid < 0) {
+        stillHeld = stillHeld || isHeld(fd_, gateByte(tid));
+      } else {
+        stillHeld = stillHeld || isHeld(fd_, byteOf(want, tid, rid), 1,
+                                        modeNeeded(want) == Mode::Write);
+      }
     }
     if (!stillHeld) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
