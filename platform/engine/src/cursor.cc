@@ -304,18 +304,37 @@ Status CursorImpl::fetchChunk(std::vector<Row>* keys) {
   q.bindInt(next + 1, static_cast<sqlite3_int64>(rows_.size()));
   size_t got = 0;
   int rc;
+  // Records come in key order.  A cursor that finds its place again by key
+  // (keys wanted) checks it: in an index that gives them otherwise (damaged),
+  // that search could go back and never end.
+  if (rows_.empty() || !keys) lastRid_ = 0;
+  Row k;
   while ((rc = q.step()) == SQLITE_ROW) {
-    rows_.push_back(q.int64(0));
-    if (keys) {
-      Row k;
-      for (int i = 0; i < def_->keyCount; ++i) k.push_back(q.value(i + 1, def_->fields[i]));
-      keys->push_back(std::move(k));
-    }
+    const std::int64_t rid = q.int64(0);
+    rows_.push_back(rid);
     ++got;
+    if (!keys) continue;
+    k.clear();
+    for (int i = 0; i < def_->keyCount; ++i) k.push_back(q.value(i + 1, def_->fields[i]));
+    if (lastRid_ != 0 && !keyOrderAfter(k, rid)) {
+      return Err(peStorage, def_->file + ": its index gives the records out of order: the table "
+                                         "store is damaged (see tablectl check)");
+    }
+    lastRid_ = rid;
+    keys->push_back(k);
+    lastKey_.swap(k);
   }
   if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Reading " + def_->file);
   if (got < n) complete_ = true;
   return Status::OK();
+}
+
+bool CursorImpl::keyOrderAfter(const Row& key, std::int64_t rid) const {
+  for (int i = 0; i < def_->keyCount; ++i) {
+    const int c = compareValues(key[i], lastKey_[i]);
+    if (c != 0) return c > 0;
+  }
+  return rid > lastRid_;
 }
 
 Status CursorImpl::ensure(size_t index) {

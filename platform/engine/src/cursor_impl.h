@@ -122,6 +122,8 @@ class CursorImpl {
   Status current();  // makes the current record's buffer valid
   Status locate();   // makes rows_ and pos_ valid
   Status fetchChunk(std::vector<std::vector<Value>>* keys);
+  // True when (key, rid) comes after the last record fetched into rows_.
+  bool keyOrderAfter(const std::vector<Value>& key, std::int64_t rid) const;
   Status ensure(size_t index);
   Status land(size_t index);
   Status load(std::int64_t rid, bool& found);
@@ -154,6 +156,8 @@ class CursorImpl {
   // Position.
   bool needHome_ = false;  // go to the first record on first use
   RowIds rows_;
+  std::vector<Value> lastKey_;  // key and id of the last record in rows_
+  std::int64_t lastRid_ = 0;
   bool complete_ = false;
   bool located_ = false;
   Stamp rowsStamp_;
