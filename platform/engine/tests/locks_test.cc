@@ -25,17 +25,7 @@ using enginetest::Peer;
 
 namespace {
 
-const char* kTables = R"(
-table Farm
-  field Name alpha 25
-  field Acres long
-  key Name
-table Animal
-  field Farm alpha 25
-  field Name alpha 25
-  key Farm, Name
-  refint FarmAnimal (Farm) references Farm (Name)
-)";
+const char* kTables = "table Farm\n  field Name alpha 25\n  field Acres long\n  key Name\n";
 
 std::string readAll(const std::string& path) {
   std::ifstream in(path);
