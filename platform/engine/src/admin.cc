@@ -408,7 +408,8 @@ bool listLocks(const std::string& dir, std::vector<LockInfo>& out) {
   for (const auto& h : held) {
     LockInfo li;
     auto def = d->catalog->byTid(h.tid);
-    li.table = def ? def->file : "#" + std::to_string(h.tid);
+    // SQLite's write transaction covers the whole store, not one table.
+    li.table = h.kind == detail::LockKind::Writer ? "*" : def ? def->file : "#" + std::to_string(h.tid);
     li.kind = detail::lockKindName(h.kind);
     if (h.kind == detail::LockKind::Record) {
       li.record = "rid " + std::to_string(h.rid);

@@ -16,6 +16,7 @@ namespace engine::detail {
 namespace {
 
 constexpr off_t kHeaderLockByte = off_t{1} << 39;  // serialises slot claims
+constexpr off_t kWriterByte = kHeaderLockByte + 1;
 constexpr off_t kSlotBase = off_t{1} << 40;
 constexpr off_t kTableBase = off_t{1} << 41;
 constexpr off_t kRecordBase = off_t{1} << 50;
@@ -102,13 +103,16 @@ off_t byteOf(LockKind kind, int tid, std::int64_t rid) {
     case LockKind::Write:
     case LockKind::Writing:
       return LockFile::gateByte(tid);
+    case LockKind::Writer:
+      return kWriterByte;
     default:
       return LockFile::openByte(tid);
   }
 }
 LockFile::Mode modeNeeded(LockKind kind) {
-  return kind == LockKind::Open || kind == LockKind::Writing ? LockFile::Mode::Read
-                                                             : LockFile::Mode::Write;
+  return kind == LockKind::Open || kind == LockKind::Writing || kind == LockKind::Writer
+             ? LockFile::Mode::Read
+             : LockFile::Mode::Write;
 }
 
 void copyName(char* dst, size_t cap, const std::string& s) {
@@ -207,12 +211,15 @@ const char* lockKindName(LockKind k) {
       return "record";
     case LockKind::Writing:
       return "writing";
+    case LockKind::Writer:
+      return "transaction";
     default:
       return "?";
   }
 }
 
 off_t LockFile::headerByte() { return kHeaderLockByte; }
+off_t LockFile::writerByte() { return kWriterByte; }
 off_t LockFile::openByte(int tid) { return kTableBase + off_t{4} * tid; }
 off_t LockFile::gateByte(int tid) { return kTableBase + off_t{4} * tid + 1; }
 off_t LockFile::recordByte(int tid, std::int64_t rid) {
@@ -408,7 +415,8 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
                               ": it cannot lock or change them");
     return false;
   }
-  if (grow && byte < kRecordBase && (m == Mode::Write || (byte - kTableBase) % 4 == 0)) {
+  if (grow && byte >= kTableBase && byte < kRecordBase &&
+      (m == Mode::Write || (byte - kTableBase) % 4 == 0)) {
     // Checked where a session opens a table or locks it whole, and at every
     // conflict.  Record locks and writes need no check of their own: while this
     // file's sessions live, no session can lock on another file (the anchor).

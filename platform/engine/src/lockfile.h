@@ -10,6 +10,7 @@
 //
 // Bytes locked (never written; far beyond the data area):
 //   header byte  2^39           write-locked briefly while a slot is claimed
+//   writer byte  2^39 + 1       read: the session holds SQLite's write transaction
 //   slot byte    SLOT + k       write-locked by the live session in slot k
 //   open byte    TABLE + 4t     read: the session has the table open;
 //                               write: the session holds "Exclusive"
@@ -62,7 +63,8 @@ enum class LockKind : std::uint8_t {
   Write = 2,
   Exclusive = 3,
   Record = 4,
-  Writing = 5
+  Writing = 5,
+  Writer = 6  // holds SQLite's one write transaction on the store (tid 0)
 };
 const char* lockKindName(LockKind k);
 
@@ -83,6 +85,7 @@ class LockFile {
   ~LockFile();
 
   static off_t headerByte();
+  static off_t writerByte();
   static off_t openByte(int tid);
   static off_t gateByte(int tid);
   static off_t recordByte(int tid, std::int64_t rid);

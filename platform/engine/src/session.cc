@@ -4,11 +4,14 @@
 // Placing a lock:
 //   1. Check what the session itself knows: a record held by another of its
 //      cursors, the record-lock limit.
-//   2. Write the holder entry for the new lock (so whoever meets it can name us).
+//   2. Add the holder entry for the new lock; the lock file publishes it as
+//      held only once the kernel grants its byte (lockfile.h).
 //   3. Try the kernel locks, upgrades first; on a conflict undo the upgrades
-//      already made, and try again until the retry period has passed.
+//      already made, and try again until the retry period has passed (telling
+//      the wait notifier what for while it waits).
 //   4. On success drop the entries the new state no longer needs; on failure
-//      drop the new entries and name the holder found in the other slots.
+//      drop the new entries and name a holder that holds the lock, carrying its
+//      record on the error.
 #include "engine/session.h"
 
 #include <sys/stat.h>
@@ -155,9 +158,25 @@ Status SessionImpl::afterWriterWait(Status st) {
 
 std::optional<Holder> SessionImpl::writer() const {
   for (const auto& d : dirs_) {
-    if (auto h = d->locks->findHolder({LockKind::Writing}, -1, -1)) return h;
+    if (auto h = d->locks->findHolder({LockKind::Writer}, 0, -1)) return h;
   }
   return std::nullopt;
+}
+
+void SessionImpl::markWriter(bool holding) {
+  // Marked once SQLite has granted the write transaction and unmarked before
+  // it ends, so a session named as the writer is one.
+  for (auto& d : dirs_) {
+    Status ignored;
+    if (holding && d->writerEntry < 0) {
+      d->writerEntry = d->locks->addEntry(LockKind::Writer, 0, 0);
+      d->locks->set(LockFile::writerByte(), Mode::Read, ignored);
+    } else if (!holding && d->writerEntry >= 0) {
+      d->locks->set(LockFile::writerByte(), Mode::Unlocked, ignored);
+      d->locks->removeEntry(d->writerEntry);
+      d->writerEntry = -1;
+    }
+  }
 }
 
 std::string SessionImpl::writerText() const {
@@ -653,7 +672,9 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
     waitForWriters();
     result = afterWriterWait(conn_.exec(d ? "BEGIN IMMEDIATE" : "BEGIN"));
     if (result.ok()) {
+      if (d) markWriter(true);
       result = body();
+      if (d) markWriter(false);
       if (result.ok()) result = conn_.exec("COMMIT");
       if (!result.ok()) conn_.exec("ROLLBACK");
     }
@@ -668,6 +689,7 @@ Status SessionImpl::begin() {
   if (txnDepth_ == 0) {
     waitForWriters();
     ENGINE_RETURN_IF_ERROR(afterWriterWait(conn_.exec("BEGIN IMMEDIATE")));
+    markWriter(true);
   }
   ++txnDepth_;
   return Status::OK();
@@ -676,6 +698,7 @@ Status SessionImpl::begin() {
 Status SessionImpl::commit() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   if (--txnDepth_ > 0) return Status::OK();
+  markWriter(false);
   Status st = conn_.exec("COMMIT");
   if (!st.ok()) conn_.exec("ROLLBACK");
   for (auto& [d, tid] : txnWrites_) releaseWriting(*d, tid);
@@ -687,6 +710,7 @@ Status SessionImpl::commit() {
 Status SessionImpl::rollback() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   txnDepth_ = 0;
+  markWriter(false);
   Status st = conn_.exec("ROLLBACK");
   for (auto& [d, tid] : txnWrites_) releaseWriting(*d, tid);
   txnWrites_.clear();

@@ -92,6 +92,7 @@ struct DirLink {
   std::map<std::pair<int, std::int64_t>, RecordLock> records;
   std::shared_ptr<const Catalog> catalog;
   std::int64_t schemaVersion = -1;
+  int writerEntry = -1;  // while this session holds SQLite's write transaction
 };
 
 struct Stamp {
@@ -170,6 +171,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // Ends a wait for another writer; a timeout names the writer.
   Status afterWriterWait(Status st);
   std::optional<Holder> writer() const;  // another session writing these tables
+  // Names (or stops naming) this session as the holder of SQLite's write
+  // transaction, in every directory it has attached.
+  void markWriter(bool holding);
   std::string writerText() const;
   std::optional<LockHolder> holderRecord(const std::optional<Holder>& h) const;
   Holder self() const;  // this session as a holder record names it

@@ -60,13 +60,13 @@ std::string stackCodes() {
   return out;
 }
 
-// A directory with the tables and two farms, made by other processes only, so
+// A directory with the tables and three farms, made by other processes only, so
 // that this process holds nothing of its lock file.
 class LocksTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(admin::createTablesFromText(dir_.path(), kTables, "tables", false));
-    std::ofstream(dir_ / "farms.csv") << "Name,Acres\nGreen,10\nBlue,20\n";
+    std::ofstream(dir_ / "farms.csv") << "Name,Acres\nGreen,10\nBlue,20\nRed,30\n";
     auto r = tablectl({"--dir", dir_.path(), "load", "Farm", dir_ / "farms.csv"});
     ASSERT_EQ(r.exitCode, 0) << r.out;
     settings::setWorkingDirectory(dir_.path());
@@ -223,7 +223,7 @@ TEST_F(LocksTest, ALockFileOrLogRemovedInUseStopsEverySessionOnIt) {
     if (c.lost) continue;
     EXPECT_EQ(carol.run("find Name Green"), "ok");
     EXPECT_EQ(carol.run("lock"), "ok");
-    EXPECT_EQ(tablectl({"--dir", dir_.path(), "count", "Farm"}).out, "2\n");
+    EXPECT_EQ(tablectl({"--dir", dir_.path(), "count", "Farm"}).out, "3\n");
   }
 }
 
@@ -272,12 +272,17 @@ TEST_F(LocksTest, NamesShowOnOneLineOrAreRefused) {
 TEST_F(LocksTest, AWaitSaysWhatForAndATimeoutNamesTheHolder) {
   std::vector<std::string> told;
   setWaitNotifier([&](const std::string& what) { told.push_back(what); });
+  Peer carol(dir_.path(), "carol");  // a slot before bob's
+  ASSERT_EQ(carol.run("open Farm"), "ok");
   Peer bob(dir_.path(), "bob");
   ASSERT_EQ(bob.run("open Farm"), "ok");
   ASSERT_EQ(bob.run("find Name Green"), "ok");
   ASSERT_EQ(bob.run("begin"), "ok");
   ASSERT_EQ(bob.run("set Acres 11"), "ok");
   ASSERT_EQ(bob.run("post"), "ok");  // bob's transaction stays open
+  ASSERT_EQ(carol.run("find Name Red"), "ok");
+  ASSERT_EQ(carol.run("set Acres 12"), "ok");
+  carol.send("post");  // carol waits for bob too: she is not the writer
   settings::setBusyTimeoutMs(300);
   {
     tCursor tc;
@@ -290,6 +295,7 @@ TEST_F(LocksTest, AWaitSaysWhatForAndATimeoutNamesTheHolder) {
   EXPECT_EQ(told[0], "Waiting up to 300 ms for bob (session \"default\") to finish writing");
   EXPECT_EQ(told[1], "");
   ASSERT_EQ(bob.run("commit"), "ok");
+  EXPECT_EQ(carol.reply(), "ok");
 
   told.clear();
   ASSERT_EQ(bob.run("lock"), "ok");
