@@ -117,9 +117,13 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
     engine::tCursor& c = p.aryLockedDetails[liDel];
     rt::longInt liRecords = 1;
     if (lockedTable(p, c)) {
-      // An empty set was removed through an earlier cursor of the same set.
-      liRecords = c.nRecords();
-      if (liRecords > 0 && !c.empty()) {
+      // An empty set was removed through an earlier cursor of the same set.  A set that
+      // cannot be counted or emptied is reported and the purge goes on: the master's own
+      // delete then meets what was left and refuses, and everything is rolled back.
+      if (!countRecords(c, liRecords)) {
+        rt::errorShow();
+        liRecords = 0;
+      } else if (liRecords > 0 && !c.empty()) {
         rt::errorShow();
         liRecords = 0;
       }

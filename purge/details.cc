@@ -227,7 +227,9 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
-    if (f.tcDet.nRecords() == 0) {
+    rt::longInt liLinked = 0;
+    if (!countRecords(f.tcDet, liLinked)) return showAndFail();
+    if (liLinked == 0) {
       f.tcDet.close();
       return true;
     }
@@ -256,7 +258,9 @@ class Walk {
     return locked;
   }
 
-  // Steps 2.6.2 to 2.6.6 for the record under tcDet.
+  // Step 4 for the record under tcDet, once its own details are gathered: under a table
+  // lock only the set's last record gets a cursor; otherwise each record not listed yet gets
+  // one, attached to it, and a record lock through it.
   bool gatherRecord(Frame& f) {
     const bool tableLock = lockedTable(f.tcDet);
     if (tableLock && !f.tcDet.atLast()) return true;

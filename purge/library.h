@@ -129,6 +129,10 @@ class KeepErrorStack {
 // is already out of it, closing what is already closed).
 void quietly(const std::function<void()>& body);
 
+// The number of records the cursor lets through.  False, with the failure on the error
+// stack, when they cannot be counted: nRecords alone gives 0 for a failure as for none.
+bool countRecords(engine::tCursor& tc, rt::longInt& n);
+
 // Restores the retry period and error trapping as they were when it was made.
 class RestoreOnExit {
  public:

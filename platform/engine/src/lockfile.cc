@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <thread>
 
+#include "catalog.h"
 #include "engine/settings.h"
 
 namespace engine::detail {
@@ -24,7 +26,6 @@ constexpr off_t kRecordBase = off_t{1} << 50;
 constexpr off_t kAnchorBase = off_t{1} << 41;
 constexpr off_t kAnchorSpan = off_t{1} << 40;
 constexpr int kMaxSlots = 1024;
-constexpr int kMaxTables = 2048;
 constexpr off_t kSlotData = 4096;
 // Room for a quarter of a million record locks per session: a purge of a
 // large tree under record locks holds one per record at once.
@@ -60,6 +61,15 @@ struct Entry {
   std::int64_t rid;
 };
 static_assert(sizeof(Entry) == 16);
+// The byte map holds every table: each table's record bytes (its tid above a
+// 40-bit record id) fit in an off_t, its open and gate bytes lie below the
+// record area, the slot bytes below the table bytes, and the holder records
+// below them all.
+static_assert((off_t{kMaxTables} << 40) <= std::numeric_limits<off_t>::max() - kRecordBase);
+static_assert(kTableBase + off_t{4} * kMaxTables <= kRecordBase);
+static_assert(kSlotBase + kMaxSlots <= kTableBase);
+static_assert(kWriterByte < kSlotBase);
+static_assert(kSlotData + off_t{kMaxSlots} * kSlotBytes <= kHeaderLockByte);
 static_assert(sizeof(SlotHeader) <= kSlotHeaderBytes);
 
 off_t slotOffset(int slot) { return kSlotData + slot * kSlotBytes; }
@@ -85,6 +95,7 @@ bool isHeld(int fd, off_t byte, off_t len = 1, bool writeOnly = false) {
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = len;
+  // GETLK fails only for a bad descriptor or range, neither possible here.
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
@@ -356,6 +367,8 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
       st = Err(peStorage, "Cannot write lock file " + path + ": " + strerror(errno));
     }
   }
+  // Unlocking a byte we hold cannot conflict; should it fail, closing the
+  // descriptor below (on an error) or the session's end frees it all the same.
   lockOp(fd, F_OFD_SETLK, F_UNLCK, kHeaderLockByte);
   if (!st.ok()) return fail(st);
 
@@ -375,6 +388,8 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
 LockFile::~LockFile() {
   // Clear the slot's list first, so that no reader meets stale entries while
   // the kernel drops the locks with the descriptor.
+  // A failed write is harmless: the slot byte is freed with the descriptor
+  // below, and a slot whose slot byte is free is never read.
   std::uint32_t zero = 0;
   if (slot_ >= 0) {
     (void)!pwrite(fd_, &zero, sizeof zero, slotOffset(slot_) + offsetof(SlotHeader, count));
@@ -429,7 +444,13 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
     // Unmark first: no reader may meet a held entry whose lock is gone.
     auto [b, e] = entriesOn_.equal_range(byte);
     for (auto it = b; it != e; ++it) {
-      if (mine_[it->second].held && modeNeeded(mine_[it->second].kind) > m) markHeld(it->second, false);
+      if (mine_[it->second].held && modeNeeded(mine_[it->second].kind) > m) {
+        // Still marked held: keep the lock too, rather than let the mark lie.
+        if (Status st = markHeld(it->second, false); !st.ok()) {
+          err = st;
+          return false;
+        }
+      }
     }
   }
   short type = m == Mode::Write ? F_WRLCK : m == Mode::Read ? F_RDLCK : F_UNLCK;
@@ -451,7 +472,10 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
   if (grow) {
     auto [b, e] = entriesOn_.equal_range(byte);
     for (auto it = b; it != e; ++it) {
-      if (!mine_[it->second].held && modeNeeded(mine_[it->second].kind) <= m) markHeld(it->second, true);
+      // Unmarked, the lock is only not named: no holder is ever named wrongly.
+      if (!mine_[it->second].held && modeNeeded(mine_[it->second].kind) <= m) {
+        (void)markHeld(it->second, true);
+      }
     }
   }
   return true;
@@ -459,58 +483,83 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
 
 bool LockFile::isLocked(off_t byte) const { return isHeld(fd_, byte); }
 
-void LockFile::publish(int index, LockKind kind, int tid, std::int64_t rid, bool held) {
-  if (slot_ < 0) return;
+Status LockFile::publish(int index, LockKind kind, int tid, std::int64_t rid, bool held) {
+  if (slot_ < 0) return Status::OK();  // a reader publishes nothing
   Entry e = {};
   e.kind = static_cast<std::uint8_t>(kind);
   e.held = held ? 1 : 0;
   e.tid = tid;
   e.rid = rid;
-  (void)!pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry));
+  if (pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry)) !=
+      static_cast<ssize_t>(sizeof e)) {
+    return Err(peStorage, std::string("Cannot write a lock holder entry: ") + strerror(errno));
+  }
+  return Status::OK();
 }
 
-void LockFile::markHeld(int index, bool held) {
+Status LockFile::markHeld(int index, bool held) {
   Mine& m = mine_[index];
-  m.held = held;
   if (held) {  // the whole entry: a pending one is only in memory
-    publish(index, m.kind, m.tid, m.rid, true);
-    return;
+    ENGINE_RETURN_IF_ERROR(publish(index, m.kind, m.tid, m.rid, true));
+    m.held = true;
+    return Status::OK();
   }
   std::uint8_t flag = 0;
-  if (slot_ < 0) return;
-  (void)!pwrite(fd_, &flag, 1,
-                slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) + offsetof(Entry, held));
+  if (slot_ >= 0 &&
+      pwrite(fd_, &flag, 1,
+             slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) + offsetof(Entry, held)) !=
+          1) {
+    // Still marked: the entry keeps its place, so no stale mark is reused.
+    return Err(peStorage, std::string("Cannot clear a lock holder entry: ") + strerror(errno));
+  }
+  m.held = false;
+  return Status::OK();
 }
 
-int LockFile::addEntry(LockKind kind, int tid, std::int64_t rid) {
+Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) {
+  index = -1;
   const off_t byte = byteOf(kind, tid, rid);
   const bool held = modeOf(byte) >= modeNeeded(kind);
-  int index;
+  int at;
   if (!freeEntries_.empty()) {
-    index = freeEntries_.back();
+    at = freeEntries_.back();
     freeEntries_.pop_back();
-    mine_[index] = Mine{kind, false, byte, tid, rid};  // the slot has it unmarked
+    mine_[at] = Mine{kind, false, byte, tid, rid};  // the slot has it unmarked
   } else {
-    if (static_cast<int>(mine_.size()) >= kMaxEntries) return -1;
-    index = static_cast<int>(mine_.size());
-    mine_.push_back(Mine{kind, false, byte, tid, rid});
+    if (static_cast<int>(mine_.size()) >= kMaxEntries) {
+      return Err(peRecLockLimit,
+                 "Record lock limit reached: the lock file has no room for more "
+                 "record locks of this session");
+    }
+    at = static_cast<int>(mine_.size());
     // Cleared before the count covers it: a reader never meets what a dead
     // session left at this index.
-    publish(index, LockKind::None, 0, 0, false);
-    std::uint32_t count = static_cast<std::uint32_t>(mine_.size());
-    if (slot_ >= 0) {
-      (void)!pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count));
+    ENGINE_RETURN_IF_ERROR(publish(at, LockKind::None, 0, 0, false));
+    std::uint32_t count = static_cast<std::uint32_t>(at + 1);
+    if (slot_ >= 0 &&
+        pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count)) !=
+            static_cast<ssize_t>(sizeof count)) {
+      return Err(peStorage, std::string("Cannot write a lock holder entry: ") + strerror(errno));
+    }
+    mine_.push_back(Mine{kind, false, byte, tid, rid});
+  }
+  entriesOn_.emplace(byte, at);
+  index = at;
+  if (held) {
+    Status st = markHeld(at, true);
+    if (!st.ok()) {
+      (void)removeEntry(at);
+      index = -1;
+      return st;
     }
   }
-  if (held) markHeld(index, true);
-  entriesOn_.emplace(byte, index);
-  return index;
+  return Status::OK();
 }
 
-void LockFile::removeEntry(int index) {
-  if (index < 0) return;
+Status LockFile::removeEntry(int index) {
+  if (index < 0) return Status::OK();
   // An entry never marked (or already unmarked) is not read by anyone.
-  if (mine_[index].held) markHeld(index, false);
+  if (mine_[index].held) ENGINE_RETURN_IF_ERROR(markHeld(index, false));
   auto [b, e] = entriesOn_.equal_range(mine_[index].byte);
   for (auto it = b; it != e; ++it) {
     if (it->second == index) {
@@ -520,6 +569,7 @@ void LockFile::removeEntry(int index) {
   }
   mine_[index].kind = LockKind::None;
   freeEntries_.push_back(index);
+  return Status::OK();
 }
 
 std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds, int tid,

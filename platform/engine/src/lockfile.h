@@ -48,32 +48,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lock_space.h"
 #include "status.h"
 
 namespace engine::detail {
-
-struct Holder {
-  std::string user, session, host;
-  int pid = 0;
-};
-
-enum class LockKind : std::uint8_t {
-  None = 0,
-  Open = 1,
-  Write = 2,
-  Exclusive = 3,
-  Record = 4,
-  Writing = 5,
-  Writer = 6  // holds SQLite's one write transaction on the store (tid 0)
-};
-const char* lockKindName(LockKind k);
-
-struct HeldLock {
-  LockKind kind;
-  int tid;
-  std::int64_t rid;
-  Holder holder;
-};
 
 class LockFile {
  public:
@@ -96,10 +74,12 @@ class LockFile {
   // True when another session holds a lock on the byte (a test: places nothing).
   bool isLocked(off_t byte) const;
 
-  // An entry is published held once the session holds its byte in a mode
-  // that covers it (already, or from a later set()).
-  int addEntry(LockKind kind, int tid, std::int64_t rid);  // -1 when the slot is full
-  void removeEntry(int index);
+  // Writes a holder entry; peRecLockLimit when the slot is full, peStorage
+  // when the entry cannot be written.  The entry is published held once the
+  // session holds its byte in a mode that covers it (already, or from a later
+  // set()).
+  Status addEntry(LockKind kind, int tid, std::int64_t rid, int& index);
+  Status removeEntry(int index);
 
   // Another live session that holds one of `kinds` on table tid at this
   // moment (tid < 0: on any table; for Record, on record rid; rid < 0 matches
@@ -129,8 +109,10 @@ class LockFile {
   };
   LockFile(int fd, int dirFd, int slot, std::string path, dev_t dev, ino_t ino)
       : fd_(fd), dirFd_(dirFd), slot_(slot), path_(std::move(path)), dev_(dev), ino_(ino) {}
-  void publish(int index, LockKind kind, int tid, std::int64_t rid, bool held);
-  void markHeld(int index, bool held);
+  LockFile(const LockFile&) = delete;  // owns its descriptors
+  LockFile& operator=(const LockFile&) = delete;
+  Status publish(int index, LockKind kind, int tid, std::int64_t rid, bool held);
+  Status markHeld(int index, bool held);
   Mode modeOf(off_t byte) const;
 
   int fd_;
