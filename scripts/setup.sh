@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  dpkg-dev file
   libsqlite3-dev sqlite3
   googletest libgtest-dev libbenchmark-dev
   qt6-base-dev

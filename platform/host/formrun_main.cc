@@ -23,6 +23,7 @@
 #include "rt/headless.h"
 #include "rt/rt.h"
 #include "rt/scenario.h"
+#include "rt/version.h"
 
 namespace fs = std::filesystem;
 
@@ -34,7 +35,8 @@ constexpr int kExitTranscript = 4;  // the transcript could not be written
 
 const char* const kUsage =
     "usage: formrun [--headless] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
-    "               [--play SCENARIO] [--transcript FILE|-] PATH\n";
+    "               [--play SCENARIO] [--transcript FILE|-] PATH\n"
+    "       formrun --version\n";
 
 int usage(const std::string& why) {
   std::cerr << "formrun: " << why << "\n" << kUsage;
@@ -57,6 +59,10 @@ int parse(int argc, char** argv, Options& o) {
     };
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    } else if (a == "--version") {
+      // The version modules are checked against (its major and minor).
+      std::cout << "formrun (dbkit) " DBKIT_VERSION "\n";
       std::exit(0);
     } else if (a == "--headless") {
       o.headless = true;
