@@ -67,10 +67,14 @@ enum class Case { TableLock, RecordLock, Interleaved, Chain };
 
 const char* caseName(Case c) {
   switch (c) {
-    case Case::TableLock: return "table lock";
-    case Case::RecordLock: return "record lock";
-    case Case::Interleaved: return "interleaved";
-    case Case::Chain: return "chain";
+    case Case::TableLock:
+      return "table lock";
+    case Case::RecordLock:
+      return "record lock";
+    case Case::Interleaved:
+      return "interleaved";
+    case Case::Chain:
+      return "chain";
   }
   return "";
 }
@@ -240,12 +244,13 @@ bool makeNativeCopy(const std::string& dir, std::map<std::string, StoredTable>& 
                 "\" (" + columns(m, ref.master) + ") ON DELETE CASCADE";
     }
     create += ")";
-    if (!db.exec(create) ||
-        !db.exec("INSERT INTO main.\"" + t.sqlName + "\" SELECT * FROM src.\"" + t.sqlName + "\"")) {
+    if (!db.exec(create) || !db.exec("INSERT INTO main.\"" + t.sqlName + "\" SELECT * FROM src.\"" +
+                                     t.sqlName + "\"")) {
       return false;
     }
     for (const auto& ix : db.rows("SELECT sql FROM src.sqlite_master WHERE type = 'index' AND "
-                                  "sql IS NOT NULL AND tbl_name = '" + t.sqlName + "'")) {
+                                  "sql IS NOT NULL AND tbl_name = '" +
+                                  t.sqlName + "'")) {
       if (!db.exec(ix[0])) return false;
     }
   }
@@ -311,9 +316,11 @@ bool fillFarms(const std::string& dir, int animals, bool interleaved) {
 bool fillChain(const std::string& dir, int depth) {
   Db db(dir + "/tables.sqlite");
   auto cat = storedCatalog(db, "main");
-  const std::string sql = "INSERT INTO \"" + cat["Node"].sqlName + "\" (\"c1\", \"c2\") VALUES (?, ?)";
+  const std::string sql =
+      "INSERT INTO \"" + cat["Node"].sqlName + "\" (\"c1\", \"c2\") VALUES (?, ?)";
   bool ok = db.exec("BEGIN") && db.run(sql, {"0", ""});
-  for (int i = 1; ok && i < depth; ++i) ok = db.run(sql, {std::to_string(i), std::to_string(i - 1)});
+  for (int i = 1; ok && i < depth; ++i)
+    ok = db.run(sql, {std::to_string(i), std::to_string(i - 1)});
   return db.exec(ok ? "COMMIT" : "ROLLBACK") && ok;
 }
 
@@ -371,12 +378,13 @@ Figures run(Case kind, int records) {
   char tmpl[] = "/tmp/purge_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
   const bool chain = kind == Case::Chain;
-  const bool made = chain ? engine::admin::createTablesFromText(dir, kChainDefinitions, "bench", false)
-                          : engine::admin::createTables(dir, kFarmDefinitions, false);
+  const bool made =
+      chain ? engine::admin::createTablesFromText(dir, kChainDefinitions, "bench", false)
+            : engine::admin::createTables(dir, kFarmDefinitions, false);
   const int animals = records / kPerAnimal;
   std::map<std::string, StoredTable> catalog;
-  if (!made || !(chain ? fillChain(dir, records + 1)
-                       : fillFarms(dir, animals, kind == Case::Interleaved)) ||
+  if (!made ||
+      !(chain ? fillChain(dir, records + 1) : fillFarms(dir, animals, kind == Case::Interleaved)) ||
       !makeNativeCopy(dir, catalog)) {
     fs::remove_all(dir);
     return out;
@@ -435,8 +443,8 @@ Figures run(Case kind, int records) {
     const long left = remaining(dir + "/tables.sqlite", catalog);
     const long nativeLeft = remaining(dir + "/native.sqlite", catalog);
     if (left != nativeLeft) {
-      std::fprintf(stderr, "%ld records left after the purge, %ld after the native cascade\n",
-                   left, nativeLeft);
+      std::fprintf(stderr, "%ld records left after the purge, %ld after the native cascade\n", left,
+                   nativeLeft);
       out.ok = false;
     }
   }
@@ -457,14 +465,16 @@ int main(int argc, char** argv) {
   std::vector<Plan> plans = {
       {Case::TableLock, {5000, 50000, 500000}},
       {Case::RecordLock, {5000, 50000, 500000}},
-      {Case::Interleaved, full ? std::vector<int>{5000, 50000, 500000} : std::vector<int>{5000, 50000}},
-      {Case::Chain, full ? std::vector<int>{1000, 5000, 20000, 100000}
-                         : std::vector<int>{1000, 5000, 20000}},
+      {Case::Interleaved,
+       full ? std::vector<int>{5000, 50000, 500000} : std::vector<int>{5000, 50000}},
+      {Case::Chain,
+       full ? std::vector<int>{1000, 5000, 20000, 100000} : std::vector<int>{1000, 5000, 20000}},
   };
   if (argc == 3) {
     std::vector<Plan> one;
     for (const auto& p : plans)
-      if (std::strcmp(caseName(p.kind), argv[1]) == 0) one.push_back({p.kind, {std::atoi(argv[2])}});
+      if (std::strcmp(caseName(p.kind), argv[1]) == 0)
+        one.push_back({p.kind, {std::atoi(argv[2])}});
     plans = one;
   }
   std::printf("%-8s %-12s %9s %9s %10s %9s %7s %8s %9s %9s\n", "records", "secured by", "purge s",
@@ -487,14 +497,14 @@ int main(int argc, char** argv) {
         std::snprintf(nativeUs, sizeof nativeUs, "%.2f", f.native / n * 1e6);
         std::snprintf(ratio, sizeof ratio, "%.2f", f.purge / f.native);
       }
-      std::printf("%-8d %-12s %9.3f %9s %10.2f %9s %7s %8.2f %9ld %9.0f\n", n,
-                  caseName(plan.kind), f.purge, native, perRec, nativeUs, ratio,
-                  perRec / firstPerRecord, f.entries,
+      std::printf("%-8d %-12s %9.3f %9s %10.2f %9s %7s %8.2f %9ld %9.0f\n", n, caseName(plan.kind),
+                  f.purge, native, perRec, nativeUs, ratio, perRec / firstPerRecord, f.entries,
                   f.entries > 0 ? f.peakBytes / static_cast<double>(f.entries) : 0.0);
       std::fflush(stdout);
     }
   }
-  std::printf("\nratio: the purge's time over SQLite's own cascade of the same tree (\"-\": SQLite\n"
-              "refuses a cascade that deep); flat: cost per record over the case's smallest size\n");
+  std::printf(
+      "\nratio: the purge's time over SQLite's own cascade of the same tree (\"-\": SQLite\n"
+      "refuses a cascade that deep); flat: cost per record over the case's smallest size\n");
   return 0;
 }

@@ -381,8 +381,8 @@ bool gatherDetails(Purge& p) {
     quietly([&] { begun = s.beginTransaction(); });
     if (begun) st.gatherTransaction = s;
   }
-  const bool ok = getDetailLocks(st, p.tcSelf, p.dyLockedTables, p.aryLockedDetails,
-                                 p.liDetailRecs, p.lMsg, p.lUI);
+  const bool ok = getDetailLocks(st, p.tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs,
+                                 p.lMsg, p.lUI);
   endGatherTransaction(st);
   return ok;
 }

@@ -35,7 +35,8 @@ const TableDef& refIntDef() {
 // --- Opening and closing ------------------------------------------------------
 
 const std::shared_ptr<const CursorImpl::Restriction>& CursorImpl::noRestriction() {
-  static const auto* none = new std::shared_ptr<const Restriction>(std::make_shared<const Restriction>());
+  static const auto* none =
+      new std::shared_ptr<const Restriction>(std::make_shared<const Restriction>());
   return *none;
 }
 

@@ -100,7 +100,9 @@ class CursorImpl {
   Status countVisible(int field, longInt& out);  // field < 0: records
   Status current();  // makes the current record's buffer valid
   Status locate();   // makes the window's ids and position valid
-  Status fetchChunk(std::vector<Row>* keys) { return window_.readMore(rows(), ref(), filter_(), keys); }
+  Status fetchChunk(std::vector<Row>* keys) {
+    return window_.readMore(rows(), ref(), filter_(), keys);
+  }
   Status ensure(size_t index) { return window_.ensure(rows(), ref(), filter_(), index); }
   Status land(size_t index);
   Status load(std::int64_t rid, bool& found);
@@ -132,7 +134,8 @@ class CursorImpl {
   std::shared_ptr<const Restriction> restriction_ = noRestriction();
   static const std::shared_ptr<const Restriction>& noRestriction();
   void restrict(Criteria criteria, Filter filter) {
-    restriction_ = std::make_shared<const Restriction>(Restriction{std::move(criteria), std::move(filter)});
+    restriction_ =
+        std::make_shared<const Restriction>(Restriction{std::move(criteria), std::move(filter)});
   }
   const Criteria& criteria_() const { return restriction_->criteria; }
   const Filter& filter_() const { return restriction_->filter; }

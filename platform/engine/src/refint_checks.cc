@@ -46,8 +46,8 @@ Status checkMasters(DirLink& d, const TableDef& t, const Row& rec) {
 }
 
 // No record may still refer to the master values that `rec` had in t.
-Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec,
-                      const Row* replacement, const char* action, std::int64_t exceptRid) {
+Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec, const Row* replacement,
+                      const char* action, std::int64_t exceptRid) {
   for (const auto& ref : d.catalog->referencing(t)) {
     const auto& ri = *ref.refint;
     if (!complete(ri.masterFields, rec)) continue;  // blank link values have no details

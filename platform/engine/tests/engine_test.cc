@@ -190,9 +190,9 @@ table Types
       {"W", "i\xc3\xab", true, "i\xc3\xab"},
       {"W", "Zo\xc3\xab", false, ""},
       {"W", std::string(300, '\x80'), false, ""},  // continuation bytes alone
-      {"W", "\xc3", false, ""},                   // cut short
-      {"W", "\xe0\x80\x80", false, ""},           // overlong
-      {"W", "\xed\xa0\x80", false, ""},           // a surrogate
+      {"W", "\xc3", false, ""},                    // cut short
+      {"W", "\xe0\x80\x80", false, ""},            // overlong
+      {"W", "\xed\xa0\x80", false, ""},            // a surrogate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.in.asString());
