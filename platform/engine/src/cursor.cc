@@ -218,15 +218,24 @@ Status CursorImpl::attach(CursorImpl& other) {
   binds_ = other.binds_;
   clearPosition();
   needHome_ = other.needHome_;
-  rid_ = other.isNew_ ? other.ridBeforeNew_ : other.rid_;
-  anchorRid_ = other.isNew_ ? other.ridBeforeNew_ : other.anchorRid_;
-  anchorKey_ = other.anchorKey_;
+  // On another cursor's new record this one waits for it to be posted, and
+  // never stands on the record the other stood on before the insert.
+  awaited_.reset();
+  if (other.isNew_) {
+    if (!other.newRid_) other.newRid_ = std::make_shared<std::int64_t>(0);
+    awaited_ = other.newRid_;
+  } else if (other.awaited_ && *other.awaited_ == 0) {
+    awaited_ = other.awaited_;
+  }
+  rid_ = other.isNew_ ? 0 : other.rid_;
+  anchorRid_ = other.isNew_ ? 0 : other.anchorRid_;
+  if (!other.isNew_) anchorKey_ = other.anchorKey_;
   if (!other.isNew_ && other.recValid_) {
     rec_ = orig_ = other.orig_;
     recValid_ = true;
     recStamp_ = other.recStamp_;
   }
-  if (other.located_ && other.rowsStamp_ == stamp()) {
+  if (!other.isNew_ && other.located_ && other.rowsStamp_ == stamp()) {
     rows_ = other.rows_;
     complete_ = other.complete_;
     pos_ = other.pos_;
@@ -247,6 +256,8 @@ Status CursorImpl::close() {
   if (!open_) return Status::OK();
   Status st;
   if (dirty_) st = postRecord();
+  settleNew(-1);
+  awaited_.reset();
   dropLock();
   if (isPrivate()) {
     if (enum_ && --s_->enumRefs[enum_] <= 0) {
@@ -416,6 +427,14 @@ Status CursorImpl::current() {
     ENGINE_RETURN_IF_ERROR(home());
   }
   if (isNew_) return Status::OK();
+  if (awaited_) {
+    if (*awaited_ == 0) return Status::OK();  // the other cursor's new record is not posted yet
+    if (*awaited_ > 0) {
+      rid_ = anchorRid_ = *awaited_;
+      recValid_ = located_ = false;
+    }
+    awaited_.reset();
+  }
   if (rid_ == 0) return anchorRid_ ? locate() : Status::OK();
   Stamp now = stamp();
   if (recValid_ && now == recStamp_) return Status::OK();
@@ -437,7 +456,9 @@ Status CursorImpl::current() {
 bool CursorImpl::hasCurrent() { return current().ok() && (rid_ != 0 || isNew_); }
 
 Status CursorImpl::leaveRecord() {
+  if (awaited_ && *awaited_ == 0) awaited_.reset();  // moving off a record not posted yet
   if (isNew_ && !dirty_) {  // a new record nobody filled in is dropped
+    settleNew(-1);
     isNew_ = false;
     rid_ = anchorRid_ = ridBeforeNew_;
     recValid_ = false;
@@ -686,7 +707,7 @@ Status CursorImpl::setField(int pos, const Value& v) {
   if (pos < 0 || pos >= static_cast<int>(def_->fields.size())) {
     return Err(peNoSuchField, "No field number " + std::to_string(pos + 1) + " in " + def_->file);
   }
-  if (!isNew_ && rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
+  if (!isNew_ && rid_ == 0) return noCurrent();
   Value stored;
   ENGINE_RETURN_IF_ERROR(coerce(def_->fields[pos], v, stored));
   if (!isNew_ && lockedRid_ != rid_) ENGINE_RETURN_IF_ERROR(lockRecord());
@@ -702,10 +723,22 @@ Status CursorImpl::insertRecord() {
   dropLock();
   ridBeforeNew_ = rid_;
   isNew_ = true;
+  newRid_.reset();
   dirty_ = false;
   edit_ = true;
   rec_.assign(def_->fields.size(), Value());
   return Status::OK();
+}
+
+void CursorImpl::settleNew(std::int64_t rid) {
+  if (newRid_) *newRid_ = rid;
+  newRid_.reset();
+}
+
+Status CursorImpl::noCurrent() const {
+  if (awaited_ && *awaited_ == 0)
+    return Err(peNoCurrentRecord, "The new record in " + def_->file + " is not stored yet");
+  return Err(peNoCurrentRecord, "No current record in " + def_->file);
 }
 
 Status CursorImpl::insertRow(const std::vector<Value>& rec, std::int64_t& rid) {
@@ -774,6 +807,7 @@ Status CursorImpl::postRecord() {
     ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return insertRow(rec_, rid); }));
     isNew_ = dirty_ = false;
     rid_ = anchorRid_ = rid;
+    settleNew(rid);
   } else {
     ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return updateRow(); }));
     dirty_ = false;
@@ -802,6 +836,7 @@ Status CursorImpl::insertValues(const std::vector<Value>& values) {
 Status CursorImpl::cancelEdit() {
   if (!open_) return notOpen();
   if (isNew_) {
+    settleNew(-1);
     isNew_ = dirty_ = false;
     rid_ = anchorRid_ = ridBeforeNew_;
     recValid_ = false;
@@ -828,7 +863,7 @@ Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
   if (isNew_) return Status::OK();  // nothing stored to lock yet
-  if (rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
+  if (rid_ == 0) return noCurrent();
   if (lockedRid_ == rid_) return Status::OK();
   dropLock();
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
@@ -883,7 +918,7 @@ Status CursorImpl::deleteRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
   if (isNew_) return cancelEdit();  // an unsaved record is simply dropped
-  if (rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
+  if (rid_ == 0) return noCurrent();
   const std::int64_t rid = rid_;
   Status st = s_->write(dir_, def_.get(), [&]() -> Status {
     ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
@@ -1127,7 +1162,10 @@ bool tCursor::attach(tCursor& other) {
 
 bool tCursor::attach(Attachable& object) {
   tCursor* c = object.boundCursor();
-  if (!c) return report(*impl_, detail::Err(peNotOpen, "The object shows no table"), "attach");
+  if (!c) {
+    const ErrorEntry why = object.whyNoCursor();
+    return report(*impl_, detail::Err(why.code, why.message), "attach");
+  }
   return attach(*c);
 }
 
@@ -1222,6 +1260,8 @@ longInt tCursor::recNo() const {
   report(*impl_, impl_->recNo(n), "recNo");
   return n;
 }
+
+std::int64_t tCursor::recordId() const { return impl_->isOpen() ? impl_->recordId() : 0; }
 
 longInt tCursor::nRecords() const {
   longInt n = 0;

@@ -110,8 +110,8 @@ class CursorImpl {
   Status insertValues(const std::vector<Value>& values);
   // table::add: every visible record into dst, keys already there skipped.
   Status addTo(CursorImpl& dst, longInt& added, longInt& present);
-  // The current record's id (0 with none).
-  std::int64_t recordId() { return current().ok() ? rid_ : 0; }
+  // The current record's id (0 with none, or a new one).
+  std::int64_t recordId() { return current().ok() && !isNew_ ? rid_ : 0; }
   // True when this cursor deleted record `rid` and has not moved since.
   bool deletedHere(std::int64_t rid) const { return rid != 0 && rid_ == 0 && anchorRid_ == rid; }
 
@@ -135,6 +135,8 @@ class CursorImpl {
   std::string order() const;
   void bindFilter(Stmt& q, int first = 1) const;
   Status insertRow(const std::vector<Value>& rec, std::int64_t& rid);
+  void settleNew(std::int64_t rid);  // tells cursors attached to the new record where it went
+  Status noCurrent() const;
   Status updateRow();
 
   std::shared_ptr<SessionImpl> s_;
@@ -168,6 +170,10 @@ class CursorImpl {
   bool dirty_ = false;
   bool isNew_ = false;
   std::int64_t ridBeforeNew_ = 0;
+  // A new record's fate, shared with the cursors attached to it: 0 while it
+  // is unposted, its id once posted, -1 when dropped.
+  std::shared_ptr<std::int64_t> newRid_;
+  std::shared_ptr<const std::int64_t> awaited_;  // attached to another cursor's new record
   bool edit_ = false;
   bool batch_ = false;
   std::int64_t lockedRid_ = 0;
