@@ -13,6 +13,7 @@
 #include <QTableView>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "engine/cursor.h"
@@ -70,9 +71,13 @@ class TableFrameView : public QTableView {
   void commitPendingEdit();
   void discardPendingEdit();
   RecordsModel* records() const { return model_; }
+  // The cell editor that is open, or null.
+  QWidget* openEditor() const;
 
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  // A refused value goes back into a cell editor on the same cell, to be put right.
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
   void focusInEvent(QFocusEvent* e) override;
 
  private:
@@ -85,6 +90,11 @@ class TableFrameView : public QTableView {
   RecordsModel* model_;
   Delegate* delegate_;
   bool syncing_ = false;
+  struct Refused {
+    int row, column;
+    QString text;
+  };
+  std::optional<Refused> refused_;  // what the run time refused from the editor now closing
 };
 
 }  // namespace desktop
