@@ -44,6 +44,12 @@ void DesktopPlayer::bringToFront(rt::Form& form) {
 
 void DesktopPlayer::focus(rt::UIObject& object) {
   bringToFront(object.form());
+  // Already working inside the object: the user stays where they are.
+  for (rt::UIObject* o = object.form().focus(); o != nullptr; o = o->parent())
+    if (o == &object && QApplication::focusWidget() != nullptr) {
+      object.form().setFocus(&object);
+      return;
+    }
   rt::UIObject* data = object.dataObject();
   if (data != nullptr && data->kind() == rt::ObjectKind::TableFrame) {
     if (auto* view = dynamic_cast<TableFrameView*>(desktop_.widgetFor(*data))) {

@@ -1261,7 +1261,7 @@ longInt tCursor::recNo() const {
   return n;
 }
 
-std::int64_t tCursor::recordId() const { return impl_->isOpen() ? impl_->recordId() : 0; }
+std::int64_t tCursor::recordId() const { return impl_->isOpen() ? impl_->freshRecordId() : 0; }
 
 longInt tCursor::nRecords() const {
   longInt n = 0;

@@ -112,6 +112,12 @@ class CursorImpl {
   Status addTo(CursorImpl& dst, longInt& added, longInt& present);
   // The current record's id (0 with none, or a new one).
   std::int64_t recordId() { return current().ok() && !isNew_ ? rid_ : 0; }
+  // The same, with the record read again first, so that one another session
+  // deleted a moment ago is seen to have gone.
+  std::int64_t freshRecordId() {
+    if (!dirty_) recValid_ = false;
+    return recordId();
+  }
   // True when this cursor deleted record `rid` and has not moved since.
   bool deletedHere(std::int64_t rid) const { return rid != 0 && rid_ == 0 && anchorRid_ == rid; }
 

@@ -219,7 +219,8 @@ bool DataBinding::move(Move how) {
   bool ok = false;
   switch (how) {
     case Move::Next:
-      ok = cursor_.nextRecord();
+      // The cursor found the record after the one that went: that is the next.
+      ok = isLost() ? cursor_.recNo() > 0 : cursor_.nextRecord();
       break;
     case Move::Prior:
       ok = cursor_.priorRecord();

@@ -137,8 +137,9 @@ class tCursor {
   longInt recNo() const;     // from 1; 0 with no current record
   // The current record's identity: stable while the record exists and never
   // reused; 0 with no stored current record (none, or a new one not yet
-  // posted).  Like any read it finds the record again: when the record has
-  // gone, the cursor stands on the next one, whose id differs.
+  // posted).  It reads the record again: when the record has gone (also a
+  // moment ago, through another session), the cursor stands on the next one,
+  // whose id differs.
   std::int64_t recordId() const;
   longInt nRecords() const;  // visible records
   // Runs body once per visible record from the first; QuitLoop stops.
