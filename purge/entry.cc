@@ -218,6 +218,8 @@ void build(rt::Library& lib) {
   lib.addMethod<PurgeFailsSig>(
       "purgeFails", [st](rt::actionEvent& ev, engine::tCursor& tc, aryTC& aryLockedDetails,
                          rt::smallInt siOldRetry, bool lMsg) {
+        // Its report names the master it is given.
+        if (tc.isAssigned()) setMasterNames(*st, tc);
         Purge p(*st, ev, tc, lMsg, false);
         p.siOldRetry = siOldRetry;
         std::swap(p.aryLockedDetails, aryLockedDetails);
