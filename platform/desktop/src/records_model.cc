@@ -131,6 +131,12 @@ class TableFrameView::Delegate : public QStyledItemDelegate {
     open = e;
     return e;
   }
+  // What the user typed stays until it is stored or thrown away, also when
+  // the row is read again.
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    if (auto* e = qobject_cast<QLineEdit*>(editor); e != nullptr && e->isModified()) return;
+    QStyledItemDelegate::setEditorData(editor, index);
+  }
   void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
     if (open == editor) open = nullptr;
     QStyledItemDelegate::destroyEditor(editor, index);

@@ -130,7 +130,8 @@ bool DataBinding::setField(const std::string& name, const Value& v) {
     return engine::fail(engine::peNoSuchField, "The table " + table_ + " has no field " + name);
   Value typed;
   if (!convert(*f, v, typed)) return false;
-  if (!new_ && !cursor_.hasRecordLock()) {
+  const bool lockedHere = !new_ && !cursor_.hasRecordLock();
+  if (lockedHere) {
     if (!cursor_.lockRecord()) return false;
     // The record may have gone between the look and the lock.
     if (isLost()) {
@@ -138,7 +139,15 @@ bool DataBinding::setField(const std::string& name, const Value& v) {
       return failNoRecord("change");
     }
   }
-  if (!cursor_.setField(f->name, typed)) return false;
+  if (!cursor_.setField(f->name, typed)) {
+    // A refused value changes nothing, its lock included.
+    if (lockedHere && !modified_) {
+      const std::vector<engine::ErrorEntry> refusal = engine::errorStack();
+      cursor_.unlockRecord();
+      detail::restoreStack(refusal);
+    }
+    return false;
+  }
   modified_ = true;
   detail::redraw(object_.form(), &object_);
   return true;
