@@ -6,10 +6,13 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  dpkg-dev file
   libsqlite3-dev sqlite3
   googletest libgtest-dev libbenchmark-dev
   qt6-base-dev
   xvfb xauth fonts-dejavu-core
+  # The forms' fonts have the widths of these faces (docs/desktop.md).
+  fontconfig fonts-liberation2 fonts-urw-base35
 )
 
 missing=()

@@ -25,6 +25,7 @@
 #include "rt/headless.h"
 #include "rt/rt.h"
 #include "rt/scenario.h"
+#include "rt/version.h"
 
 namespace fs = std::filesystem;
 
@@ -32,10 +33,12 @@ namespace {
 
 constexpr int kExitModule = 1;  // the form or script could not be opened
 constexpr int kExitUsage = 2;   // bad options, or a scenario that stopped
+constexpr int kExitTranscript = 4;  // the transcript could not be written
 
 const char* const kUsage =
     "usage: formrun [--headless|--desktop] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
-    "               [--play SCENARIO] [--transcript FILE|-] PATH\n";
+    "               [--play SCENARIO] [--transcript FILE|-] PATH\n"
+    "       formrun --version\n";
 
 int usage(const std::string& why) {
   std::cerr << "formrun: " << why << "\n" << kUsage;
@@ -60,6 +63,10 @@ int parse(int argc, char** argv, Options& o) {
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
       std::exit(0);
+    } else if (a == "--version") {
+      // The version modules are checked against (its major and minor).
+      std::cout << "formrun (dbkit) " DBKIT_VERSION "\n";
+      std::exit(0);
     } else if (a == "--headless") {
       o.headless = true;
     } else if (a == "--desktop") {
@@ -69,7 +76,10 @@ int parse(int argc, char** argv, Options& o) {
       std::string v;
       if (!value(v)) return usage(a + " needs a value");
       if (a == "--workdir") o.workdir = v;
-      if (a == "--user") o.user = v;
+      if (a == "--user") {
+        if (std::string why = engine::settings::userNameProblem(v); !why.empty()) return usage(why);
+        o.user = v;
+      }
       if (a == "--play") o.play = v;
       if (a == "--transcript") o.transcript = v;
       if (a == "--record-lock-limit") {
@@ -147,6 +157,22 @@ int runHeadless(const Options& o, const std::string& module) {
   // What is still open closes without writing after "end".
   rt::Runtime::instance().setFrontEnd(nullptr);
   rt::Runtime::instance().closeAll();
+  // A transcript that did not reach its file (a full disk, a device that
+  // takes nothing) is a failure, whatever the play did.
+  bool written;
+  if (file.is_open()) {
+    file.close();
+    written = !file.fail();
+  } else {
+    std::cout.flush();
+    written = static_cast<bool>(std::cout);
+  }
+  if (!written) {
+    std::cerr << "formrun: cannot write the transcript "
+              << (o.transcript.empty() || o.transcript == "-" ? "to standard output" : o.transcript)
+              << "\n";
+    return kExitTranscript;
+  }
   return code;
 }
 

@@ -4,6 +4,7 @@
 //   tablectl [--dir DIR] list | describe TABLE | dump TABLE | count TABLE
 //   tablectl [--dir DIR] load TABLE FILE.csv | add SOURCE DEST | empty TABLE
 //   tablectl [--dir DIR] refint TABLE | locks | check
+//   tablectl [--dir DIR] [--user NAME] purge [OPTIONS] TABLE FIELD=VALUE ... | restore DIR
 //
 // Errors are one line on stderr, "tablectl: FILE:LINE: reason" where input was
 // at fault, with a non-zero exit; a failed command changes nothing.
@@ -13,12 +14,13 @@
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "tablectl_purge.h"
 
 namespace {
 
 int usage() {
   std::cerr
-      << "usage: tablectl [--dir DIR] COMMAND ...\n"
+      << "usage: tablectl [--dir DIR] [--user NAME] COMMAND ...\n"
          "  create [--replace] DEFINITION   make the tables a definition file describes\n"
          "  list                            the tables, one a line: name and file\n"
          "  describe TABLE                  fields, key, indexes, constraints\n"
@@ -30,8 +32,35 @@ int usage() {
          "  empty TABLE                     delete every record\n"
          "  refint TABLE                    the table's referential-integrity rows as CSV\n"
          "  locks                           every lock held on the directory's tables\n"
-         "  check                           storage, keys and constraints; exit 1 on a fault\n";
+         "  check                           storage, keys and constraints; exit 1 on a fault\n"
+         "  purge [--preview] [--yes] [--archive DIR] [--quiet] [--json] TABLE FIELD=VALUE ...\n"
+         "                                  delete a record and everything under it\n"
+         "  restore DIR                     load a purge's archive back, masters first\n";
   return 2;
+}
+
+// One field of a tab-separated line: a tab, a line break or any other control
+// character in a name or a key value is written escaped, so no value can
+// forge a field or a line.
+std::string cell(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
 }
 
 int failed() {
@@ -56,13 +85,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir = ".";
   size_t i = 0;
-  if (i < args.size() && args[i] == "--dir") {
-    if (i + 1 >= args.size()) return usage();
-    dir = args[i + 1];
-    i += 2;
-  } else if (i < args.size() && args[i].rfind("--dir=", 0) == 0) {
-    dir = args[i].substr(6);
-    ++i;
+  // The options before the command: --dir DIR and --user NAME, also as --dir=DIR.
+  while (i < args.size() && args[i].rfind("--", 0) == 0) {
+    std::string name = args[i++], value;
+    const auto eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i < args.size()) {
+      value = args[i++];
+    } else {
+      return usage();
+    }
+    if (name == "--dir") {
+      dir = value;
+    } else if (name == "--user" && !value.empty()) {
+      engine::settings::setNetworkUserName(value);
+    } else {
+      return usage();
+    }
   }
   if (i >= args.size()) return usage();
   const std::string cmd = args[i++];
@@ -70,6 +111,9 @@ int main(int argc, char** argv) {
   engine::settings::setWorkingDirectory(dir);
   const std::string workDir = engine::settings::workingDirectory();
   auto need = [&](size_t n) { return rest.size() == n; };
+
+  if (cmd == "purge") return tablectl::purge(rest);
+  if (cmd == "restore") return tablectl::restore(rest);
 
   if (cmd == "create") {
     bool replace = false;
@@ -140,8 +184,9 @@ int main(int argc, char** argv) {
     if (!engine::admin::listLocks(workDir, locks)) return failed();
     std::cout << "table\tkind\trecord\tuser\tsession\tprocess\thost\n";
     for (const auto& l : locks) {
-      std::cout << l.table << "\t" << l.kind << "\t" << l.record << "\t" << l.user << "\t"
-                << l.session << "\t" << l.pid << "\t" << l.host << "\n";
+      std::cout << cell(l.table) << "\t" << l.kind << "\t" << cell(l.record) << "\t"
+                << cell(l.user) << "\t" << cell(l.session) << "\t" << l.pid << "\t"
+                << cell(l.host) << "\n";
     }
     return 0;
   }

@@ -73,6 +73,12 @@ class TableFrameView : public QTableView {
   RecordsModel* records() const { return model_; }
   // The cell editor that is open, or null.
   QWidget* openEditor() const;
+  // The height, at most `height`, that shows whole record rows only: a part
+  // of a further row is never drawn.
+  int wholeRowsHeight(int height) const;
+  // Draws the current row as the focused frame's or as another's, after
+  // the form's focus.
+  void syncFocusLook();
 
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
@@ -89,12 +95,14 @@ class TableFrameView : public QTableView {
   ViewHost& host_;
   RecordsModel* model_;
   Delegate* delegate_;
+  int rows_;  // record rows the frame shows at most
   bool syncing_ = false;
   struct Refused {
     int row, column;
     QString text;
   };
   std::optional<Refused> refused_;  // what the run time refused from the editor now closing
+  std::optional<bool> focusLook_;  // as drawn; none before the first drawing
 };
 
 }  // namespace desktop

@@ -10,6 +10,8 @@
 //   DBKIT_ALIASES           NAME=DIR[;NAME=DIR...]   default: none (WORK is built in)
 //   DBKIT_BUSY_TIMEOUT_MS   wait for another writer  default: 30000
 //   DBKIT_RETRY_PERIOD      lock retry period (s)    default: 0
+//   DBKIT_LOCK_FILE_WAIT_MS wait for another session
+//                           joining the lock file    default: 10000
 //
 // The working directory (alias WORK) is the process's current directory unless
 // set here.
@@ -22,6 +24,11 @@ namespace engine::settings {
 
 std::string networkUserName();
 void setNetworkUserName(std::string name);
+// Why `name` cannot be a network user name, or "" when it can: a name must be
+// valid UTF-8 of 1 to 127 bytes, not all blanks, with no control character
+// and no line or paragraph separator, so that it shows as itself on one line.
+// A session is refused while the setting holds such a name.
+std::string userNameProblem(const std::string& name);
 
 std::string hostName();
 
@@ -30,6 +37,12 @@ void setRecordLockLimit(int limit);
 
 int busyTimeoutMs();
 void setBusyTimeoutMs(int ms);
+
+// How long a session that starts using a directory waits while another
+// process is claiming its place in the lock file, before failing with
+// peLockTimeout.
+int lockFileWaitMs();
+void setLockFileWaitMs(int ms);
 
 // The lock retry period a process starts with (see retryPeriod() in session.h).
 int defaultRetryPeriod();
