@@ -144,6 +144,8 @@ std::ostream* openTranscript(const Options& o, std::ofstream& file) {
   return file ? &file : nullptr;
 }
 
+int transcriptWritten(const Options& o, std::ofstream& file, int code);
+
 int runHeadless(const Options& o, const std::string& module) {
   rt::HeadlessFrontEnd fe;
   std::ofstream file;
@@ -157,8 +159,12 @@ int runHeadless(const Options& o, const std::string& module) {
   // What is still open closes without writing after "end".
   rt::Runtime::instance().setFrontEnd(nullptr);
   rt::Runtime::instance().closeAll();
-  // A transcript that did not reach its file (a full disk, a device that
-  // takes nothing) is a failure, whatever the play did.
+  return transcriptWritten(o, file, code);
+}
+
+// A transcript that did not reach its file (a full disk, a device that takes
+// nothing) is a failure, whatever the play did: else the play's exit code.
+int transcriptWritten(const Options& o, std::ofstream& file, int code) {
   bool written;
   if (file.is_open()) {
     file.close();
@@ -185,9 +191,10 @@ int runDesktop(int argc, char** argv, const Options& o, const std::string& modul
   std::ofstream file;
   std::ostream* out = openTranscript(o, file);
   if (out == nullptr) return usage("cannot write the transcript " + o.transcript);
-  return host::playOnDesktop(argc, argv, *out, [&](rt::PlayedFrontEnd& fe) {
+  const int code = host::playOnDesktop(argc, argv, *out, [&](rt::PlayedFrontEnd& fe) {
     return play(o, module, fe, false);
   });
+  return transcriptWritten(o, file, code);
 }
 
 }  // namespace

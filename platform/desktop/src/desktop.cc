@@ -196,7 +196,7 @@ struct Desktop::Impl : ViewHost {
     refreshSoon();
   }
 
-  // The error stack in a box, top first: each entry's code name and message.
+  // The error stack in a box, as errorLines() writes it.
   void errorBox(const std::vector<engine::ErrorEntry>& topFirst) {
     if (topFirst.empty()) return;
     const QStringList lines = errorLines(topFirst);

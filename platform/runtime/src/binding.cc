@@ -11,8 +11,6 @@
 #include "binding.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "engine/errors.h"
@@ -118,10 +116,12 @@ bool DataBinding::isLost() const {
   return lost_;
 }
 
+std::string DataBinding::lostMessage() const {
+  return "The record shown in " + object_.name() + " has been deleted";
+}
+
 bool DataBinding::failNoRecord(const std::string& what) const {
-  if (isLost())
-    return engine::fail(engine::peNoCurrentRecord,
-                        "The record shown in " + object_.name() + " has been deleted");
+  if (isLost()) return engine::fail(engine::peNoCurrentRecord, lostMessage());
   return engine::fail(engine::peNoCurrentRecord,
                       "There is no " + object_.name() + " record to " + what);
 }

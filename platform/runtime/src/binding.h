@@ -49,6 +49,7 @@ class DataBinding {
   bool hasRecord() const { return !showsNothing_ && (new_ || (cursor_.recNo() > 0 && !isLost())); }
   // True when the record the object showed has gone: it now stands on none.
   bool isLost() const;
+  std::string lostMessage() const;  // what the user is told when the record is lost
   // Fails with the reason the object has no record (lost, or none to show).
   bool failNoRecord(const std::string& what) const;
 

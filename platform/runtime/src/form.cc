@@ -225,8 +225,7 @@ engine::tCursor* UIObject::boundCursor() {
 engine::ErrorEntry UIObject::whyNoCursor() {
   DataBinding* b = bindingOf(this);
   if (b == nullptr) return engine::Attachable::whyNoCursor();
-  if (b->isLost())
-    return {engine::peNoCurrentRecord, "The record shown in " + b->object().name() + " has been deleted"};
+  if (b->isLost()) return {engine::peNoCurrentRecord, b->lostMessage()};
   return {engine::peNoCurrentRecord, "The object " + b->object().name() + " has no record to attach to"};
 }
 
