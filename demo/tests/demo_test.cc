@@ -699,7 +699,13 @@ TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
                           "locate PORTION Food=Oats\nset PORTION Quantity abc\n"
                           "hover DeleteCurrent\ncancel PORTION\n";
 
+  const std::string a0 = "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\n"
+                         "press DeleteCurrent\nhover DeleteCurrent\n";
   const std::vector<SeenRecordCase> cases = {
+      {"Delete Current purges the farm shown with everything under it", a0.c_str(), "",
+       purgeWithDetails("farm", true) +
+           Lines{"status \"Purge of farm record and details completed\"", hintFarm},
+       kHomeFarmGone},
       {"Delete Current on a typed new farm purges that farm alone", a1.c_str(), "",
        {askDelete("farm") + " -> Yes", "status \"Purge of farm record completed\"", hintFarm},
        {}},
