@@ -47,7 +47,8 @@ struct RefInt {
   int detailOf = 0;  // constraints in which the table is the detail
 };
 
-// Reads the constraints in which the cursor's table is the master.
+// Reads the constraints in which the cursor's table is the master, and counts those in which
+// it is the detail.
 bool readRefInt(engine::tCursor& tc, RefInt& out) {
   engine::tCursor tcRefInt;
   if (!tc.enumRefIntStruct(tcRefInt)) return false;
