@@ -29,8 +29,10 @@ function(dbkit_script name dest)
 endfunction()
 
 # dbkit_test(NAME SOURCES ... [LIBS ...]): a GoogleTest executable registered
-# with CTest.  Tests find the run tree through DBKIT_RUN_DIR.  Every test links the
-# shared test support (tests/support: temporary directories, child processes).
+# with CTest.  Tests find the run tree through DBKIT_RUN_DIR and the throw-away
+# PostgreSQL cluster (cmake/PostgresTest.cmake) through DBKIT_TEST_PG_DIR.  Every
+# test links the shared test support (tests/support: temporary directories,
+# child processes).
 function(dbkit_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -38,5 +40,8 @@ function(dbkit_test name)
   target_compile_definitions(${name} PRIVATE DBKIT_RUN_DIR="${RUN_DIR}"
                                              DBKIT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "DBKIT_RUN_DIR=${RUN_DIR}" TIMEOUT 300)
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "DBKIT_RUN_DIR=${RUN_DIR};DBKIT_TEST_PG_DIR=${DBKIT_TEST_PG_DIR}"
+    FIXTURES_REQUIRED dbkit_postgres
+    TIMEOUT 300)
 endfunction()

@@ -7,6 +7,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
+  postgresql-15 libpq-dev
   googletest libgtest-dev libbenchmark-dev
   qt6-base-dev
   xvfb xauth fonts-dejavu-core

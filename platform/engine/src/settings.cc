@@ -46,6 +46,7 @@ struct Settings {
   int recordLockLimit;
   int busyTimeoutMs;
   int retryPeriod;
+  int serverTimeout;
   std::string workingDir;                      // empty: the process's current directory
   std::map<std::string, std::string> aliases;  // upper-case name -> dir
 
@@ -60,6 +61,7 @@ struct Settings {
     recordLockLimit = envInt("DBKIT_RECORD_LOCK_LIMIT", 255, 0, 1 << 20);
     busyTimeoutMs = envInt("DBKIT_BUSY_TIMEOUT_MS", 30000, 0, INT_MAX);
     retryPeriod = envInt("DBKIT_RETRY_PERIOD", 0, 0, 3600);
+    serverTimeout = envInt("DBKIT_SERVER_TIMEOUT", 10, 1, 3600);
     // NAME=DIR;NAME=DIR
     std::string list = env("DBKIT_ALIASES");
     size_t start = 0;
@@ -95,6 +97,8 @@ int busyTimeoutMs() { return S().busyTimeoutMs; }
 void setBusyTimeoutMs(int ms) { S().busyTimeoutMs = std::max(0, ms); }
 
 int defaultRetryPeriod() { return S().retryPeriod; }
+
+int serverTimeoutSeconds() { return S().serverTimeout; }
 
 std::string workingDirectory() {
   if (!S().workingDir.empty()) return S().workingDir;

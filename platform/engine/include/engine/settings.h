@@ -10,6 +10,7 @@
 //   DBKIT_ALIASES           NAME=DIR[;NAME=DIR...]   default: none (WORK is built in)
 //   DBKIT_BUSY_TIMEOUT_MS   wait for another writer  default: 30000
 //   DBKIT_RETRY_PERIOD      lock retry period (s)    default: 0
+//   DBKIT_SERVER_TIMEOUT    wait for a table server  default: 10 (s)
 //
 // The working directory (alias WORK) is the process's current directory unless
 // set here.
@@ -30,6 +31,10 @@ void setRecordLockLimit(int limit);
 
 int busyTimeoutMs();
 void setBusyTimeoutMs(int ms);
+
+// How long a connection to a table server may take before it fails, in
+// seconds, where the connection string sets no connect_timeout.
+int serverTimeoutSeconds();
 
 // The lock retry period a process starts with (see retryPeriod() in session.h).
 int defaultRetryPeriod();
