@@ -13,6 +13,10 @@
 
 namespace engine::detail {
 
+// Table numbers (tids) run from 1 to kMaxTables - 1 in each directory; the
+// lock file's byte map and the server's lock keys are laid out for that many.
+constexpr int kMaxTables = 2048;
+
 struct FieldDef {
   std::string name;
   FieldType type = FieldType::Alpha;

@@ -35,31 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "lock_space.h"
 #include "status.h"
 
 namespace engine::detail {
-
-struct Holder {
-  std::string user, session, host;
-  int pid = 0;
-};
-
-enum class LockKind : std::uint8_t {
-  None = 0,
-  Open = 1,
-  Write = 2,
-  Exclusive = 3,
-  Record = 4,
-  Writing = 5
-};
-const char* lockKindName(LockKind k);
-
-struct HeldLock {
-  LockKind kind;
-  int tid;
-  std::int64_t rid;
-  Holder holder;
-};
 
 class LockFile {
  public:

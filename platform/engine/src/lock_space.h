@@ -1,0 +1,124 @@
+// LockSpace: one session's locks on one directory's tables, real between
+// sessions and between processes.
+//
+// The engine's lock kinds (charted in session_impl.h) are all made of lock
+// points, each held by a session in one of two modes:
+//   open point of table t      Read: t is open (or the session holds Write,
+//                              record locks or writes on t)
+//                              Write: the session holds "Exclusive"
+//   gate point of table t      Read: the session holds record locks on t or
+//                              is writing it;  Write: it holds "Write"
+//   record point (t, rid)      Write: the record is locked
+// Two sessions' holds on one point conflict unless both are Read; a
+// session's own holds never conflict with each other.  The engine's whole
+// compatibility table follows from the points alone, so an implementation
+// needs no more than a try-lock with shared and exclusive modes that frees
+// a session's points when the session ends or its process dies (no lock
+// outlives its holder).  The embedded implementation places byte-range
+// locks on a lock file beside the tables (ofd_lock_space.cc over
+// lockfile.h); a server's uses the server's own session-level locks.
+//
+// Holders.  Whoever meets a lock must be able to name who holds it.  Before
+// trying a point the engine publishes a claim (what kind of lock, on which
+// table or record); findHolder() reads the claims of the other live
+// sessions.  A claim of a session that has died is never found.  An
+// implementation whose lock mechanism already shows who holds each point
+// (a server's view of its sessions) may keep publish() and withdraw() free
+// of any work.
+//
+// Ownership.  A lock space belongs to the session that opened it
+// (RowStore::openLocks); destroying it releases every point and claim of
+// that session on the directory.
+//
+// Errors.  peStorage: the lock mechanism itself failed (a system call, a
+// lock file that cannot be written, a lost connection); the message says
+// why, and the session's holds are as they were before the call.
+// peRecLockLimit: no room for more claims of this session.  A conflict is
+// not an error: trySet() reports it through `granted`.
+//
+// Not thread-safe: one session, one thread.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "status.h"
+
+namespace engine::detail {
+
+// Who holds a lock: the network user, the session's name, the host and the
+// process.
+struct Holder {
+  std::string user, session, host;
+  int pid = 0;
+};
+
+// What a claim says a session holds (or is trying) on a table.
+enum class LockKind : std::uint8_t {
+  None = 0,
+  Open = 1,       // the table is open
+  Write = 2,      // "Write"
+  Exclusive = 3,  // "Exclusive"
+  Record = 4,     // a record lock (with its record id)
+  Writing = 5     // a write in progress, held to the end of its transaction
+};
+const char* lockKindName(LockKind k);  // "open", "Write", "Exclusive", "record", "writing"
+
+// One lock as tablectl lists it.
+struct HeldLock {
+  LockKind kind;
+  int tid;
+  std::int64_t rid;  // Record only
+  Holder holder;
+};
+
+struct LockPoint {
+  enum class Kind : std::uint8_t { Open, Gate, Record };
+  Kind kind;
+  int tid;                // 1 .. kMaxTables-1 (catalog.h)
+  std::int64_t rid = 0;  // Record only
+
+  static LockPoint open(int tid) { return {Kind::Open, tid, 0}; }
+  static LockPoint gate(int tid) { return {Kind::Gate, tid, 0}; }
+  static LockPoint record(int tid, std::int64_t rid) { return {Kind::Record, tid, rid}; }
+};
+
+class LockSpace {
+ public:
+  // Read is shared, Write exclusive; ordered, so that `to > from` is an upgrade.
+  enum class Mode { Unlocked, Read, Write };
+
+  virtual ~LockSpace() = default;
+
+  // One attempt, never waiting: moves this session's hold on `p` to `m` (up,
+  // down, or to Unlocked, which releases it).  granted = false when another
+  // session holds p in a mode that conflicts with m; the hold is then as it
+  // was.  A move down (to Read or Unlocked) is always granted.
+  virtual Status trySet(const LockPoint& p, Mode m, bool& granted) = 0;
+
+  // True when another session holds p in any mode.  Places nothing.
+  virtual Status heldByOther(const LockPoint& p, bool& held) = 0;
+
+  // Publishes a claim of `kind` on table tid (and record rid for Record);
+  // `claim` names it for withdraw().  A claim is published before its point
+  // is tried, so a session that meets the point finds it.
+  virtual Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) = 0;
+  // Withdraws a claim.  REQUIRES: `claim` came from publish() and is not withdrawn.
+  virtual Status withdraw(int claim) = 0;
+
+  // The first other live session with a claim of one of `kinds` on table tid
+  // (for Record: on record rid, or any record when rid < 0), trying the kinds
+  // in the order given; none when no such session is found.
+  virtual Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
+                            std::optional<Holder>& out) = 0;
+
+  // Every lock that a live session holds on the directory, this one's
+  // included, with its holder.  A claim whose point is not (or no longer)
+  // held is an attempt in flight and is left out.
+  virtual Status list(std::vector<HeldLock>& out) = 0;
+};
+
+}  // namespace engine::detail
