@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "lockfile.h"
+#include "lock_space.h"
 #include "pg_conn.h"
 
 namespace engine::detail {
@@ -65,7 +65,7 @@ struct ServerHeldLock {
 
 class ServerLocks {
  public:
-  using Mode = LockFile::Mode;
+  using Mode = LockSpace::Mode;
   explicit ServerLocks(PgConn& conn) : conn_(conn) {}
 
   // Moves this connection's lock on `key` from `from` to `to` in one round

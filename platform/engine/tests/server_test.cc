@@ -8,14 +8,18 @@
 #include <iostream>
 #include <string>
 
+#include <fstream>
+
 #include "pg_conn.h"
 #include "pg_locks.h"
+#include "pg_row_store.h"
 #include "testsupport/process.h"
 #include "testsupport/server.h"
+#include "testsupport/temp_dir.h"
 
 using namespace engine;
 using namespace engine::detail;
-using Mode = LockFile::Mode;
+using Mode = LockSpace::Mode;
 
 namespace {
 
@@ -237,6 +241,250 @@ TEST(ServerLockTest, AKilledHoldersLocksAreGone) {
     granted = la.set(gateKey(t), Mode::Unlocked, Mode::Read, err);
     if (!granted) usleep(10000);
   }
+  EXPECT_TRUE(granted);
+}
+
+
+// --- The server row store ------------------------------------------------------
+
+const char* kFarmTables = R"(
+table Farm
+  field Name alpha 25
+  field Acres long
+  key Name
+table Animal
+  field Farm alpha 25
+  field Name alpha 25
+  field Weight number
+  field Born timestamp
+  field Sold logical
+  key Farm, Name
+  refint FarmAnimal (Farm) references Farm (Name)
+)";
+
+// A directory whose tables live in a schema of their own on the test server.
+class ServerStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg_.url = testsupport::testServerUrl();
+    cfg_.schema = "st_" + std::to_string(getpid()) + "_" + std::to_string(++n_);
+    std::ofstream(dir_ / "tables.server") << serverConfigText(cfg_);
+    ASSERT_TRUE(PgRowStore::open(cfg_, "default", store_).ok());
+    Status st = store_->defineTables(dir_.path(), self_, makeAll);
+    ASSERT_TRUE(st.ok()) << st.message;
+    ASSERT_TRUE(store_->attach(dir_.path(), d_).ok());
+    ASSERT_TRUE(store_->catalog(*d_, cat_).ok());
+    farm_ = {d_, cat_->find("Farm").get()};
+    animal_ = {d_, cat_->find("Animal").get()};
+  }
+
+  static Status makeAll(const std::vector<StoredTable>& stored,
+                        const std::function<Status(LockSpace*&)>&, CatalogPlan& plan) {
+    std::vector<std::shared_ptr<TableDef>> defs;
+    ENGINE_RETURN_IF_ERROR(parseDefinitions(kFarmTables, "tables", defs));
+    ENGINE_RETURN_IF_ERROR(validateCatalog(defs, "tables"));
+    int tid = 1;
+    for (auto& s : stored) {
+      plan.drop.push_back(s.def->tid);
+      tid = std::max(tid, s.def->tid + 1);
+    }
+    for (auto& d : defs) d->tid = tid++;
+    plan.make = defs;
+    return Status::OK();
+  }
+
+  std::int64_t add(const TableRef& t, const Row& r) {
+    std::int64_t rid = 0;
+    Status st = store_->insert(t, r, rid);
+    EXPECT_TRUE(st.ok()) << st.message;
+    return rid;
+  }
+  std::string names(const TableRef& t, const Filter& f = {}) {
+    std::vector<std::int64_t> rids;
+    std::vector<Row> keys;
+    EXPECT_TRUE(store_->window(t, f, 0, 100, rids, &keys).ok());
+    std::string out;
+    for (auto& k : keys) out += "[" + k.back().asString() + "]";
+    return out;
+  }
+
+  static inline int n_ = 0;
+  testsupport::TempDir dir_{"server_store"};
+  ServerConfig cfg_;
+  Holder self_{"alice", "default", "desk1", static_cast<int>(getpid())};
+  std::unique_ptr<RowStore> store_;
+  StoreDir* d_ = nullptr;
+  std::shared_ptr<const Catalog> cat_;
+  TableRef farm_, animal_;
+};
+
+TEST_F(ServerStoreTest, RecordsKeepTheirValuesIdsAndKeyOrder) {
+  Timestamp born{2024, 2, 29, 6, 30, 0};
+  std::int64_t a = add(farm_, {Value("b"), Value(10)});
+  std::int64_t b = add(farm_, {Value("B"), Value()});
+  std::int64_t c = add(farm_, {Value(), Value(3)});
+  add(animal_, {Value("b"), Value("Daisy"), Value(412.25), Value(born), Value(true)});
+  EXPECT_LT(a, b);
+  // Blank first, then texts by their bytes (capitals before small letters).
+  EXPECT_EQ(names(farm_), "[][B][b]");
+  Row r;
+  bool found = false;
+  ASSERT_TRUE(store_->read(animal_, 1, r, found).ok());
+  ASSERT_TRUE(found);
+  EXPECT_EQ(r[2], Value(412.25));
+  EXPECT_EQ(r[3], Value(born));
+  EXPECT_EQ(r[4], Value(true));
+  ASSERT_TRUE(store_->read(farm_, b, r, found).ok());
+  EXPECT_TRUE(r[1].isBlank());
+
+  // A key change keeps the record's id; a deleted id is never given again.
+  ASSERT_TRUE(store_->update(farm_, c, {Value("a"), Value(3)}, found).ok());
+  EXPECT_TRUE(found);
+  EXPECT_EQ(names(farm_), "[B][a][b]");
+  ASSERT_TRUE(store_->remove(farm_, c, found).ok());
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(store_->remove(farm_, c, found).ok());
+  EXPECT_FALSE(found);
+  EXPECT_GT(add(farm_, {Value("c"), Value(1)}), c);
+
+  // Filters: equal values exactly, and blank.
+  Filter tenAcres{{Condition{1, false, Value(10)}}};
+  EXPECT_EQ(names(farm_, tenAcres), "[b]");
+  std::int64_t n = 0;
+  ASSERT_TRUE(store_->count(farm_, Filter{{Condition{1, true, {}}}}, -1, n).ok());
+  EXPECT_EQ(n, 1);
+  ASSERT_TRUE(store_->count(farm_, {}, 1, n).ok());
+  EXPECT_EQ(n, 2);  // non-blank Acres
+  ASSERT_TRUE(store_->exists(farm_, {0}, {Value("B")}, 0, found).ok());
+  EXPECT_TRUE(found);
+  ASSERT_TRUE(store_->exists(farm_, {0}, {Value("B")}, b, found).ok());
+  EXPECT_FALSE(found);
+  ASSERT_TRUE(store_->removeAll(farm_, tenAcres).ok());
+  EXPECT_EQ(names(farm_), "[B][c]");
+
+  // The server's unique key is the backstop for a duplicate.
+  std::int64_t rid = 0;
+  EXPECT_EQ(store_->insert(farm_, {Value("B"), Value(1)}, rid).code, peKeyViol);
+}
+
+TEST_F(ServerStoreTest, TransactionsAndSavepointsAreAllOrNothing) {
+  add(farm_, {Value("keep"), Value(1)});
+  ASSERT_TRUE(store_->begin(true).ok());
+  add(farm_, {Value("gone"), Value(1)});
+  ASSERT_TRUE(store_->savepoint().ok());
+  std::int64_t rid = 0;
+  EXPECT_EQ(store_->insert(farm_, {Value("keep"), Value(2)}, rid).code, peKeyViol);
+  ASSERT_TRUE(store_->rollbackToSavepoint().ok());
+  ASSERT_TRUE(store_->releaseSavepoint().ok());
+  EXPECT_EQ(names(farm_), "[gone][keep]");
+  ASSERT_TRUE(store_->rollback().ok());
+  EXPECT_EQ(names(farm_), "[keep]");
+}
+
+TEST_F(ServerStoreTest, AnotherSessionsCommitMovesTheDataVersion) {
+  std::unique_ptr<RowStore> other;
+  ASSERT_TRUE(PgRowStore::open(cfg_, "second", other).ok());
+  StoreDir* od = nullptr;
+  ASSERT_TRUE(other->attach(dir_.path(), od).ok());
+  std::shared_ptr<const Catalog> oc;
+  ASSERT_TRUE(other->catalog(*od, oc).ok());
+  const std::int64_t before = store_->dataVersion(*d_);
+  EXPECT_EQ(store_->dataVersion(*d_), before);
+  std::int64_t rid = 0;
+  ASSERT_TRUE(other->begin(true).ok());
+  ASSERT_TRUE(other->insert({od, oc->find("Farm").get()}, {Value("x"), Value(1)}, rid).ok());
+  EXPECT_EQ(names(farm_), "");  // not committed yet
+  ASSERT_TRUE(other->commit().ok());
+  EXPECT_NE(store_->dataVersion(*d_), before);
+  EXPECT_EQ(names(farm_), "[x]");
+}
+
+TEST_F(ServerStoreTest, AnUnknownSchemaHasNoTablesAndAFailedCreateLeavesNothing) {
+  testsupport::TempDir empty("server_store_empty");
+  ServerConfig cfg = cfg_;
+  cfg.schema = cfg_.schema + "_none";
+  std::ofstream(empty / "tables.server") << serverConfigText(cfg);
+  StoreDir* d = nullptr;
+  EXPECT_EQ(store_->attach(empty.path(), d).code, peNoSuchTable);
+  auto refuse = [](const std::vector<StoredTable>&, const std::function<Status(LockSpace*&)>&,
+                   CatalogPlan&) { return Err(peBadDefinition, "no"); };
+  EXPECT_EQ(store_->defineTables(empty.path(), self_, refuse).code, peBadDefinition);
+  EXPECT_EQ(store_->attach(empty.path(), d).code, peNoSuchTable);
+}
+
+TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
+  std::unique_ptr<RowStore> bobStore;
+  ASSERT_TRUE(PgRowStore::open(cfg_, "default", bobStore).ok());
+  StoreDir* bd = nullptr;
+  ASSERT_TRUE(bobStore->attach(dir_.path(), bd).ok());
+  std::unique_ptr<LockSpace> mine, bobs;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  ASSERT_TRUE(bobStore->openLocks(*bd, {"bob", "default", "desk2", 1234}, bobs).ok());
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  ASSERT_TRUE(bobs->trySet(LockPoint::record(tid, 5), LockSpace::Mode::Write, granted).ok());
+  ASSERT_TRUE(granted);
+  ASSERT_TRUE(bobs->trySet(LockPoint::gate(tid), LockSpace::Mode::Read, granted).ok());
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 5), LockSpace::Mode::Write, granted).ok());
+  EXPECT_FALSE(granted);
+  ASSERT_TRUE(mine->trySet(LockPoint::gate(tid), LockSpace::Mode::Write, granted).ok());
+  EXPECT_FALSE(granted);
+  std::optional<Holder> h;
+  ASSERT_TRUE(mine->findHolder({LockKind::Record}, tid, 5, h).ok());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->user, "bob");
+  EXPECT_EQ(h->host, "desk2");
+  EXPECT_EQ(h->pid, 1234);
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), LockSpace::Mode::Read, granted).ok());
+
+  std::vector<HeldLock> locks;
+  ASSERT_TRUE(mine->list(locks).ok());
+  std::string listed;
+  for (const auto& l : locks) {
+    listed += std::string(lockKindName(l.kind)) + " " + std::to_string(l.rid) + " " +
+              l.holder.user + ";";
+  }
+  EXPECT_EQ(listed, "record 5 bob;open 0 alice;");
+
+  // Bob's store going away frees his locks on the server.
+  bobs.reset();
+  bobStore.reset();
+  ASSERT_TRUE(mine->trySet(LockPoint::gate(tid), LockSpace::Mode::Write, granted).ok());
+  EXPECT_TRUE(granted);
+}
+
+// A connection that the server ends fails the call with a clear error; once
+// nothing depends on it, the store connects again.
+TEST_F(ServerStoreTest, AConnectionEndedByTheServer) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 1), LockSpace::Mode::Write, granted).ok());
+  auto admin = connectAs("admin", "desk0");
+  PgConn* c = static_cast<PgRowStore&>(*store_).conn();
+  ASSERT_TRUE(admin->exec("SELECT pg_terminate_backend($1::int)", {std::to_string(c->backendPid())}).ok());
+  Status st = mine->trySet(LockPoint::record(tid, 2), LockSpace::Mode::Write, granted);
+  EXPECT_EQ(st.code, peStorage);
+  EXPECT_NE(st.message.find("connection to server"), std::string::npos) << st.message;
+  EXPECT_EQ(st.message.find("passfile"), std::string::npos) << st.message;
+  // Its lock is gone with the connection; letting go of it is granted.
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 1), LockSpace::Mode::Unlocked, granted).ok());
+  EXPECT_TRUE(granted);
+  auto b = connectAs("bob", "desk2");
+  ServerLocks lb(*b);
+  std::uint32_t oid = 0;
+  {
+    PgResult r;
+    ASSERT_TRUE(b->exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                        {cfg_.schema, "t" + std::to_string(tid)}, &r).ok());
+    oid = static_cast<std::uint32_t>(std::stoul(r.text(0, 0)));
+  }
+  Status err;
+  EXPECT_TRUE(lb.set(recordKey(oid, 1), Mode::Unlocked, Mode::Write, err));
+  // Nothing held any more: the next call connects again and works.
+  EXPECT_EQ(names(farm_), "");
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 2), LockSpace::Mode::Write, granted).ok());
   EXPECT_TRUE(granted);
 }
 

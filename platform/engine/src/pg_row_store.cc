@@ -1,0 +1,832 @@
+#include "pg_row_store.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "engine/settings.h"
+
+namespace engine::detail {
+namespace {
+
+std::string valueText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Number: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.asNumber());
+      return std::string(buf, r.ptr);
+    }
+    case Value::Kind::Logical:
+      return v.asLogical() ? "t" : "f";
+    default:
+      return v.asString();
+  }
+}
+
+std::optional<std::string> param(const Value& v) {
+  if (v.isBlank()) return std::nullopt;
+  return valueText(v);
+}
+
+Value fieldValue(const PgResult& r, int row, int col, const FieldDef& f) {
+  if (r.isNull(row, col)) return Value();
+  std::string t = r.text(row, col);
+  switch (f.type) {
+    case FieldType::Alpha:
+      return Value(std::move(t));
+    case FieldType::LongInt:
+    case FieldType::ShortInt:
+      return Value(static_cast<std::int64_t>(std::strtoll(t.c_str(), nullptr, 10)));
+    case FieldType::Number:
+      return Value(std::strtod(t.c_str(), nullptr));
+    case FieldType::Timestamp: {
+      auto ts = Timestamp::parse(t);
+      return ts ? Value(*ts) : Value(std::move(t));
+    }
+    case FieldType::Logical:
+      return Value(t == "t");
+  }
+  return Value();
+}
+
+std::string columnType(const FieldDef& f) {
+  switch (f.type) {
+    case FieldType::Alpha:
+      return "text COLLATE \"C\"";
+    case FieldType::LongInt:
+    case FieldType::ShortInt:
+      return "bigint";
+    case FieldType::Number:
+      return "double precision";
+    case FieldType::Timestamp:
+      return "timestamp(0) without time zone";
+    case FieldType::Logical:
+      return "boolean";
+  }
+  return "text";
+}
+
+std::string columnList(const TableDef& t) {
+  std::string cols;
+  for (size_t i = 0; i < t.fields.size(); ++i) cols += (i ? ", " : "") + TableDef::column(i);
+  return cols;
+}
+
+std::string orderBy(const TableDef& t) {
+  std::string out;
+  for (int i = 0; i < t.keyCount; ++i) out += TableDef::column(i) + " NULLS FIRST, ";
+  return out + "rid";
+}
+
+// " WHERE ..." with its parameters numbered from `first`.
+std::string whereClause(const Filter& f, PgParams& params) {
+  std::string w;
+  for (const Condition& c : f.all) {
+    w += w.empty() ? " WHERE " : " AND ";
+    if (c.blank) {
+      w += TableDef::column(c.field) + " IS NULL";
+    } else {
+      params.push_back(valueText(c.value));
+      w += TableDef::column(c.field) + " = $" + std::to_string(params.size());
+    }
+  }
+  return w;
+}
+
+// A directory's catalog parsed once per schema version, for every session of
+// the process.
+struct CachedCatalog {
+  std::int64_t version = -1;
+  std::shared_ptr<const Catalog> catalog;
+};
+CachedCatalog& cachedCatalog(const std::string& url, const std::string& schema) {
+  static auto* cache = new std::map<std::pair<std::string, std::string>, CachedCatalog>;
+  return (*cache)[{url, schema}];
+}
+
+Status parseStored(const std::string& text, std::int64_t tid, const std::string& where,
+                   std::shared_ptr<TableDef>& out) {
+  std::vector<std::shared_ptr<TableDef>> one;
+  Status p = parseDefinitions(text, where, one);
+  if (!p.ok() || one.size() != 1) {
+    return Err(peStorage, where + ": damaged catalog (" + p.message + ")");
+  }
+  one[0]->tid = static_cast<int>(tid);
+  out = one[0];
+  return Status::OK();
+}
+
+Status readStored(PgConn& c, const std::string& qs, const std::string& where,
+                  std::vector<StoredTable>& out) {
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(
+      c.exec("SELECT tid, seq, definition FROM " + qs + "._dbkit_catalog ORDER BY seq", {}, &r));
+  for (int i = 0; i < r.rows(); ++i) {
+    std::shared_ptr<TableDef> def;
+    ENGINE_RETURN_IF_ERROR(parseStored(r.text(i, 2), r.int64(i, 0), where, def));
+    out.push_back({def, r.int64(i, 1)});
+  }
+  return Status::OK();
+}
+
+std::vector<std::string> createSql(const std::string& qs, const TableDef& t) {
+  const std::string name = qs + "." + quoteIdent(t.sqlTable());
+  std::vector<std::string> out;
+  std::string sql = "CREATE TABLE " + name + " (rid bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    sql += ", " + TableDef::column(i) + " " + columnType(t.fields[i]);
+  }
+  out.push_back(sql + ")");
+  auto cols = [&](const std::vector<int>& pos) {
+    std::string s;
+    for (size_t i = 0; i < pos.size(); ++i) s += (i ? ", " : "") + TableDef::column(pos[i]);
+    return s;
+  };
+  if (t.keyCount > 0) {
+    std::vector<int> key;
+    for (int i = 0; i < t.keyCount; ++i) key.push_back(i);
+    out.push_back("CREATE UNIQUE INDEX " + quoteIdent(t.sqlTable() + "_key") + " ON " + name +
+                  " (" + cols(key) + ")");
+  }
+  for (size_t i = 0; i < t.indexes.size(); ++i) {
+    out.push_back("CREATE INDEX " + quoteIdent(t.sqlTable() + "_i" + std::to_string(i + 1)) +
+                  " ON " + name + " (" + cols(t.indexes[i].fields) + ")");
+  }
+  for (size_t i = 0; i < t.refints.size(); ++i) {
+    out.push_back("CREATE INDEX " + quoteIdent(t.sqlTable() + "_r" + std::to_string(i + 1)) +
+                  " ON " + name + " (" + cols(t.refints[i].detailFields) + ")");
+  }
+  return out;
+}
+
+}  // namespace
+
+class PgRowStore::Dir : public StoreDir {
+ public:
+  Dir(std::string dir, std::string schema)
+      : StoreDir(std::move(dir)), schema(std::move(schema)), qs(quoteIdent(this->schema)) {}
+  std::string schema;
+  std::string qs;  // quoted
+  std::shared_ptr<const Catalog> catalog;
+  std::int64_t schemaVersion = -1;
+  std::int64_t lastDataVersion = 0;
+};
+
+Status PgRowStore::open(const ServerConfig& cfg, const std::string& session,
+                        std::unique_ptr<RowStore>& out) {
+  std::unique_ptr<PgRowStore> s(new PgRowStore(cfg, session));
+  s->appName_ = holderApplicationName(
+      {settings::networkUserName(), session, settings::hostName(), static_cast<int>(getpid())});
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(s->usableConn(c));
+  out = std::move(s);
+  return Status::OK();
+}
+
+PgRowStore::PgRowStore(ServerConfig cfg, std::string session)
+    : cfg_(std::move(cfg)), session_(std::move(session)) {}
+
+PgRowStore::~PgRowStore() = default;
+
+Status PgRowStore::usableConn(PgConn*& out) {
+  if (conn_ && conn_->lost() && !inTxn_ && heldPoints_ == 0) conn_.reset();
+  if (!conn_) {
+    std::unique_ptr<PgConn> c;
+    ENGINE_RETURN_IF_ERROR(PgConn::connect(cfg_.url, appName_, c));
+    // Values travel as text: dates in ISO form, and a wait for another
+    // writer ends after the busy timeout instead of never.
+    ENGINE_RETURN_IF_ERROR(c->exec("SET datestyle = ISO"));
+    ENGINE_RETURN_IF_ERROR(c->exec("SELECT set_config('lock_timeout', $1, false)",
+                                   {std::to_string(settings::busyTimeoutMs()) + "ms"}));
+    conn_ = std::move(c);
+  }
+  out = conn_.get();
+  return Status::OK();
+}
+
+Status PgRowStore::setHolder(const Holder& self) {
+  std::string name = holderApplicationName(self);
+  if (name == appName_) return Status::OK();
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(usableConn(c));
+  ENGINE_RETURN_IF_ERROR(c->exec("SELECT set_config('application_name', $1, false)", {name}));
+  appName_ = name;
+  return Status::OK();
+}
+
+Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult* out) {
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(usableConn(c));
+  std::string state;
+  Status st = c->exec(sql, params, out, &state);
+  if (st.ok()) return st;
+  if (state == "23505") return Err(peKeyViol, "A record with this key already exists");
+  if (state == "55P03" || state == "40P01") {
+    return Err(peLockTimeout, "another session kept the tables busy for too long (" +
+                                  c->serverName() + ")");
+  }
+  return st;
+}
+
+bool PgRowStore::serves(const std::string& dir) const {
+  ServerConfig other;
+  bool found = false;
+  return readServerConfig(dir, other, found).ok() && found && other.url == cfg_.url;
+}
+
+Status PgRowStore::attach(const std::string& dir, StoreDir*& out) {
+  ServerConfig cfg;
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(readServerConfig(dir, cfg, found));
+  if (!found || cfg.url != cfg_.url) {
+    return Err(peStorage, dir + ": not on " + serverDisplayName(cfg_.url));
+  }
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("SELECT to_regclass(format('%I._dbkit_state', $1::text)) IS NOT NULL",
+                              {cfg.schema}, &r));
+  if (r.text(0, 0) != "t") {
+    return Err(peNoSuchTable, "No tables in " + dir + " (schema " + cfg.schema + " on " +
+                                  serverDisplayName(cfg_.url) + " holds none)");
+  }
+  dirs_.push_back(std::make_unique<Dir>(dir, cfg.schema));
+  out = dirs_.back().get();
+  return Status::OK();
+}
+
+Status PgRowStore::detach(StoreDir* d) {
+  for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+    if (it->get() == d) {
+      dirs_.erase(it);
+      return Status::OK();
+    }
+  }
+  return Err(peSessionErr, "Directory " + d->dir() + " is not attached");
+}
+
+Status PgRowStore::catalog(StoreDir& sd, std::shared_ptr<const Catalog>& out) {
+  Dir& d = static_cast<Dir&>(sd);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("SELECT schema_version, data_version FROM " + d.qs + "._dbkit_state",
+                              {}, &r));
+  if (r.rows() != 1) return Err(peStorage, d.dir() + ": damaged catalog on the server");
+  const std::int64_t version = r.int64(0, 0);
+  d.lastDataVersion = r.int64(0, 1);
+  if (version != d.schemaVersion || !d.catalog) {
+    CachedCatalog& cached = cachedCatalog(cfg_.url, d.schema);
+    if (cached.version != version || !cached.catalog) {
+      std::vector<StoredTable> stored;
+      const std::string where = serverDisplayName(cfg_.url) + " schema " + d.schema;
+      ENGINE_RETURN_IF_ERROR(readStored(*conn_, d.qs, where, stored));
+      std::vector<std::shared_ptr<TableDef>> tables;
+      for (auto& s : stored) tables.push_back(s.def);
+      Status v = validateCatalog(tables, where);
+      if (!v.ok()) return Err(peStorage, "damaged catalog: " + v.message);
+      cached.catalog = std::make_shared<Catalog>(std::move(tables));
+      cached.version = version;
+    }
+    d.catalog = cached.catalog;
+    d.schemaVersion = version;
+  }
+  out = d.catalog;
+  return Status::OK();
+}
+
+std::int64_t PgRowStore::dataVersion(StoreDir& sd) {
+  Dir& d = static_cast<Dir&>(sd);
+  PgResult r;
+  if (exec("SELECT data_version FROM " + d.qs + "._dbkit_state", {}, &r).ok() && r.rows() == 1) {
+    d.lastDataVersion = r.int64(0, 0);
+  }
+  return d.lastDataVersion;
+}
+
+std::string PgRowStore::from(const TableRef& t) const {
+  return static_cast<const Dir*>(t.dir)->qs + "." + quoteIdent(t.def->sqlTable());
+}
+
+// --- Reading ------------------------------------------------------------------
+
+Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset,
+                          std::size_t limit, std::vector<std::int64_t>& rids,
+                          std::vector<Row>* keys) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  const TableDef& def = *t.def;
+  std::string keyCols;
+  for (int i = 0; i < def.keyCount; ++i) keyCols += ", " + TableDef::column(i);
+  PgParams params;
+  std::string sql = "SELECT rid" + keyCols + " FROM " + from(t) + whereClause(f, params) +
+                    " ORDER BY " + orderBy(def);
+  params.push_back(std::to_string(limit));
+  sql += " LIMIT $" + std::to_string(params.size());
+  params.push_back(std::to_string(offset));
+  sql += " OFFSET $" + std::to_string(params.size());
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+  for (int i = 0; i < r.rows(); ++i) {
+    rids.push_back(r.int64(i, 0));
+    if (keys) {
+      Row k;
+      for (int j = 0; j < def.keyCount; ++j) k.push_back(fieldValue(r, i, j + 1, def.fields[j]));
+      keys->push_back(std::move(k));
+    }
+  }
+  return Status::OK();
+}
+
+Status PgRowStore::readAll(const TableRef& t, const Filter& f, bool ordered,
+                           std::vector<std::pair<std::int64_t, Row>>& out) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  const TableDef& def = *t.def;
+  PgParams params;
+  std::string sql = "SELECT rid, " + columnList(def) + " FROM " + from(t) + whereClause(f, params);
+  if (ordered) sql += " ORDER BY " + orderBy(def);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+  for (int i = 0; i < r.rows(); ++i) {
+    Row row;
+    for (size_t j = 0; j < def.fields.size(); ++j) {
+      row.push_back(fieldValue(r, i, static_cast<int>(j + 1), def.fields[j]));
+    }
+    out.emplace_back(r.int64(i, 0), std::move(row));
+  }
+  return Status::OK();
+}
+
+Status PgRowStore::read(const TableRef& t, std::int64_t rid, Row& out, bool& found) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  const TableDef& def = *t.def;
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("SELECT " + columnList(def) + " FROM " + from(t) + " WHERE rid = $1",
+                              {std::to_string(rid)}, &r));
+  found = r.rows() == 1;
+  if (!found) return Status::OK();
+  Row row;
+  for (size_t j = 0; j < def.fields.size(); ++j) {
+    row.push_back(fieldValue(r, 0, static_cast<int>(j), def.fields[j]));
+  }
+  out = std::move(row);
+  return Status::OK();
+}
+
+Status PgRowStore::count(const TableRef& t, const Filter& f, int field, std::int64_t& out) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  PgParams params;
+  std::string what = field < 0 ? "*" : TableDef::column(field);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(
+      exec("SELECT count(" + what + ") FROM " + from(t) + whereClause(f, params), params, &r));
+  out = r.int64(0, 0);
+  return Status::OK();
+}
+
+Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
+                          const std::vector<Value>& values, std::int64_t exceptRid, bool& found) {
+  PgParams params;
+  std::string sql = "SELECT 1 FROM " + from(t) + " WHERE ";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    sql += (i ? " AND " : "") + TableDef::column(fields[i]);
+    if (values[i].isBlank()) {
+      sql += " IS NULL";
+    } else {
+      params.push_back(valueText(values[i]));
+      sql += " = $" + std::to_string(params.size());
+    }
+  }
+  if (fields.empty()) sql += "true";
+  if (exceptRid) {
+    params.push_back(std::to_string(exceptRid));
+    sql += " AND rid <> $" + std::to_string(params.size());
+  }
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec(sql + " LIMIT 1", params, &r));
+  found = r.rows() > 0;
+  return Status::OK();
+}
+
+// --- Writing ------------------------------------------------------------------
+
+Status PgRowStore::touch(const TableRef& t) {
+  Dir* d = static_cast<Dir*>(t.dir);
+  if (inTxn_) {
+    for (Dir* x : touched_) {
+      if (x == d) return Status::OK();
+    }
+  }
+  ENGINE_RETURN_IF_ERROR(
+      exec("UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}));
+  if (inTxn_) touched_.push_back(d);
+  return Status::OK();
+}
+
+Status PgRowStore::insert(const TableRef& t, const Row& rec, std::int64_t& rid) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgParams params;
+  std::string marks;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    params.push_back(param(rec[i]));
+    marks += (i ? ", $" : "$") + std::to_string(i + 1);
+  }
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("INSERT INTO " + from(t) + " (" + columnList(*t.def) +
+                                  ") VALUES (" + marks + ") RETURNING rid",
+                              params, &r));
+  rid = r.int64(0, 0);
+  return Status::OK();
+}
+
+Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgParams params;
+  std::string sets;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    params.push_back(param(rec[i]));
+    sets += (i ? ", " : "") + TableDef::column(static_cast<int>(i)) + " = $" + std::to_string(i + 1);
+  }
+  params.push_back(std::to_string(rid));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("UPDATE " + from(t) + " SET " + sets + " WHERE rid = $" +
+                                  std::to_string(params.size()),
+                              params, &r));
+  found = r.affected() > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = $1", {std::to_string(rid)}, &r));
+  found = r.affected() > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::removeAll(const TableRef& t, const Filter& f) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgParams params;
+  return exec("DELETE FROM " + from(t) + whereClause(f, params), params);
+}
+
+Status PgRowStore::addPrivateRows(std::int64_t, const std::vector<Row>&) {
+  return Err(peStorage, "The server store keeps no private rows");
+}
+Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
+
+// --- Transactions -----------------------------------------------------------------
+
+Status PgRowStore::begin(bool) {
+  ENGINE_RETURN_IF_ERROR(exec("BEGIN", {}));
+  inTxn_ = true;
+  touched_.clear();
+  return Status::OK();
+}
+
+Status PgRowStore::commit() {
+  Status st = exec("COMMIT", {});
+  inTxn_ = false;
+  touched_.clear();
+  return st;
+}
+
+Status PgRowStore::rollback() {
+  inTxn_ = false;
+  touched_.clear();
+  if (!conn_ || conn_->lost()) return Status::OK();  // the server rolled it back
+  return exec("ROLLBACK", {});
+}
+
+Status PgRowStore::savepoint() { return exec("SAVEPOINT dbkit_write", {}); }
+Status PgRowStore::releaseSavepoint() { return exec("RELEASE SAVEPOINT dbkit_write", {}); }
+Status PgRowStore::rollbackToSavepoint() { return exec("ROLLBACK TO SAVEPOINT dbkit_write", {}); }
+
+// --- Locks and administration --------------------------------------------------------
+
+Status PgRowStore::openLocks(StoreDir& d, const Holder& self, std::unique_ptr<LockSpace>& out) {
+  ENGINE_RETURN_IF_ERROR(setHolder(self));
+  out = std::make_unique<PgLockSpace>(*this, static_cast<Dir&>(d).schema);
+  return Status::OK();
+}
+
+// create, in one server transaction (the server's DDL is transactional, so a
+// failure anywhere leaves nothing behind, a new schema included):
+//   1. make the schema and its catalog tables where they are missing;
+//   2. read the stored tables, holding the catalog against other creators;
+//   3. let the planner decide what to drop and make;
+//   4. drop, make, record the new tables, and move the schema version.
+Status PgRowStore::defineTables(const std::string& dir, const Holder& self,
+                                const CatalogPlanner& plan) {
+  ServerConfig cfg;
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(readServerConfig(dir, cfg, found));
+  if (!found) return Err(peStorage, dir + ": no " + serverFileName());
+  const std::string qs = quoteIdent(cfg.schema);
+  const std::string where = serverDisplayName(cfg.url) + " schema " + cfg.schema;
+  ENGINE_RETURN_IF_ERROR(setHolder(self));
+  ENGINE_RETURN_IF_ERROR(exec("BEGIN", {}));
+  auto abort = [&](Status s) {
+    (void)exec("ROLLBACK", {});
+    return s;
+  };
+  const char* setup[] = {
+      "CREATE SCHEMA IF NOT EXISTS ",
+      "CREATE TABLE IF NOT EXISTS {}._dbkit_catalog (tid integer PRIMARY KEY, seq bigint NOT NULL, "
+      "name text NOT NULL, file text NOT NULL, definition text NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS {}._dbkit_state (one integer PRIMARY KEY CHECK (one = 1), "
+      "schema_version bigint NOT NULL, data_version bigint NOT NULL)",
+      "INSERT INTO {}._dbkit_state VALUES (1, 0, 0) ON CONFLICT DO NOTHING",
+      "LOCK TABLE {}._dbkit_catalog IN EXCLUSIVE MODE",
+  };
+  for (const char* s : setup) {
+    std::string sql = s;
+    size_t at = sql.find("{}");
+    sql = at == std::string::npos ? sql + qs : sql.replace(at, 2, qs);
+    Status st = exec(sql, {});
+    if (!st.ok()) return abort(st);
+  }
+  std::vector<StoredTable> stored;
+  Status st = readStored(*conn_, qs, where, stored);
+  if (!st.ok()) return abort(st);
+
+  std::unique_ptr<LockSpace> probeSpace;
+  auto probe = [&](LockSpace*& out) -> Status {
+    if (!probeSpace) probeSpace = std::make_unique<PgLockSpace>(*this, cfg.schema);
+    out = probeSpace.get();
+    return Status::OK();
+  };
+  CatalogPlan p;
+  st = plan(stored, probe, p);
+  probeSpace.reset();
+  if (!st.ok()) return abort(st);
+  std::int64_t seq = 0;
+  for (const auto& s : stored) seq = std::max(seq, s.seq);
+  for (int tid : p.drop) {
+    st = exec("DROP TABLE IF EXISTS " + qs + "." + quoteIdent("t" + std::to_string(tid)), {});
+    if (st.ok()) st = exec("DELETE FROM " + qs + "._dbkit_catalog WHERE tid = $1", {std::to_string(tid)});
+    if (!st.ok()) return abort(st);
+  }
+  for (const auto& t : p.make) {
+    for (const auto& sql : createSql(qs, *t)) {
+      st = exec(sql, {});
+      if (!st.ok()) return abort(st);
+    }
+    st = exec("INSERT INTO " + qs + "._dbkit_catalog (tid, seq, name, file, definition) "
+                                    "VALUES ($1, $2, $3, $4, $5)",
+              {std::to_string(t->tid), std::to_string(++seq), t->name, t->file, t->toText()});
+    if (!st.ok()) return abort(st);
+  }
+  st = exec("UPDATE " + qs + "._dbkit_state SET schema_version = schema_version + 1, "
+                             "data_version = data_version + 1",
+            {});
+  if (!st.ok()) return abort(st);
+  return exec("COMMIT", {});
+}
+
+Status PgRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
+  Dir& d = static_cast<Dir&>(sd);
+  std::shared_ptr<const Catalog> cat;
+  ENGINE_RETURN_IF_ERROR(catalog(d, cat));
+  auto count = [&](const std::string& sql, const PgParams& params, std::int64_t& n) {
+    PgResult r;
+    ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+    n = r.int64(0, 0);
+    return Status::OK();
+  };
+  for (const auto& t : cat->tables()) {
+    const std::string from = d.qs + "." + quoteIdent(t->sqlTable());
+    std::int64_t n = 0;
+    for (size_t i = 0; i < t->fields.size(); ++i) {
+      const auto& f = t->fields[i];
+      const std::string c = TableDef::column(static_cast<int>(i));
+      std::string bad;
+      PgParams params;
+      switch (f.type) {
+        case FieldType::Alpha:
+          bad = "char_length(" + c + ") > " + std::to_string(f.size) + " OR " + c + " = ''";
+          if (!f.validValues.empty()) {
+            bad += " OR " + c + " NOT IN (";
+            for (size_t v = 0; v < f.validValues.size(); ++v) {
+              params.push_back(f.validValues[v]);
+              bad += (v ? ", $" : "$") + std::to_string(params.size());
+            }
+            bad += ")";
+          }
+          break;
+        case FieldType::LongInt:
+          bad = c + " < -2147483648 OR " + c + " > 2147483647";
+          break;
+        case FieldType::ShortInt:
+          bad = c + " < -32768 OR " + c + " > 32767";
+          break;
+        default:
+          continue;  // the column's own type holds only such values
+      }
+      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM " + from + " WHERE " + c +
+                                       " IS NOT NULL AND (" + bad + ")",
+                                   params, n));
+      if (n > 0) {
+        faults.push_back(t->file + ": " + std::to_string(n) + " values of field " + f.name +
+                         " do not fit " + typeText(f));
+      }
+    }
+    if (t->keyCount > 0) {
+      std::string cols;
+      for (int i = 0; i < t->keyCount; ++i) cols += (i ? ", " : "") + TableDef::column(i);
+      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM (SELECT 1 FROM " + from + " GROUP BY " +
+                                       cols + " HAVING count(*) > 1) k",
+                                   {}, n));
+      if (n > 0) faults.push_back(t->file + ": " + std::to_string(n) + " keys appear more than once");
+    }
+    for (const auto& ri : t->refints) {
+      auto master = cat->find(ri.masterTable);
+      std::string cond, link;
+      for (size_t i = 0; i < ri.detailFields.size(); ++i) {
+        const std::string dc = "d." + TableDef::column(ri.detailFields[i]);
+        cond += (i ? " AND " : "") + dc + " IS NOT NULL";
+        link += (i ? " AND " : "") + std::string("m.") + TableDef::column(ri.masterFields[i]) +
+                " = " + dc;
+      }
+      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM " + from + " d WHERE " + cond +
+                                       " AND NOT EXISTS (SELECT 1 FROM " + d.qs + "." +
+                                       quoteIdent(master->sqlTable()) + " m WHERE " + link + ")",
+                                   {}, n));
+      if (n > 0) {
+        faults.push_back(t->file + ": " + std::to_string(n) + " records have no master in " +
+                         master->file + " (" + ri.name + ")");
+      }
+    }
+  }
+  return Status::OK();
+}
+
+// --- The lock space -----------------------------------------------------------------
+
+PgLockSpace::~PgLockSpace() {
+  Status ignored;
+  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
+    --store_.heldPoints();
+    PgConn* c = store_.conn();
+    if (!c || c->lost()) continue;
+    auto t = tableOids_.find(it->first.tid);
+    if (t == tableOids_.end()) continue;
+    ServerLockKey k = it->first.kind == 0   ? openKey(t->second)
+                      : it->first.kind == 1 ? gateKey(t->second)
+                                            : recordKey(t->second, it->first.rid);
+    ServerLocks(*c).set(k, it->second, Mode::Unlocked, ignored);
+  }
+}
+
+Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
+  if (auto it = tableOids_.find(tid); it != tableOids_.end()) {
+    out = it->second;
+    return Status::OK();
+  }
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(c->exec(
+      "SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+      {schema_, "t" + std::to_string(tid)}, &r));
+  if (r.rows() != 1 || r.isNull(0, 0)) {
+    return Err(peStorage, "Table t" + std::to_string(tid) + " is missing from schema " + schema_ +
+                              " on " + c->serverName());
+  }
+  out = static_cast<std::uint32_t>(std::strtoul(r.text(0, 0).c_str(), nullptr, 10));
+  tableOids_[tid] = out;
+  return Status::OK();
+}
+
+Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out) {
+  std::uint32_t table = 0;
+  ENGINE_RETURN_IF_ERROR(tableKey(p.tid, table));
+  switch (p.kind) {
+    case LockPoint::Kind::Open:
+      out = openKey(table);
+      break;
+    case LockPoint::Kind::Gate:
+      out = gateKey(table);
+      break;
+    case LockPoint::Kind::Record:
+      if (p.rid < 1 || p.rid > kMaxLockableRid) {
+        return Err(peStorage, "Record id " + std::to_string(p.rid) + " is beyond the server's lock range");
+      }
+      out = recordKey(table, p.rid);
+      break;
+  }
+  return Status::OK();
+}
+
+Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
+  PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
+  auto it = held_.find(pk);
+  const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
+  granted = true;
+  if (from == m) return Status::OK();
+  PgConn* c = store_.conn();
+  if (m < from && (!c || c->lost())) {
+    // The server let go of everything when the connection ended.
+  } else {
+    ServerLockKey k;
+    ENGINE_RETURN_IF_ERROR(keyFor(p, k));
+    ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+    Status err;
+    granted = ServerLocks(*c).set(k, from, m, err);
+    if (!err.ok()) {
+      granted = false;
+      if (m < from && c->lost()) {
+        granted = true;  // as above: nothing is left to release
+      } else {
+        return err;
+      }
+    }
+    if (!granted) return Status::OK();
+  }
+  if (m == Mode::Unlocked) {
+    held_.erase(it);
+    --store_.heldPoints();
+  } else if (it == held_.end()) {
+    held_[pk] = m;
+    ++store_.heldPoints();
+  } else {
+    it->second = m;
+  }
+  return Status::OK();
+}
+
+Status PgLockSpace::heldByOther(const LockPoint& p, bool& held) {
+  ServerLockKey k;
+  ENGINE_RETURN_IF_ERROR(keyFor(p, k));
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  Status err;
+  held = ServerLocks(*c).isLocked(k, err);
+  return err;
+}
+
+Status PgLockSpace::publish(LockKind, int, std::int64_t, int& claim) {
+  claim = nextClaim_++;  // the server's own view names every holder
+  return Status::OK();
+}
+
+Status PgLockSpace::withdraw(int) { return Status::OK(); }
+
+Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
+                               std::optional<Holder>& out) {
+  std::uint32_t table = 0;
+  ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  Status err;
+  out = ServerLocks(*c).findHolder(kinds, table, rid, err);
+  return err;
+}
+
+Status PgLockSpace::list(std::vector<HeldLock>& out) {
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(c->exec(
+      "SELECT substr(c.relname, 2)::int, l.objid, l.mode = 'ExclusiveLock', a.application_name, "
+      "l.pid "
+      "FROM pg_locks l JOIN pg_class c ON c.oid = l.classid "
+      "JOIN pg_namespace n ON n.oid = c.relnamespace "
+      "LEFT JOIN pg_stat_activity a ON a.pid = l.pid "
+      "WHERE l.locktype = 'advisory' AND l.granted AND l.objsubid = 2 "
+      "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+      "AND n.nspname = $1 AND c.relname ~ '^t[0-9]+$' ORDER BY 1, 2, 5",
+      {schema_}, &r));
+  // A shared gate key is held for record locks and for writes alike: it is
+  // listed as a write only where its holder has no record of the table locked.
+  std::set<std::pair<int, std::string>> recordHolders;  // (tid, pid)
+  for (int i = 0; i < r.rows(); ++i) {
+    std::uint32_t slot = static_cast<std::uint32_t>(std::strtoul(r.text(i, 1).c_str(), nullptr, 10));
+    if (slot < kGateSlot) recordHolders.insert({static_cast<int>(r.int64(i, 0)), r.text(i, 4)});
+  }
+  for (int i = 0; i < r.rows(); ++i) {
+    HeldLock h;
+    h.tid = static_cast<int>(r.int64(i, 0));
+    std::uint32_t slot = static_cast<std::uint32_t>(std::strtoul(r.text(i, 1).c_str(), nullptr, 10));
+    bool exclusive = r.text(i, 2) == "t";
+    h.rid = 0;
+    if (slot == kOpenSlot) {
+      h.kind = exclusive ? LockKind::Exclusive : LockKind::Open;
+    } else if (slot == kGateSlot) {
+      if (!exclusive && recordHolders.count({h.tid, r.text(i, 4)})) continue;
+      h.kind = exclusive ? LockKind::Write : LockKind::Writing;
+    } else {
+      h.kind = LockKind::Record;
+      h.rid = slot;
+    }
+    if (r.isNull(i, 3) || !parseHolderApplicationName(r.text(i, 3), h.holder)) {
+      h.holder = Holder{"(not a dbkit session)", "", "", static_cast<int>(r.int64(i, 4))};
+    }
+    out.push_back(std::move(h));
+  }
+  return Status::OK();
+}
+
+}  // namespace engine::detail

@@ -1,0 +1,136 @@
+// The server row store: a directory's tables in one schema of a PostgreSQL
+// database (tables.server in the directory says which, pg_conn.h), and the
+// session's connection to that database.  One connection serves every
+// directory on the same server, so one transaction spans them.
+//
+// Storage, per schema:
+//   _dbkit_catalog   one row per table: tid, creation order, name, file and
+//                    canonical definition text
+//   _dbkit_state     one row: schema_version (moved by every catalog change)
+//                    and data_version (moved by the first write of each
+//                    transaction, which also makes writers of one directory
+//                    take turns, as the embedded store's one writer does)
+//   t<tid>           rid (an identity column: ids never reused) and one typed
+//                    column c<N> per field; texts compare by their bytes
+//                    (collation "C"), blank is NULL and sorts first
+// Keys, secondary indexes and constraints have indexes as in the embedded
+// store.  Locks are the server's advisory locks (pg_locks.h) on the same
+// connection, so the server frees them when the connection ends.
+//
+// A lost connection (a server restart, a terminated session) fails the call
+// that meets it with a clear error; the store connects again on a later call
+// once the session holds no locks and no transaction through it, since every
+// lock it had went with the old connection.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "pg_conn.h"
+#include "pg_locks.h"
+#include "row_store.h"
+
+namespace engine::detail {
+
+class PgRowStore : public RowStore {
+ public:
+  // A store on the server `cfg` names, for the session `session`.
+  static Status open(const ServerConfig& cfg, const std::string& session,
+                     std::unique_ptr<RowStore>& out);
+  ~PgRowStore() override;
+
+  bool serves(const std::string& dir) const override;
+  Status attach(const std::string& dir, StoreDir*& out) override;
+  Status detach(StoreDir* d) override;
+  int attachedCount() const override { return static_cast<int>(dirs_.size()); }
+  int attachLimit() const override { return 64; }
+  Status catalog(StoreDir& d, std::shared_ptr<const Catalog>& out) override;
+  std::int64_t dataVersion(StoreDir& d) override;
+
+  Status window(const TableRef& t, const Filter& f, std::size_t offset, std::size_t limit,
+                std::vector<std::int64_t>& rids, std::vector<Row>* keys) override;
+  Status readAll(const TableRef& t, const Filter& f, bool ordered,
+                 std::vector<std::pair<std::int64_t, Row>>& out) override;
+  Status read(const TableRef& t, std::int64_t rid, Row& out, bool& found) override;
+  Status count(const TableRef& t, const Filter& f, int field, std::int64_t& out) override;
+  Status exists(const TableRef& t, const std::vector<int>& fields,
+                const std::vector<Value>& values, std::int64_t exceptRid, bool& found) override;
+
+  Status insert(const TableRef& t, const Row& rec, std::int64_t& rid) override;
+  Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) override;
+  Status remove(const TableRef& t, std::int64_t rid, bool& found) override;
+  Status removeAll(const TableRef& t, const Filter& f) override;
+
+  Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
+  Status dropPrivateRows(std::int64_t group) override;
+
+  Status begin(bool write) override;
+  Status commit() override;
+  Status rollback() override;
+  Status savepoint() override;
+  Status releaseSavepoint() override;
+  Status rollbackToSavepoint() override;
+
+  Status openLocks(StoreDir& d, const Holder& self, std::unique_ptr<LockSpace>& out) override;
+
+  Status defineTables(const std::string& dir, const Holder& self,
+                      const CatalogPlanner& plan) override;
+  Status verify(StoreDir& d, std::vector<std::string>& faults) override;
+
+  // For the lock spaces of this store: the connection (connected again when
+  // it was lost and nothing depended on it), and the count of points held.
+  Status usableConn(PgConn*& out);
+  PgConn* conn() { return conn_.get(); }
+  int& heldPoints() { return heldPoints_; }
+  Status setHolder(const Holder& self);
+
+ private:
+  class Dir;
+  PgRowStore(ServerConfig cfg, std::string session);
+  Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr);
+  std::string from(const TableRef& t) const;
+  Status touch(const TableRef& t);  // the first write of a transaction to t's directory
+
+  ServerConfig cfg_;
+  std::string session_;
+  std::string appName_;
+  std::unique_ptr<PgConn> conn_;
+  std::vector<std::unique_ptr<Dir>> dirs_;
+  bool inTxn_ = false;
+  std::vector<Dir*> touched_;  // directories written in the open transaction
+  int heldPoints_ = 0;
+};
+
+// The lock space of one schema on the store's connection.
+class PgLockSpace : public LockSpace {
+ public:
+  PgLockSpace(PgRowStore& store, std::string schema) : store_(store), schema_(std::move(schema)) {}
+  ~PgLockSpace() override;
+
+  Status trySet(const LockPoint& p, Mode m, bool& granted) override;
+  Status heldByOther(const LockPoint& p, bool& held) override;
+  Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
+  Status withdraw(int claim) override;
+  Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
+                    std::optional<Holder>& out) override;
+  Status list(std::vector<HeldLock>& out) override;
+
+ private:
+  Status tableKey(int tid, std::uint32_t& out);
+  Status keyFor(const LockPoint& p, ServerLockKey& out);
+
+  PgRowStore& store_;
+  std::string schema_;
+  std::map<int, std::uint32_t> tableOids_;  // tid -> the object id of t<tid>
+  struct PointKey {
+    int kind, tid;
+    std::int64_t rid;
+    auto operator<=>(const PointKey&) const = default;
+  };
+  std::map<PointKey, Mode> held_;
+  int nextClaim_ = 1;
+};
+
+}  // namespace engine::detail
