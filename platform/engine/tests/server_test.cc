@@ -3,6 +3,7 @@
 // another process is this binary run again (--hold URL TABLE SLOT USER HOST).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
@@ -486,6 +487,53 @@ TEST_F(ServerStoreTest, AConnectionEndedByTheServer) {
   EXPECT_EQ(names(farm_), "");
   ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 2), LockSpace::Mode::Write, granted).ok());
   EXPECT_TRUE(granted);
+}
+
+// tablectl server: checks the server, writes the file in the form it is read
+// back in, readable by its owner alone when it holds a password, and never
+// prints the password.
+TEST(ServerFileTest, TablectlPointsADirectoryAtAServer) {
+  testsupport::TempDir dir("server_file");
+  const std::string tablectl = std::string(DBKIT_RUN_DIR) + "/bin/tablectl";
+  std::string pgpass;
+  {
+    std::ifstream in(std::string(std::getenv("DBKIT_TEST_PG_DIR")) + "/pgpass");
+    std::getline(in, pgpass);
+  }
+  const std::string password = pgpass.substr(pgpass.rfind(':') + 1);
+  std::string tcp = testsupport::testServerUrl(true);
+  std::string withPassword = tcp.substr(0, tcp.find(" passfile=")) + " password=" + password;
+
+  auto r = testsupport::run({tablectl, "--dir", dir.path(), "server"});
+  EXPECT_EQ(r.out, "embedded store (no tables.server)\n");
+  r = testsupport::run({tablectl, "--dir", dir.path(), "server", withPassword, "north"});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out.find(password), std::string::npos);
+  EXPECT_NE(r.out.find("server 127.0.0.1:"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(", schema north"), std::string::npos) << r.out;
+  struct stat sb;
+  ASSERT_EQ(::stat((dir / "tables.server").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  ServerConfig cfg;
+  bool found = false;
+  ASSERT_TRUE(readServerConfig(dir.path(), cfg, found).ok());
+  EXPECT_EQ(cfg.url, withPassword);
+  EXPECT_EQ(cfg.schema, "north");
+
+  // A server that refuses changes nothing, and its error hides the password.
+  r = testsupport::run({tablectl, "--dir", dir.path(), "server",
+                        tcp.substr(0, tcp.find(" passfile=")) + " password=wrongPw1"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("tablectl: Cannot connect to server 127.0.0.1:"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("wrongPw1"), std::string::npos) << r.err;
+  ASSERT_TRUE(readServerConfig(dir.path(), cfg, found).ok());
+  EXPECT_EQ(cfg.schema, "north");
+
+  r = testsupport::run({tablectl, "--dir", dir.path(), "server", testsupport::testServerUrl()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(::stat((dir / "tables.server").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0644u);
+  EXPECT_NE(r.out.find(", schema public"), std::string::npos) << r.out;
 }
 
 // --hold URL TABLE SLOT USER HOST: holds the exclusive lock until its input ends.
