@@ -6,7 +6,7 @@ RUN        := $(BUILD)/run
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup configure build tables reset demo test bench clean
+.PHONY: all setup configure build tables reset demo demo-server test bench clean
 
 all: build tables
 
@@ -31,6 +31,12 @@ reset: build
 
 demo: all
 	@scripts/demo.sh $(RUN)
+
+# The same demo with its tables on a PostgreSQL server: PGURL names it (a
+# connection string); without it a throw-away cluster of its own is used.
+PGURL ?=
+demo-server: all
+	@scripts/demo_server.sh $(RUN) "$(PGURL)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -6,14 +6,32 @@
 
 namespace testsupport {
 
+Backend testBackend() {
+  const char* b = std::getenv("DBKIT_TEST_BACKEND");
+  return b && std::string(b) == "server" ? Backend::Server : Backend::Embedded;
+}
+
+const char* backendName(Backend b) { return b == Backend::Server ? "server" : "embedded"; }
+
+void useTestBackend(const std::string& dir) {
+  if (testBackend() != Backend::Server) return;
+  std::string schema = dir.substr(dir.find_last_of('/') + 1);
+  std::ofstream out(dir + "/tables.server");
+  out << "url = " << testServerUrl() << "\nschema = " << schema << "\n";
+  if (!out.flush()) throw std::runtime_error("cannot write " + dir + "/tables.server");
+}
+
 std::string testServerUrl(bool tcp) {
   const char* dir = std::getenv("DBKIT_TEST_PG_DIR");
-  if (!dir || !*dir) throw std::runtime_error("DBKIT_TEST_PG_DIR is not set (run the tests with ctest)");
+  if (!dir || !*dir) {
+    throw std::runtime_error("DBKIT_TEST_PG_DIR is not set (run the tests with ctest)");
+  }
   const std::string path = std::string(dir) + (tcp ? "/conninfo.tcp" : "/conninfo");
   std::ifstream in(path);
   std::string line;
   if (!in || !std::getline(in, line) || line.empty()) {
-    throw std::runtime_error("no test server: " + path + " is missing (the postgres_start test starts it)");
+    throw std::runtime_error("no test server: " + path +
+                             " is missing (the postgres_start test starts it)");
   }
   return line;
 }
