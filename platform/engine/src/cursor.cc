@@ -5,30 +5,15 @@
 
 #include "cursor_impl.h"
 #include "engine/errors.h"
+#include "field_value.h"
 #include "names.h"
+#include "refint_checks.h"
 
 namespace engine {
 namespace detail {
 namespace {
 
 using Row = std::vector<Value>;
-
-// Blank sorts first; texts by bytes (SQLite's BINARY); numbers numerically.
-int compareValues(const Value& a, const Value& b) {
-  using K = Value::Kind;
-  if (a.isBlank() || b.isBlank()) return a.isBlank() == b.isBlank() ? 0 : a.isBlank() ? -1 : 1;
-  const bool an = a.kind() == K::Integer || a.kind() == K::Number || a.kind() == K::Logical;
-  const bool bn = b.kind() == K::Integer || b.kind() == K::Number || b.kind() == K::Logical;
-  if (an && bn) {
-    if (a.kind() == K::Integer && b.kind() == K::Integer) {
-      return a.asInteger() < b.asInteger() ? -1 : a.asInteger() > b.asInteger();
-    }
-    return a.asNumber() < b.asNumber() ? -1 : a.asNumber() > b.asNumber();
-  }
-  if (an != bn) return an ? -1 : 1;  // SQLite: numbers before texts
-  int c = a.asString().compare(b.asString());
-  return c < 0 ? -1 : c > 0;
-}
 
 const TableDef& refIntDef() {
   static const TableDef* def = [] {
@@ -45,113 +30,6 @@ const TableDef& refIntDef() {
   return *def;
 }
 
-std::string selectColumns(const TableDef& t) {
-  std::string cols;
-  for (size_t i = 0; i < t.fields.size(); ++i) cols += (i ? ", " : "") + TableDef::column(i);
-  return cols;
-}
-
-std::string describeValues(const TableDef& t, const std::vector<int>& pos, const Row& rec) {
-  std::string out;
-  for (size_t i = 0; i < pos.size(); ++i) {
-    out += (i ? ", " : "") + t.fields[pos[i]].name + " = " + rec[pos[i]].asString();
-  }
-  return out;
-}
-
-bool complete(const std::vector<int>& pos, const Row& rec) {
-  for (int p : pos) {
-    if (rec[p].isBlank()) return false;
-  }
-  return true;
-}
-
-// True when some record of table `from` has exactly `values` in fields `pos`.
-Status exists(SessionImpl& s, const std::string& from, const std::vector<int>& pos,
-              const std::vector<Value>& values, bool& found) {
-  std::string sql = "SELECT 1 FROM " + from + " WHERE ";
-  for (size_t i = 0; i < pos.size(); ++i) {
-    sql += (i ? " AND " : "") + TableDef::column(pos[i]) + " = ?";
-  }
-  sql += " LIMIT 1";
-  Status st;
-  Stmt q = s.conn().prepare(sql, st);
-  if (!st.ok()) return st;
-  for (size_t i = 0; i < values.size(); ++i) q.bind(static_cast<int>(i + 1), values[i]);
-  int rc = q.step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return stepError(s.conn().db(), rc, "lookup");
-  found = rc == SQLITE_ROW;
-  return Status::OK();
-}
-
-std::vector<Value> pick(const std::vector<int>& pos, const Row& rec) {
-  std::vector<Value> out;
-  for (int p : pos) out.push_back(rec[p]);
-  return out;
-}
-
-// A stored record of t must have its masters: every constraint whose link
-// fields are all non-blank names an existing master record.
-Status checkMasters(SessionImpl& s, DirLink& d, const TableDef& t, const Row& rec) {
-  for (const auto& ri : t.refints) {
-    if (!complete(ri.detailFields, rec)) continue;  // a blank link field refers to no master
-    auto master = d.catalog->find(ri.masterTable);
-    if (!master) return Err(peStorage, "Constraint " + ri.name + " names a missing table");
-    bool found = false;
-    ENGINE_RETURN_IF_ERROR(exists(s, d.schema + "." + master->sqlTable(), ri.masterFields,
-                                  pick(ri.detailFields, rec), found));
-    if (!found) {
-      return Err(peMasterMissing, "No master record in " + master->file + " for this " + t.file +
-                                      " record (" + ri.name + ": " +
-                                      describeValues(t, ri.detailFields, rec) + ")");
-    }
-  }
-  return Status::OK();
-}
-
-// No record may still refer to the master values that `rec` had in t.
-Status checkNoDetails(SessionImpl& s, DirLink& d, const TableDef& t, const Row& rec,
-                      const Row* replacement, const char* action) {
-  for (const auto& ref : d.catalog->referencing(t)) {
-    const auto& ri = *ref.refint;
-    if (!complete(ri.masterFields, rec)) continue;  // blank link values have no details
-    if (replacement && pick(ri.masterFields, *replacement) == pick(ri.masterFields, rec)) continue;
-    bool found = false;
-    ENGINE_RETURN_IF_ERROR(exists(s, d.schema + "." + ref.detail->sqlTable(), ri.detailFields,
-                                  pick(ri.masterFields, rec), found));
-    if (found) {
-      return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
-                                           " record: detail records exist in " + ref.detail->file +
-                                           " (" + ri.name + ")");
-    }
-  }
-  return Status::OK();
-}
-
-Status keyTaken(SessionImpl& s, const std::string& from, const TableDef& t, const Row& rec,
-                std::int64_t exceptRid, bool& taken) {
-  // Unkeyed tables: a record equal in every field counts as the same record.
-  const int n = t.keyCount > 0 ? t.keyCount : static_cast<int>(t.fields.size());
-  std::string sql = "SELECT 1 FROM " + from + " WHERE ";
-  for (int i = 0; i < n; ++i) sql += (i ? " AND " : "") + TableDef::column(i) + " IS ?";
-  sql += " AND rid <> ? LIMIT 1";
-  Status st;
-  Stmt q = s.conn().prepare(sql, st);
-  if (!st.ok()) return st;
-  for (int i = 0; i < n; ++i) q.bind(i + 1, rec[i]);
-  q.bindInt(n + 1, exceptRid);
-  int rc = q.step();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return stepError(s.conn().db(), rc, "key lookup");
-  taken = rc == SQLITE_ROW;
-  return Status::OK();
-}
-
-std::string keyText(const TableDef& t, const Row& rec) {
-  std::string out;
-  for (int i = 0; i < t.keyCount; ++i) out += (i ? ", " : "") + rec[i].asString();
-  return out;
-}
-
 }  // namespace
 
 // --- Opening and closing ------------------------------------------------------
@@ -165,16 +43,11 @@ Status CursorImpl::writable() const {
 }
 
 void CursorImpl::clearPosition() {
-  rows_.clear();
-  complete_ = false;
-  located_ = false;
-  pos_ = -1;
+  window_.clear();
   rid_ = anchorRid_ = 0;
   anchorKey_.clear();
   bot_ = eot_ = false;
-  recValid_ = dirty_ = isNew_ = false;
-  rec_.clear();
-  orig_.clear();
+  buf_.clear();
 }
 
 Status CursorImpl::open(std::shared_ptr<SessionImpl> s, const std::string& name) {
@@ -186,13 +59,11 @@ Status CursorImpl::open(std::shared_ptr<SessionImpl> s, const std::string& name)
   s_ = std::move(s);
   dir_ = d;
   def_ = std::move(def);
-  from_ = d->schema + "." + def_->sqlTable();
   fullName_ = s_->fullName(*d, *def_);
   open_ = true;
   edit_ = batch_ = false;
   criteria_.clear();
-  where_.clear();
-  binds_.clear();
+  filter_ = Filter();
   clearPosition();
   needHome_ = true;
   s_->addCursor(this);
@@ -209,29 +80,27 @@ Status CursorImpl::attach(CursorImpl& other) {
   s_ = other.s_;
   dir_ = other.dir_;
   def_ = other.def_;
-  from_ = other.from_;
   fullName_ = other.fullName_;
   enum_ = other.enum_;
   if (enum_) s_->enumRefs[enum_]++;
   criteria_ = other.criteria_;
-  where_ = other.where_;
-  binds_ = other.binds_;
+  filter_ = other.filter_;
   clearPosition();
   needHome_ = other.needHome_;
-  rid_ = other.isNew_ ? other.ridBeforeNew_ : other.rid_;
-  anchorRid_ = other.isNew_ ? other.ridBeforeNew_ : other.anchorRid_;
+  rid_ = other.buf_.isNew ? other.buf_.ridBeforeNew : other.rid_;
+  anchorRid_ = other.buf_.isNew ? other.buf_.ridBeforeNew : other.anchorRid_;
   anchorKey_ = other.anchorKey_;
-  if (!other.isNew_ && other.recValid_) {
-    rec_ = orig_ = other.orig_;
-    recValid_ = true;
-    recStamp_ = other.recStamp_;
+  if (!other.buf_.isNew && other.buf_.valid) {
+    buf_.rec = buf_.orig = other.buf_.orig;
+    buf_.valid = true;
+    buf_.stamp = other.buf_.stamp;
   }
-  if (other.located_ && other.rowsStamp_ == stamp()) {
-    rows_ = other.rows_;
-    complete_ = other.complete_;
-    pos_ = other.pos_;
-    rowsStamp_ = other.rowsStamp_;
-    located_ = true;
+  if (other.window_.located && other.window_.stamp == stamp()) {
+    window_.ids = other.window_.ids;
+    window_.complete = other.window_.complete;
+    window_.pos = other.window_.pos;
+    window_.stamp = other.window_.stamp;
+    window_.located = true;
   }
   bot_ = other.bot_;
   eot_ = other.eot_;
@@ -245,21 +114,21 @@ Status CursorImpl::attach(CursorImpl& other) {
 
 Status CursorImpl::close() {
   if (!open_) return Status::OK();
+  // The cursor closes whatever fails on the way; the first failure is reported.
   Status st;
-  if (dirty_) st = postRecord();
-  dropLock();
+  if (buf_.dirty) st = postRecord();
+  Status unlocked = dropLock();
+  if (st.ok()) st = unlocked;
   if (isPrivate()) {
     if (enum_ && --s_->enumRefs[enum_] <= 0) {
       s_->enumRefs.erase(enum_);
-      Status ignored;
-      Stmt q = s_->conn().prepare("DELETE FROM main.ri_rows WHERE enum = ?", ignored);
-      if (ignored.ok()) {
-        q.bindInt(1, enum_);
-        q.step();
-      }
+      // An enumeration's number is never used again, so rows left behind by
+      // a failed drop are never read; they cost memory until the session ends.
+      (void)s_->home().dropPrivateRows(enum_);
     }
   } else {
-    s_->closeTable(*dir_, def_->tid, this);
+    Status closed = s_->closeTable(*dir_, def_->tid, this);
+    if (st.ok()) st = closed;
   }
   s_->removeCursor(this);
   open_ = false;
@@ -275,100 +144,34 @@ Status CursorImpl::close() {
 
 // --- Position ---------------------------------------------------------------
 
-std::string CursorImpl::keyColumns() const {
-  std::string out;
-  for (int i = 0; i < def_->keyCount; ++i) out += ", " + TableDef::column(i);
-  return out;
-}
-
-std::string CursorImpl::order() const {
-  std::string out;
-  for (int i = 0; i < def_->keyCount; ++i) out += TableDef::column(i) + ", ";
-  return out + "rid";
-}
-
-void CursorImpl::bindFilter(Stmt& q, int first) const {
-  for (size_t i = 0; i < binds_.size(); ++i) q.bind(first + static_cast<int>(i), binds_[i]);
-}
-
-Status CursorImpl::fetchChunk(std::vector<Row>* keys) {
-  const size_t n = std::max<size_t>(64, rows_.size());
-  Status st;
-  Stmt q = s_->conn().prepare("SELECT rid" + keyColumns() + " FROM " + from_ + " WHERE " + where() +
-                                  " ORDER BY " + order() + " LIMIT ? OFFSET ?",
-                              st);
-  if (!st.ok()) return st;
-  bindFilter(q);
-  const int next = static_cast<int>(binds_.size()) + 1;
-  q.bindInt(next, static_cast<sqlite3_int64>(n));
-  q.bindInt(next + 1, static_cast<sqlite3_int64>(rows_.size()));
-  size_t got = 0;
-  int rc;
-  while ((rc = q.step()) == SQLITE_ROW) {
-    rows_.push_back(q.int64(0));
-    if (keys) {
-      Row k;
-      for (int i = 0; i < def_->keyCount; ++i) k.push_back(q.value(i + 1, def_->fields[i]));
-      keys->push_back(std::move(k));
-    }
-    ++got;
-  }
-  if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Reading " + def_->file);
-  if (got < n) complete_ = true;
-  return Status::OK();
-}
-
-Status CursorImpl::ensure(size_t index) {
-  while (rows_.size() <= index && !complete_) ENGINE_RETURN_IF_ERROR(fetchChunk(nullptr));
-  return Status::OK();
-}
-
 Status CursorImpl::load(std::int64_t rid, bool& found) {
-  Status st;
-  Stmt q = s_->conn().prepare(
-      "SELECT " + selectColumns(*def_) + " FROM " + from_ + " WHERE rid = ?", st);
-  if (!st.ok()) return st;
-  q.bindInt(1, rid);
-  int rc = q.step();
-  if (rc == SQLITE_DONE) {
-    found = false;
-    return Status::OK();
-  }
-  if (rc != SQLITE_ROW) return stepError(s_->conn().db(), rc, "Reading " + def_->file);
-  found = true;
-  rec_.resize(def_->fields.size());
-  for (size_t i = 0; i < def_->fields.size(); ++i) {
-    rec_[i] = q.value(static_cast<int>(i), def_->fields[i]);
-  }
-  orig_ = rec_;
-  anchorKey_.assign(rec_.begin(), rec_.begin() + def_->keyCount);
-  recValid_ = true;
-  recStamp_ = stamp();
+  ENGINE_RETURN_IF_ERROR(buf_.load(rows(), ref(), rid, found));
+  if (!found) return Status::OK();
+  anchorKey_ = buf_.key(def_->keyCount);
+  buf_.stamp = stamp();
   return Status::OK();
 }
 
 Status CursorImpl::land(size_t index) {
-  pos_ = static_cast<long>(index);
-  rid_ = anchorRid_ = rows_[index];
+  window_.pos = static_cast<long>(index);
+  rid_ = anchorRid_ = window_.ids[index];
   bot_ = eot_ = false;
-  dirty_ = isNew_ = false;
+  buf_.dirty = buf_.isNew = false;
   bool found = false;
   ENGINE_RETURN_IF_ERROR(load(rid_, found));
-  if (!found) {  // cannot happen while rows_ is fresh; be safe
+  if (!found) {  // cannot happen while window_.ids is fresh; be safe
     rid_ = 0;
-    located_ = false;
+    window_.located = false;
   }
   return Status::OK();
 }
 
 Status CursorImpl::locate() {
   Stamp now = stamp();
-  if (located_ && now == rowsStamp_) return Status::OK();
-  rows_.clear();
-  complete_ = false;
-  rowsStamp_ = now;
-  located_ = true;
-  pos_ = -1;
+  if (window_.located && now == window_.stamp) return Status::OK();
+  window_.clear();
+  window_.stamp = now;
+  window_.located = true;
   if (anchorRid_ == 0) return Status::OK();
   // Read chunks until the anchor record turns up, or the first record after it.
   auto after = [&](const Row& key, std::int64_t rid) {
@@ -379,34 +182,34 @@ Status CursorImpl::locate() {
     }
     return rid > anchorRid_;
   };
-  while (!complete_) {
-    size_t start = rows_.size();
+  while (!window_.complete) {
+    size_t start = window_.ids.size();
     std::vector<Row> keys;
     ENGINE_RETURN_IF_ERROR(fetchChunk(&keys));
-    for (size_t i = start; i < rows_.size(); ++i) {
-      if (rows_[i] == anchorRid_) {
-        pos_ = static_cast<long>(i);
+    for (size_t i = start; i < window_.ids.size(); ++i) {
+      if (window_.ids[i] == anchorRid_) {
+        window_.pos = static_cast<long>(i);
         rid_ = anchorRid_;
         return Status::OK();
       }
-      if (after(keys[i - start], rows_[i])) {
-        if (!dirty_) return land(i);
-        pos_ = static_cast<long>(i);  // keep unposted changes; place before record i
+      if (after(keys[i - start], window_.ids[i])) {
+        if (!buf_.dirty) return land(i);
+        window_.pos = static_cast<long>(i);  // keep unposted changes; place before record i
         return Status::OK();
       }
     }
   }
-  if (rows_.empty()) {
+  if (window_.ids.empty()) {
     rid_ = anchorRid_ = 0;
     eot_ = true;
-    recValid_ = false;
+    buf_.valid = false;
     return Status::OK();
   }
-  if (dirty_) {
-    pos_ = static_cast<long>(rows_.size()) - 1;
+  if (buf_.dirty) {
+    window_.pos = static_cast<long>(window_.ids.size()) - 1;
     return Status::OK();
   }
-  return land(rows_.size() - 1);
+  return land(window_.ids.size() - 1);
 }
 
 Status CursorImpl::current() {
@@ -415,42 +218,45 @@ Status CursorImpl::current() {
     needHome_ = false;
     ENGINE_RETURN_IF_ERROR(home());
   }
-  if (isNew_) return Status::OK();
+  if (buf_.isNew) return Status::OK();
   if (rid_ == 0) return anchorRid_ ? locate() : Status::OK();
   Stamp now = stamp();
-  if (recValid_ && now == recStamp_) return Status::OK();
-  if (dirty_) {
-    recStamp_ = now;
+  if (buf_.valid && now == buf_.stamp) return Status::OK();
+  if (buf_.dirty) {
+    buf_.stamp = now;
     return Status::OK();
   }
   bool found = false;
   ENGINE_RETURN_IF_ERROR(load(rid_, found));
   if (!found) {  // deleted through another cursor or session: move on to the next
     rid_ = 0;
-    recValid_ = false;
-    located_ = false;
+    buf_.valid = false;
+    window_.located = false;
     ENGINE_RETURN_IF_ERROR(locate());
   }
   return Status::OK();
 }
 
-bool CursorImpl::hasCurrent() { return current().ok() && (rid_ != 0 || isNew_); }
+bool CursorImpl::hasCurrent() { return current().ok() && (rid_ != 0 || buf_.isNew); }
 
 Status CursorImpl::leaveRecord() {
-  if (isNew_ && !dirty_) {  // a new record nobody filled in is dropped
-    isNew_ = false;
-    rid_ = anchorRid_ = ridBeforeNew_;
-    recValid_ = false;
-    located_ = false;
+  if (buf_.isNew && !buf_.dirty) {  // a new record nobody filled in is dropped
+    buf_.isNew = false;
+    rid_ = anchorRid_ = buf_.ridBeforeNew;
+    buf_.valid = false;
+    window_.located = false;
     return Status::OK();
   }
-  if (dirty_ || isNew_) return postRecord();
+  if (buf_.dirty || buf_.isNew) return postRecord();
   return Status::OK();
 }
 
-void CursorImpl::dropLock() {
-  if (lockedRid_ && dir_) s_->unlockRecord(*dir_, def_->tid, lockedRid_);
+// A lock that cannot be let go of stays the cursor's, to be let go of again
+// by its next move or its close.
+Status CursorImpl::dropLock() {
+  if (lockedRid_ && dir_) ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, lockedRid_));
   lockedRid_ = 0;
+  return Status::OK();
 }
 
 Status CursorImpl::home() {
@@ -458,15 +264,15 @@ Status CursorImpl::home() {
   needHome_ = false;
   ENGINE_RETURN_IF_ERROR(leaveRecord());
   rid_ = anchorRid_ = 0;
-  located_ = false;
+  window_.located = false;
   ENGINE_RETURN_IF_ERROR(locate());
   ENGINE_RETURN_IF_ERROR(ensure(0));
-  dropLock();
-  if (rows_.empty()) {
-    pos_ = -1;
+  ENGINE_RETURN_IF_ERROR(dropLock());
+  if (window_.ids.empty()) {
+    window_.pos = -1;
     bot_ = eot_ = true;
-    recValid_ = false;
-    rec_.assign(def_->fields.size(), Value());
+    buf_.valid = false;
+    buf_.rec.assign(def_->fields.size(), Value());
     return Status::OK();
   }
   return land(0);
@@ -476,23 +282,23 @@ Status CursorImpl::end() {
   ENGINE_RETURN_IF_ERROR(leaveRecord());
   ENGINE_RETURN_IF_ERROR(current());
   ENGINE_RETURN_IF_ERROR(locate());
-  while (!complete_) ENGINE_RETURN_IF_ERROR(fetchChunk(nullptr));
-  if (rows_.empty()) return home();
-  dropLock();
-  return land(rows_.size() - 1);
+  while (!window_.complete) ENGINE_RETURN_IF_ERROR(fetchChunk(nullptr));
+  if (window_.ids.empty()) return home();
+  ENGINE_RETURN_IF_ERROR(dropLock());
+  return land(window_.ids.size() - 1);
 }
 
 Status CursorImpl::next() {
   ENGINE_RETURN_IF_ERROR(leaveRecord());
   ENGINE_RETURN_IF_ERROR(current());
   ENGINE_RETURN_IF_ERROR(locate());
-  const size_t target = static_cast<size_t>(pos_ + 1);
+  const size_t target = static_cast<size_t>(window_.pos + 1);
   ENGINE_RETURN_IF_ERROR(ensure(target));
-  if (target >= rows_.size()) {
+  if (target >= window_.ids.size()) {
     eot_ = true;
     return Err(peEndOfTable, "At the end of " + def_->file);
   }
-  dropLock();
+  ENGINE_RETURN_IF_ERROR(dropLock());
   return land(target);
 }
 
@@ -500,12 +306,12 @@ Status CursorImpl::prior() {
   ENGINE_RETURN_IF_ERROR(leaveRecord());
   ENGINE_RETURN_IF_ERROR(current());
   ENGINE_RETURN_IF_ERROR(locate());
-  if (pos_ <= 0) {
+  if (window_.pos <= 0) {
     bot_ = true;
     return Err(peEndOfTable, "At the beginning of " + def_->file);
   }
-  dropLock();
-  return land(static_cast<size_t>(pos_ - 1));
+  ENGINE_RETURN_IF_ERROR(dropLock());
+  return land(static_cast<size_t>(window_.pos - 1));
 }
 
 Status CursorImpl::moveTo(longInt n) {
@@ -514,12 +320,12 @@ Status CursorImpl::moveTo(longInt n) {
   ENGINE_RETURN_IF_ERROR(current());
   ENGINE_RETURN_IF_ERROR(locate());
   if (n >= 1) ENGINE_RETURN_IF_ERROR(ensure(static_cast<size_t>(n - 1)));
-  if (n < 1 || static_cast<size_t>(n) > rows_.size()) {
+  if (n < 1 || static_cast<size_t>(n) > window_.ids.size()) {
     return Err(peOutOfRange, "No record number " + std::to_string(n) + " in " + def_->file + " (" +
-                                 std::to_string(rows_.size()) + " records visible)");
+                                 std::to_string(window_.ids.size()) + " records visible)");
   }
-  if (rows_[n - 1] == rid_ && !isNew_) return Status::OK();
-  dropLock();
+  if (window_.ids[n - 1] == rid_ && !buf_.isNew) return Status::OK();
+  ENGINE_RETURN_IF_ERROR(dropLock());
   return land(static_cast<size_t>(n - 1));
 }
 
@@ -536,37 +342,32 @@ bool CursorImpl::eot() {
 Status CursorImpl::atLast(bool& out) {
   out = false;
   ENGINE_RETURN_IF_ERROR(current());
-  if (isNew_ || rid_ == 0) return Status::OK();
+  if (buf_.isNew || rid_ == 0) return Status::OK();
   ENGINE_RETURN_IF_ERROR(locate());
-  if (pos_ < 0) return Status::OK();
-  ENGINE_RETURN_IF_ERROR(ensure(static_cast<size_t>(pos_ + 1)));
-  out = static_cast<size_t>(pos_ + 1) >= rows_.size();
+  if (window_.pos < 0) return Status::OK();
+  ENGINE_RETURN_IF_ERROR(ensure(static_cast<size_t>(window_.pos + 1)));
+  out = static_cast<size_t>(window_.pos + 1) >= window_.ids.size();
   return Status::OK();
 }
 
 Status CursorImpl::recNo(longInt& out) {
   out = 0;
   ENGINE_RETURN_IF_ERROR(current());
-  if (isNew_ || rid_ == 0) return Status::OK();
+  if (buf_.isNew || rid_ == 0) return Status::OK();
   ENGINE_RETURN_IF_ERROR(locate());
-  out = static_cast<longInt>(pos_ + 1);
+  out = static_cast<longInt>(window_.pos + 1);
   return Status::OK();
 }
 
 Status CursorImpl::nRecords(longInt& out) {
   if (!open_) return notOpen();
-  return countVisible("*", out);
+  return countVisible(-1, out);
 }
 
-// count(what) over the visible records.
-Status CursorImpl::countVisible(const std::string& what, longInt& out) {
-  Status st;
-  Stmt q = s_->conn().prepare("SELECT count(" + what + ") FROM " + from_ + " WHERE " + where(), st);
-  if (!st.ok()) return st;
-  bindFilter(q);
-  int rc = q.step();
-  if (rc != SQLITE_ROW) return stepError(s_->conn().db(), rc, "Counting " + def_->file);
-  out = static_cast<longInt>(q.int64(0));
+Status CursorImpl::countVisible(int field, longInt& out) {
+  std::int64_t n = 0;
+  ENGINE_RETURN_IF_ERROR(rows().count(ref(), filter_, field, n));
+  out = static_cast<longInt>(n);
   return Status::OK();
 }
 
@@ -576,7 +377,7 @@ Status CursorImpl::cCount(int pos, longInt& out) {
   if (pos < 0 || pos >= static_cast<int>(def_->fields.size())) {
     return Err(peNoSuchField, "No field number " + std::to_string(pos + 1) + " in " + def_->file);
   }
-  return countVisible(TableDef::column(pos), out);
+  return countVisible(pos, out);
 }
 
 // --- Filters ----------------------------------------------------------------
@@ -594,17 +395,13 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
     for (const auto& ri : def_->refints) found = found || iequals(ri.name, *indexName);
     if (!found) return Err(peNoSuchIndex, "Table " + def_->file + " has no index " + *indexName);
   }
-  std::string where;
-  std::vector<Value> binds;
-  if (isPrivate()) {
-    where = "enum = ?";
-    binds.push_back(Value(static_cast<std::int64_t>(enum_)));
-  }
+  Filter filter;
+  filter.group = enum_;
   for (const auto& [name, text] : criteria) {
     int pos = def_->fieldIndex(name);
     if (pos < 0) return Err(peNoSuchField, "No field " + name + " in " + def_->file);
     const FieldDef& f = def_->fields[pos];
-    std::string cond = TableDef::column(pos);
+    Condition cond{pos, false, Value()};
     // "Blank" matches blank; "\"text\"" matches exactly text; any other text matches itself.
     std::string exact = text;
     bool blank = iequals(text, "Blank");
@@ -613,7 +410,7 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
     }
     blank = blank || exact.empty();
     if (blank) {
-      cond += " IS NULL";
+      cond.blank = true;
     } else {
       Value v(exact);
       if (f.type != FieldType::Alpha) {  // read as the field's type
@@ -623,16 +420,14 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
                                       typeText(f) + ")");
         }
       }
-      cond += " = ?";
-      binds.push_back(v);
+      cond.value = v;
     }
-    where += (where.empty() ? "" : " AND ") + cond;
+    filter.all.push_back(std::move(cond));
   }
   ENGINE_RETURN_IF_ERROR(leaveRecord());
-  dropLock();
+  ENGINE_RETURN_IF_ERROR(dropLock());
   criteria_ = criteria;
-  where_ = std::move(where);
-  binds_ = std::move(binds);
+  filter_ = std::move(filter);
   ++filterGen_;
   clearPosition();
   needHome_ = true;
@@ -643,14 +438,10 @@ Status CursorImpl::dropFilter() {
   if (!open_) return notOpen();
   ENGINE_RETURN_IF_ERROR(current());
   criteria_.clear();
-  where_.clear();
-  binds_.clear();
-  if (isPrivate()) {
-    where_ = "enum = ?";
-    binds_.push_back(Value(static_cast<std::int64_t>(enum_)));
-  }
+  filter_ = Filter();
+  filter_.group = enum_;
   ++filterGen_;
-  located_ = false;
+  window_.located = false;
   return Status::OK();
 }
 
@@ -669,7 +460,7 @@ Status CursorImpl::field(int pos, Value& out) {
   if (pos < 0 || pos >= static_cast<int>(def_->fields.size())) {
     return Err(peNoSuchField, "No field number " + std::to_string(pos + 1) + " in " + def_->file);
   }
-  if ((rid_ != 0 || isNew_) && pos < static_cast<int>(rec_.size())) out = rec_[pos];
+  if ((rid_ != 0 || buf_.isNew) && pos < static_cast<int>(buf_.rec.size())) out = buf_.rec[pos];
   return Status::OK();
 }
 
@@ -686,12 +477,12 @@ Status CursorImpl::setField(int pos, const Value& v) {
   if (pos < 0 || pos >= static_cast<int>(def_->fields.size())) {
     return Err(peNoSuchField, "No field number " + std::to_string(pos + 1) + " in " + def_->file);
   }
-  if (!isNew_ && rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
+  if (!buf_.isNew && rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
   Value stored;
   ENGINE_RETURN_IF_ERROR(coerce(def_->fields[pos], v, stored));
-  if (!isNew_ && lockedRid_ != rid_) ENGINE_RETURN_IF_ERROR(lockRecord());
-  rec_[pos] = stored;
-  dirty_ = true;
+  if (!buf_.isNew && lockedRid_ != rid_) ENGINE_RETURN_IF_ERROR(lockRecord());
+  buf_.rec[pos] = stored;
+  buf_.dirty = true;
   return Status::OK();
 }
 
@@ -699,90 +490,64 @@ Status CursorImpl::insertRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
   ENGINE_RETURN_IF_ERROR(leaveRecord());
-  dropLock();
-  ridBeforeNew_ = rid_;
-  isNew_ = true;
-  dirty_ = false;
+  ENGINE_RETURN_IF_ERROR(dropLock());
+  buf_.ridBeforeNew = rid_;
+  buf_.isNew = true;
+  buf_.dirty = false;
   edit_ = true;
-  rec_.assign(def_->fields.size(), Value());
+  buf_.rec.assign(def_->fields.size(), Value());
   return Status::OK();
 }
 
 Status CursorImpl::insertRow(const std::vector<Value>& rec, std::int64_t& rid) {
   if (def_->keyCount > 0) {
     bool taken = false;
-    ENGINE_RETURN_IF_ERROR(keyTaken(*s_, from_, *def_, rec, 0, taken));
+    ENGINE_RETURN_IF_ERROR(keyTaken(*dir_, *def_, rec, 0, taken));
     if (taken) {
       return Err(peKeyViol,
                  "A record with key " + keyText(*def_, rec) + " already exists in " + def_->file);
     }
   }
-  std::string cols, marks;
-  for (size_t i = 0; i < def_->fields.size(); ++i) {
-    cols += (i ? ", " : "") + TableDef::column(i);
-    marks += i ? ", ?" : "?";
-  }
-  Status st;
-  {
-    Stmt q =
-        s_->conn().prepare("INSERT INTO " + from_ + " (" + cols + ") VALUES (" + marks + ")", st);
-    if (!st.ok()) return st;
-    for (size_t i = 0; i < rec.size(); ++i) q.bind(static_cast<int>(i + 1), rec[i]);
-    int rc = q.step();
-    if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Storing into " + def_->file);
-  }
-  rid = sqlite3_last_insert_rowid(s_->conn().db());
-  return checkMasters(*s_, *dir_, *def_, rec);
+  ENGINE_RETURN_IF_ERROR(rows().insert(ref(), rec, rid));
+  return checkMasters(*dir_, *def_, rec);
 }
 
 Status CursorImpl::updateRow() {
   ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid_, this));
-  bool keyChanged = false;
-  for (int i = 0; i < def_->keyCount; ++i) keyChanged = keyChanged || !(rec_[i] == orig_[i]);
-  if (keyChanged) {
+  if (buf_.keyChanged(def_->keyCount)) {
     bool taken = false;
-    ENGINE_RETURN_IF_ERROR(keyTaken(*s_, from_, *def_, rec_, rid_, taken));
+    ENGINE_RETURN_IF_ERROR(keyTaken(*dir_, *def_, buf_.rec, rid_, taken));
     if (taken) {
       return Err(peKeyViol,
-                 "A record with key " + keyText(*def_, rec_) + " already exists in " + def_->file);
+                 "A record with key " + keyText(*def_, buf_.rec) + " already exists in " + def_->file);
     }
   }
-  std::string sets;
-  for (size_t i = 0; i < def_->fields.size(); ++i)
-    sets += (i ? ", " : "") + TableDef::column(i) + " = ?";
-  Status st;
-  {
-    Stmt q = s_->conn().prepare("UPDATE " + from_ + " SET " + sets + " WHERE rid = ?", st);
-    if (!st.ok()) return st;
-    for (size_t i = 0; i < rec_.size(); ++i) q.bind(static_cast<int>(i + 1), rec_[i]);
-    q.bindInt(static_cast<int>(rec_.size() + 1), rid_);
-    int rc = q.step();
-    if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Storing into " + def_->file);
-  }
-  if (sqlite3_changes(s_->conn().db()) == 0) {
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(rows().update(ref(), rid_, buf_.rec, found));
+  if (!found) {
     return Err(peNoCurrentRecord, "The record was deleted by another user");
   }
-  ENGINE_RETURN_IF_ERROR(checkMasters(*s_, *dir_, *def_, rec_));
-  return checkNoDetails(*s_, *dir_, *def_, orig_, &rec_, "change the link fields of");
+  ENGINE_RETURN_IF_ERROR(checkMasters(*dir_, *def_, buf_.rec));
+  return checkNoDetails(*dir_, *def_, buf_.orig, &buf_.rec, "change the link fields of");
 }
 
 Status CursorImpl::postRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
-  if (!isNew_ && !dirty_) return Status::OK();
-  if (isNew_) {
+  if (!buf_.isNew && !buf_.dirty) return Status::OK();
+  if (buf_.isNew) {
     std::int64_t rid = 0;
-    ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return insertRow(rec_, rid); }));
-    isNew_ = dirty_ = false;
+    ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return insertRow(buf_.rec, rid); }));
+    buf_.isNew = buf_.dirty = false;
     rid_ = anchorRid_ = rid;
   } else {
     ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return updateRow(); }));
-    dirty_ = false;
+    buf_.dirty = false;
   }
-  orig_ = rec_;
-  anchorKey_.assign(rec_.begin(), rec_.begin() + def_->keyCount);
-  recValid_ = true;
-  recStamp_ = stamp();
-  located_ = false;
+  buf_.orig = buf_.rec;
+  anchorKey_.assign(buf_.rec.begin(), buf_.rec.begin() + def_->keyCount);
+  buf_.valid = true;
+  buf_.stamp = stamp();
+  window_.located = false;
   return Status::OK();
 }
 
@@ -801,17 +566,17 @@ Status CursorImpl::insertValues(const std::vector<Value>& values) {
 
 Status CursorImpl::cancelEdit() {
   if (!open_) return notOpen();
-  if (isNew_) {
-    isNew_ = dirty_ = false;
-    rid_ = anchorRid_ = ridBeforeNew_;
-    recValid_ = false;
-    located_ = false;
+  if (buf_.isNew) {
+    buf_.isNew = buf_.dirty = false;
+    rid_ = anchorRid_ = buf_.ridBeforeNew;
+    buf_.valid = false;
+    window_.located = false;
     return Status::OK();
   }
-  if (dirty_) {
-    rec_ = orig_;
-    dirty_ = false;
-    recValid_ = false;  // read the stored record again
+  if (buf_.dirty) {
+    buf_.rec = buf_.orig;
+    buf_.dirty = false;
+    buf_.valid = false;  // read the stored record again
   }
   return Status::OK();
 }
@@ -820,24 +585,24 @@ Status CursorImpl::endEdit() {
   if (!open_) return notOpen();
   ENGINE_RETURN_IF_ERROR(leaveRecord());
   edit_ = false;
-  dropLock();
+  ENGINE_RETURN_IF_ERROR(dropLock());
   return Status::OK();
 }
 
 Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
-  if (isNew_) return Status::OK();  // nothing stored to lock yet
+  if (buf_.isNew) return Status::OK();  // nothing stored to lock yet
   if (rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
   if (lockedRid_ == rid_) return Status::OK();
-  dropLock();
+  ENGINE_RETURN_IF_ERROR(dropLock());
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
   lockedRid_ = rid_;
-  if (!dirty_) {  // the record may have changed, or gone, while it was free
+  if (!buf_.dirty) {  // the record may have changed, or gone, while it was free
     bool found = false;
     Status st = load(rid_, found);
     if (!st.ok() || !found) {
-      dropLock();
+      ENGINE_RETURN_IF_ERROR(dropLock());
       return st.ok() ? Err(peNoCurrentRecord, "The record was deleted by another user") : st;
     }
   }
@@ -846,8 +611,8 @@ Status CursorImpl::lockRecord() {
 
 Status CursorImpl::unlockRecord() {
   if (!open_) return notOpen();
-  if (dirty_ || isNew_) ENGINE_RETURN_IF_ERROR(leaveRecord());
-  dropLock();
+  if (buf_.dirty || buf_.isNew) ENGINE_RETURN_IF_ERROR(leaveRecord());
+  ENGINE_RETURN_IF_ERROR(dropLock());
   return Status::OK();
 }
 
@@ -855,8 +620,8 @@ Status CursorImpl::setBatch(bool on) {
   if (!open_) return notOpen();
   batch_ = on;
   if (!on) {
-    if (dirty_) ENGINE_RETURN_IF_ERROR(postRecord());
-    dropLock();
+    if (buf_.dirty) ENGINE_RETURN_IF_ERROR(postRecord());
+    ENGINE_RETURN_IF_ERROR(dropLock());
   }
   return Status::OK();
 }
@@ -882,77 +647,53 @@ Status CursorImpl::unlockTable(const std::string& kind) {
 Status CursorImpl::deleteRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
-  if (isNew_) return cancelEdit();  // an unsaved record is simply dropped
+  if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
   if (rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
   const std::int64_t rid = rid_;
   Status st = s_->write(dir_, def_.get(), [&]() -> Status {
     ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-    Status pst;
-    {
-      Stmt q = s_->conn().prepare("DELETE FROM " + from_ + " WHERE rid = ?", pst);
-      if (!pst.ok()) return pst;
-      q.bindInt(1, rid);
-      int rc = q.step();
-      if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Deleting from " + def_->file);
-    }
-    if (sqlite3_changes(s_->conn().db()) == 0) {
+    bool found = false;
+    ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
+    if (!found) {
       return Err(peNoCurrentRecord, "The record was deleted by another user");
     }
-    return checkNoDetails(*s_, *dir_, *def_, orig_, nullptr, "delete");
+    return checkNoDetails(*dir_, *def_, buf_.orig, nullptr, "delete");
   });
   if (!st.ok()) {
-    if (st.code == peDetailRecordsExist) dropLock();
+    // The refusal is what the caller hears; a lock that cannot be let go of
+    // stays the cursor's, to go with its next move or its close.
+    if (st.code == peDetailRecordsExist) (void)dropLock();
     return st;
   }
-  dropLock();
-  dirty_ = false;
+  ENGINE_RETURN_IF_ERROR(dropLock());
+  buf_.dirty = false;
   rid_ = 0;  // anchorRid_ stays: the next record becomes current
-  recValid_ = false;
-  located_ = false;
+  buf_.valid = false;
+  window_.located = false;
   return Status::OK();
 }
 
 Status CursorImpl::empty() {
   ENGINE_RETURN_IF_ERROR(writable());
-  if (isNew_) cancelEdit();
-  dirty_ = false;
+  if (buf_.isNew) cancelEdit();
+  buf_.dirty = false;
   const bool tableLocked = s_->holdsTableLock(*dir_, def_->tid);
   Status st = s_->write(dir_, def_.get(), [&]() -> Status {
     std::vector<std::pair<std::int64_t, Row>> doomed;
-    Status pst;
-    {
-      Stmt q = s_->conn().prepare(
-          "SELECT rid, " + selectColumns(*def_) + " FROM " + from_ + " WHERE " + where(), pst);
-      if (!pst.ok()) return pst;
-      bindFilter(q);
-      int rc;
-      while ((rc = q.step()) == SQLITE_ROW) {
-        Row r(def_->fields.size());
-        for (size_t i = 0; i < r.size(); ++i)
-          r[i] = q.value(static_cast<int>(i + 1), def_->fields[i]);
-        doomed.emplace_back(q.int64(0), std::move(r));
-      }
-      if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Reading " + def_->file);
-    }
+    ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_, false, doomed));
     for (const auto& [rid, rec] : doomed) {
       if (!tableLocked || !dir_->records.empty()) {
         ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
       }
     }
-    {
-      Stmt q = s_->conn().prepare("DELETE FROM " + from_ + " WHERE " + where(), pst);
-      if (!pst.ok()) return pst;
-      bindFilter(q);
-      int rc = q.step();
-      if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Deleting from " + def_->file);
-    }
+    ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_));
     for (const auto& [rid, rec] : doomed) {
-      ENGINE_RETURN_IF_ERROR(checkNoDetails(*s_, *dir_, *def_, rec, nullptr, "delete"));
+      ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
     }
     return Status::OK();
   });
   if (!st.ok()) return st;
-  dropLock();
+  ENGINE_RETURN_IF_ERROR(dropLock());
   clearPosition();
   needHome_ = true;
   return Status::OK();
@@ -963,13 +704,18 @@ Status CursorImpl::empty() {
 Status CursorImpl::enumRefInt(CursorImpl& into) {
   if (!open_) return notOpen();
   if (&into == this) return Err(peArgument, "A cursor cannot enumerate into itself");
-  std::vector<std::array<std::string, 6>> rows;
+  std::vector<Row> refRows;
+  auto add = [&](std::initializer_list<std::string> fields) {
+    Row r;
+    for (const auto& f : fields) r.push_back(f.empty() ? Value() : Value(f));  // "" is blank
+    refRows.push_back(std::move(r));
+  };
   if (!isPrivate()) {
     for (const auto& ri : def_->refints) {  // this table is the detail
       auto master = dir_->catalog->find(ri.masterTable);
       if (!master) continue;
       for (size_t i = 0; i < ri.detailFields.size(); ++i) {
-        rows.push_back({i == 0 ? "Y" : "", "Y", s_->fullName(*dir_, *master),
+        add({i == 0 ? "Y" : "", "Y", s_->fullName(*dir_, *master),
                         def_->fields[ri.detailFields[i]].name,
                         master->fields[ri.masterFields[i]].name, ri.name});
       }
@@ -977,40 +723,27 @@ Status CursorImpl::enumRefInt(CursorImpl& into) {
     for (const auto& ref : dir_->catalog->referencing(*def_)) {  // this table is the master
       const auto& ri = *ref.refint;
       for (size_t i = 0; i < ri.detailFields.size(); ++i) {
-        rows.push_back({i == 0 ? "Y" : "", "", s_->fullName(*dir_, *ref.detail),
+        add({i == 0 ? "Y" : "", "", s_->fullName(*dir_, *ref.detail),
                         def_->fields[ri.masterFields[i]].name,
                         ref.detail->fields[ri.detailFields[i]].name, ri.name});
       }
     }
   }
-  ENGINE_RETURN_IF_ERROR(s_->ensureRefIntTable());
   const std::int64_t id = s_->newEnumeration();
-  Status st;
-  for (const auto& r : rows) {
-    Stmt q = s_->conn().prepare(
-        "INSERT INTO main.ri_rows (enum, \"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\") "
-        "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        st);
-    if (!st.ok()) return st;
-    q.bindInt(1, id);
-    for (int i = 0; i < 6; ++i) q.bind(i + 2, r[i].empty() ? Value() : Value(r[i]));
-    int rc = q.step();
-    if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Listing constraints");
-  }
+  ENGINE_RETURN_IF_ERROR(s_->home().addPrivateRows(id, refRows));
   std::shared_ptr<SessionImpl> s = s_;
   into.close();
   into.s_ = s;
   into.dir_ = nullptr;
   into.def_ = std::shared_ptr<const TableDef>(&refIntDef(), [](const TableDef*) {});
-  into.from_ = "main.ri_rows";
   into.fullName_ = ":PRIV:REFINT.DB";
   into.enum_ = id;
   s->enumRefs[id]++;
   into.open_ = true;
   into.edit_ = into.batch_ = false;
   into.criteria_.clear();
-  into.where_ = "enum = ?";
-  into.binds_ = {Value(static_cast<std::int64_t>(id))};
+  into.filter_ = Filter();
+  into.filter_.group = id;
   into.clearPosition();
   into.needHome_ = true;
   s->addCursor(&into);
@@ -1032,22 +765,11 @@ Status CursorImpl::addTo(CursorImpl& dst, longInt& added, longInt& present) {
                                  " (" + typeText(dst.def_->fields[i]) + ")");
     }
   }
+  std::vector<std::pair<std::int64_t, Row>> read;
+  ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_, true, read));
   std::vector<Row> source;
-  {
-    Status st;
-    Stmt q = s_->conn().prepare("SELECT " + selectColumns(*def_) + " FROM " + from_ + " WHERE " +
-                                    where() + " ORDER BY " + order(),
-                                st);
-    if (!st.ok()) return st;
-    bindFilter(q);
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      Row r(def_->fields.size());
-      for (size_t i = 0; i < r.size(); ++i) r[i] = q.value(static_cast<int>(i), def_->fields[i]);
-      source.push_back(std::move(r));
-    }
-    if (rc != SQLITE_DONE) return stepError(s_->conn().db(), rc, "Reading " + def_->file);
-  }
+  source.reserve(read.size());
+  for (auto& [rid, r] : read) source.push_back(std::move(r));
   longInt a = 0, p = 0;
   ENGINE_RETURN_IF_ERROR(dst.s_->write(dst.dir_, dst.def_.get(), [&]() -> Status {
     for (size_t n = 0; n < source.size(); ++n) {
@@ -1058,7 +780,7 @@ Status CursorImpl::addTo(CursorImpl& dst, longInt& added, longInt& present) {
           return Err(c.code, def_->file + " record " + std::to_string(n + 1) + ": " + c.message);
       }
       bool taken = false;
-      ENGINE_RETURN_IF_ERROR(keyTaken(*dst.s_, dst.from_, *dst.def_, rec, 0, taken));
+      ENGINE_RETURN_IF_ERROR(keyTaken(*dst.dir_, *dst.def_, rec, 0, taken));
       if (taken) {
         ++p;
         continue;

@@ -1,21 +1,19 @@
-// The inner cursor.
+// The inner cursor: where it stands, its record, its edit and lock state,
+// and its filter.
 //
-// Position.  A cursor knows its current record by its stable record id
-// (SQLite's rowid, never reused), so other sessions' and cursors' changes
-// never move it to another record.  The visible records (those its filter
-// lets through, in key or insertion order) are read lazily, in chunks that
-// double in size, into `rows_`: a scan, atLast() and recNo() during a scan
-// cost time linear in the records visited, not in the table's size.
+// Position.  A cursor knows its current record by its record id, the
+// record's identity (row_store.h), so other sessions' and cursors' changes
+// never move it to another record.  Its visible records are read lazily into
+// a row window (row_window.h).
 //
-// Finding the position again.  Every change made through the session, and
-// every commit of another session (SQLite's data_version), makes `rows_`
-// stale.  It is then rebuilt only when a position is needed: the chunks are
-// read again until the current record turns up, or, when it has gone, the
-// first record after it in sort order, which becomes current.
+// Finding the position again.  When the window is stale it is rebuilt only
+// when a position is needed: chunks are read again until the current record
+// turns up, or, when it has gone, the first record after it in sort order,
+// which becomes current.
 //
 // Writes go through SessionImpl::write (one all-or-nothing step that meets
-// other sessions' Write locks) and check, in order: record locks, the key,
-// the masters of this record, the details of this record.
+// other sessions' Write locks) and check, in order: record locks, then the
+// engine's own checks (refint_checks.h).
 #pragma once
 
 #include <cstdint>
@@ -25,32 +23,13 @@
 
 #include "catalog.h"
 #include "engine/cursor.h"
+#include "record_buffer.h"
+#include "row_store.h"
+#include "row_window.h"
 #include "session_impl.h"
 #include "status.h"
 
 namespace engine::detail {
-
-// The record ids a cursor has read of its visible records, in order.  Shared
-// between a cursor and the cursors attached to it until one of them reads on
-// or starts over: a scan that attaches a cursor per record (the purge does)
-// must not copy the ids read so far each time.
-class RowIds {
- public:
-  std::size_t size() const { return ids_ ? ids_->size() : 0; }
-  bool empty() const { return size() == 0; }
-  std::int64_t operator[](std::size_t i) const { return (*ids_)[i]; }
-  void clear() { ids_.reset(); }
-  void push_back(std::int64_t id) {
-    if (!ids_)
-      ids_ = std::make_shared<std::vector<std::int64_t>>();
-    else if (ids_.use_count() > 1)
-      ids_ = std::make_shared<std::vector<std::int64_t>>(*ids_);
-    ids_->push_back(id);
-  }
-
- private:
-  std::shared_ptr<std::vector<std::int64_t>> ids_;
-};
 
 class CursorImpl {
  public:
@@ -116,58 +95,44 @@ class CursorImpl {
   bool deletedHere(std::int64_t rid) const { return rid != 0 && rid_ == 0 && anchorRid_ == rid; }
 
  private:
-  Status countVisible(const std::string& what, longInt& out);  // count(what) over visible records
+  Status countVisible(int field, longInt& out);  // field < 0: records
   Status current();  // makes the current record's buffer valid
-  Status locate();   // makes rows_ and pos_ valid
-  Status fetchChunk(std::vector<std::vector<Value>>* keys);
-  Status ensure(size_t index);
+  Status locate();   // makes the window's ids and position valid
+  Status fetchChunk(std::vector<Row>* keys) { return window_.readMore(rows(), ref(), filter_, keys); }
+  Status ensure(size_t index) { return window_.ensure(rows(), ref(), filter_, index); }
   Status land(size_t index);
   Status load(std::int64_t rid, bool& found);
   Status leaveRecord();  // posts or discards pending changes before a move
-  void dropLock();
+  Status dropLock();
   void clearPosition();
   bool isPrivate() const { return dir_ == nullptr; }
   Status notOpen() const;
   Status writable() const;
   Stamp stamp() { return isPrivate() ? Stamp{} : s_->stamp(dir_); }
-  std::string where() const { return where_.empty() ? "1" : where_; }
-  std::string keyColumns() const;  // ", c1, c2" (sort key without rid)
-  std::string order() const;
-  void bindFilter(Stmt& q, int first = 1) const;
+  RowStore& rows() { return isPrivate() ? s_->home() : *dir_->rows; }
+  TableRef ref() const { return TableRef{isPrivate() ? nullptr : dir_->store, def_.get()}; }
   Status insertRow(const std::vector<Value>& rec, std::int64_t& rid);
   Status updateRow();
 
   std::shared_ptr<SessionImpl> s_;
   DirLink* dir_ = nullptr;  // null for the private rows of enumRefIntStruct
   std::shared_ptr<const TableDef> def_;
-  std::string from_;      // d1."t5"
   std::string fullName_;  // canonical table name
   bool open_ = false;
   std::int64_t enum_ = 0;  // private rows: their enumeration
 
   Criteria criteria_;
-  std::string where_;         // SQL of base restriction and criteria
-  std::vector<Value> binds_;  // their values, in order
+  Filter filter_;  // the criteria as the row store reads them
 
   // Position.
   bool needHome_ = false;  // go to the first record on first use
-  RowIds rows_;
-  bool complete_ = false;
-  bool located_ = false;
-  Stamp rowsStamp_;
-  long pos_ = -1;
+  RowWindow window_;
   std::int64_t rid_ = 0;        // current record (0: none)
   std::int64_t anchorRid_ = 0;  // where the cursor was, to find its place again
   std::vector<Value> anchorKey_;
   bool bot_ = false, eot_ = false;
 
-  // Record buffer.
-  std::vector<Value> rec_, orig_;
-  bool recValid_ = false;
-  Stamp recStamp_;
-  bool dirty_ = false;
-  bool isNew_ = false;
-  std::int64_t ridBeforeNew_ = 0;
+  RecordBuffer buf_;
   bool edit_ = false;
   bool batch_ = false;
   std::int64_t lockedRid_ = 0;

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <limits>
+
+#include "catalog.h"
 
 namespace engine::detail {
 namespace {
@@ -15,7 +18,6 @@ constexpr off_t kSlotBase = off_t{1} << 40;
 constexpr off_t kTableBase = off_t{1} << 41;
 constexpr off_t kRecordBase = off_t{1} << 50;
 constexpr int kMaxSlots = 1024;
-constexpr int kMaxTables = 2048;
 constexpr off_t kSlotData = 4096;
 // Room for a quarter of a million record locks per session: a purge of a
 // large tree under record locks holds one per record at once.
@@ -47,6 +49,15 @@ struct Entry {
   std::int64_t rid;
 };
 static_assert(sizeof(Entry) == 16);
+// The byte map holds every table: each table's record bytes (its tid above a
+// 40-bit record id) fit in an off_t, its open and gate bytes lie below the
+// record area, the slot bytes below the table bytes, and the holder records
+// below them all.
+static_assert((off_t{kMaxTables} << 40) <= std::numeric_limits<off_t>::max() - kRecordBase);
+static_assert(kTableBase + off_t{4} * kMaxTables <= kRecordBase);
+static_assert(kSlotBase + kMaxSlots <= kTableBase);
+static_assert(kHeaderLockByte < kSlotBase);
+static_assert(kSlotData + off_t{kMaxSlots} * kSlotBytes <= kHeaderLockByte);
 static_assert(sizeof(SlotHeader) <= kSlotHeaderBytes);
 
 off_t slotOffset(int slot) { return kSlotData + slot * kSlotBytes; }
@@ -66,6 +77,7 @@ bool isHeld(int fd, off_t byte) {
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
   fl.l_len = 1;
+  // GETLK fails only for a bad descriptor or range, neither possible here.
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
 }
@@ -165,6 +177,8 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
       st = Err(peStorage, "Cannot write lock file " + path + ": " + strerror(errno));
     }
   }
+  // Unlocking a byte we hold cannot conflict; should it fail, closing the
+  // descriptor below (on an error) or the session's end frees it all the same.
   lockOp(fd, F_OFD_SETLK, F_UNLCK, kHeaderLockByte);
   if (!st.ok()) {
     ::close(fd);
@@ -177,6 +191,8 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
 LockFile::~LockFile() {
   // Clear the slot's list first, so that no reader meets stale entries while
   // the kernel drops the locks with the descriptor.
+  // A failed write is harmless: the slot byte is freed with the descriptor
+  // below, and a slot whose slot byte is free is never read.
   std::uint32_t zero = 0;
   (void)!pwrite(fd_, &zero, sizeof zero, slotOffset(slot_) + offsetof(SlotHeader, count));
   ::close(fd_);
@@ -193,30 +209,54 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
 
 bool LockFile::isLocked(off_t byte) const { return isHeld(fd_, byte); }
 
-int LockFile::addEntry(LockKind kind, int tid, std::int64_t rid) {
-  int index;
-  if (!freeEntries_.empty()) {
-    index = freeEntries_.back();
-    freeEntries_.pop_back();
+Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) {
+  index = -1;
+  int at;
+  const bool reused = !freeEntries_.empty();
+  if (reused) {
+    at = freeEntries_.back();
   } else {
-    if (entryCount_ >= kMaxEntries) return -1;
-    index = entryCount_++;
-    std::uint32_t count = static_cast<std::uint32_t>(entryCount_);
-    (void)!pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count));
+    if (entryCount_ >= kMaxEntries) {
+      return Err(peRecLockLimit,
+                 "Record lock limit reached: the lock file has no room for more "
+                 "record locks of this session");
+    }
+    at = entryCount_;
   }
+  // The entry first, then the count that makes readers look at it.
   Entry e = {};
   e.kind = static_cast<std::uint8_t>(kind);
   e.tid = tid;
   e.rid = rid;
-  (void)!pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry));
-  return index;
+  if (pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + at * sizeof(Entry)) !=
+      static_cast<ssize_t>(sizeof e)) {
+    return Err(peStorage, std::string("Cannot write a lock holder entry: ") + strerror(errno));
+  }
+  if (reused) {
+    freeEntries_.pop_back();
+  } else {
+    std::uint32_t count = static_cast<std::uint32_t>(entryCount_ + 1);
+    if (pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count)) !=
+        static_cast<ssize_t>(sizeof count)) {
+      return Err(peStorage, std::string("Cannot write a lock holder entry: ") + strerror(errno));
+    }
+    ++entryCount_;
+  }
+  index = at;
+  return Status::OK();
 }
 
-void LockFile::removeEntry(int index) {
-  if (index < 0) return;
+Status LockFile::removeEntry(int index) {
+  if (index < 0) return Status::OK();
   Entry e = {};
-  (void)!pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry));
+  if (pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry)) !=
+      static_cast<ssize_t>(sizeof e)) {
+    // The entry stays, and so does its place: reusing it would let a stale
+    // entry name this session as the holder of a lock it gave up.
+    return Err(peStorage, std::string("Cannot clear a lock holder entry: ") + strerror(errno));
+  }
   freeEntries_.push_back(index);
+  return Status::OK();
 }
 
 std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds, int tid,

@@ -56,8 +56,10 @@ class LockFile {
   // True when another session holds a lock on the byte (a test: places nothing).
   bool isLocked(off_t byte) const;
 
-  int addEntry(LockKind kind, int tid, std::int64_t rid);  // -1 when the slot is full
-  void removeEntry(int index);
+  // Writes a holder entry; peRecLockLimit when the slot is full, peStorage
+  // when the entry cannot be written (then nothing is published).
+  Status addEntry(LockKind kind, int tid, std::int64_t rid, int& index);
+  Status removeEntry(int index);
 
   // The first other live session holding one of `kinds` on table tid (and, for
   // Record, on record rid; rid < 0 matches any record).
@@ -69,6 +71,8 @@ class LockFile {
 
  private:
   LockFile(int fd, int slot) : fd_(fd), slot_(slot) {}
+  LockFile(const LockFile&) = delete;  // owns its descriptor
+  LockFile& operator=(const LockFile&) = delete;
   int fd_;
   int slot_;
   std::vector<int> freeEntries_;

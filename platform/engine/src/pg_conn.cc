@@ -29,8 +29,6 @@ std::string oneLine(const char* msg) {
 
 }  // namespace
 
-std::string serverFileName() { return "tables.server"; }
-
 Status parseServerConfig(const std::string& text, const std::string& source, ServerConfig& out) {
   ServerConfig cfg;
   cfg.source = source;

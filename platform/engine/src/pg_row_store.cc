@@ -186,6 +186,15 @@ Status PgRowStore::open(const ServerConfig& cfg, const std::string& session,
   return Status::OK();
 }
 
+Status openServerRowStore(const std::string& dir, const std::string& session,
+                          std::unique_ptr<RowStore>& out) {
+  ServerConfig cfg;
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(readServerConfig(dir, cfg, found));
+  if (!found) return Err(peStorage, dir + ": no " + serverFileName());
+  return PgRowStore::open(cfg, session, out);
+}
+
 PgRowStore::PgRowStore(ServerConfig cfg, std::string session)
     : cfg_(std::move(cfg)), session_(std::move(session)) {}
 

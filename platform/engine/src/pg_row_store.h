@@ -103,6 +103,11 @@ class PgRowStore : public RowStore {
   int heldPoints_ = 0;
 };
 
+// A server store for the session `session`, on the server that DIR's
+// tables.server names.
+Status openServerRowStore(const std::string& dir, const std::string& session,
+                          std::unique_ptr<RowStore>& out);
+
 // The lock space of one schema on the store's connection.
 class PgLockSpace : public LockSpace {
  public:

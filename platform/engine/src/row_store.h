@@ -160,8 +160,9 @@ class RowStore {
   virtual Status readAll(const TableRef& t, const Filter& f, bool ordered,
                          std::vector<std::pair<std::int64_t, Row>>& out) = 0;
 
-  // The record's fields.  found = false (and `out` untouched) when there is
-  // no record with that id.
+  // The record's fields.  found = false when there is no record with that
+  // id; `out` is then, as on a failure, untouched (a cursor reads into the
+  // same buffer record after record).
   virtual Status read(const TableRef& t, std::int64_t rid, Row& out, bool& found) = 0;
 
   // The number of records f lets through (field < 0), or of their values of
@@ -246,6 +247,13 @@ class RowStore {
 // the embedded store.
 Status openRowStoreFor(const std::string& dir, const std::string& session,
                        std::unique_ptr<RowStore>& out);
+
+// Tests: every row store made from now on (a session's, or one that makes
+// tables) is handed to `wrap`, whose result is used in its place; a wrapper
+// that fails chosen calls injects faults through the seam.  An empty
+// function stops the wrapping.  Stores made before keep what they had.
+using RowStoreWrap = std::function<std::unique_ptr<RowStore>(std::unique_ptr<RowStore>)>;
+void setRowStoreWrap(RowStoreWrap wrap);
 
 // "tables.server": a directory whose tables live on a database server holds
 // this file instead of the embedded store, with lines "url = ..." (how to

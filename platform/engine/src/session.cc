@@ -11,7 +11,6 @@
 //      drop the new entries and name the holder found in the other slots.
 #include "engine/session.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,7 +25,7 @@ namespace engine {
 namespace detail {
 namespace {
 
-using Mode = LockFile::Mode;
+using Mode = LockSpace::Mode;
 
 int& retrySeconds() {
   static int seconds = settings::defaultRetryPeriod();
@@ -44,33 +43,29 @@ Mode gateModeFor(const TableLockState& s) {
   return s.recordLocks > 0 || s.writing > 0 ? Mode::Read : Mode::Unlocked;
 }
 
-enum class Conflict { None, OpenByte, GateByte, RecordByte };
+enum class Conflict { None, OpenPoint, GatePoint };
+
+// One attempt on a point: true when granted; a failure of the lock space in `err`.
+bool trySet(LockSpace& ls, const LockPoint& p, Mode m, Status& err) {
+  bool granted = false;
+  Status st = ls.trySet(p, m, granted);
+  if (!st.ok()) {
+    err = st;
+    return false;
+  }
+  return granted;
+}
 
 }  // namespace
 
-std::string storeFileName() { return "tables.sqlite"; }
-std::string lockFileName() { return "tables.lock"; }
-
-Store& storeFor(const std::string& canonicalDir) {
-  static auto* stores = new std::map<std::string, std::unique_ptr<Store>>;
-  auto& s = (*stores)[canonicalDir];
-  if (!s) {
-    s = std::make_unique<Store>();
-    s->dir = canonicalDir;
-    s->dbPath = canonicalDir + "/" + storeFileName();
-    s->lockPath = canonicalDir + "/" + lockFileName();
-  }
-  return *s;
-}
-
-Status withRetry(const std::function<bool(Status&)>& attempt) {
+Status withRetry(int conflict, const std::function<bool(Status&)>& attempt) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(retrySeconds());
   auto pause = std::chrono::milliseconds(2);
   while (true) {
     Status st;
     if (attempt(st)) return Status::OK();
-    if (st.code == peStorage || Clock::now() >= deadline) return st;
+    if (st.code != conflict || Clock::now() >= deadline) return st;
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -78,69 +73,41 @@ Status withRetry(const std::function<bool(Status&)>& attempt) {
 
 Status SessionImpl::create(const std::string& name, std::shared_ptr<SessionImpl>& out) {
   std::shared_ptr<SessionImpl> s(new SessionImpl(name));
-  ENGINE_RETURN_IF_ERROR(
-      s->conn_.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
-  sqlite3_busy_timeout(s->conn_.db(), settings::busyTimeoutMs());
+  std::unique_ptr<RowStore> embedded;
+  ENGINE_RETURN_IF_ERROR(openRowStoreFor("", name, embedded));
+  s->stores_.push_back(std::move(embedded));
   out = std::move(s);
   return Status::OK();
 }
 
 SessionImpl::~SessionImpl() { closeAll(); }
 
-Status SessionImpl::attach(Store& store, DirLink*& out) {
-  struct stat sb;
-  if (::stat(store.dbPath.c_str(), &sb) != 0) {
-    return Err(peNoSuchTable, "No tables in " + store.dir + " (no " + storeFileName() + ")");
-  }
+Status SessionImpl::attach(const std::string& canonicalDir, DirLink*& out) {
   if (txnDepth_ > 0) {
-    return Err(peSessionErr, "Cannot open tables of " + store.dir + " inside a transaction");
+    return Err(peSessionErr, "Cannot open tables of " + canonicalDir + " inside a transaction");
   }
-  // SQLite attaches only a few databases to a connection: let go of the
-  // directories this session no longer uses before taking another.
-  if (dirs_.size() >= 8) detachUnused();
+  RowStore* rows = nullptr;
+  for (auto& r : stores_) {
+    if (!rows && r->serves(canonicalDir)) rows = r.get();
+  }
+  if (!rows) {
+    std::unique_ptr<RowStore> fresh;
+    ENGINE_RETURN_IF_ERROR(openRowStoreFor(canonicalDir, name_, fresh));
+    stores_.push_back(std::move(fresh));
+    rows = stores_.back().get();
+  }
+  // A store attaches only so many directories: let go of the ones this
+  // session no longer uses before taking another.
+  if (rows->attachedCount() >= rows->attachLimit()) detachUnused(*rows);
   auto d = std::make_unique<DirLink>();
-  d->store = &store;
-  for (int n = 1;; ++n) {
-    std::string name = "d" + std::to_string(n);
-    bool taken = false;
-    for (const auto& other : dirs_) taken = taken || other->schema == name;
-    if (!taken) {
-      d->schema = name;
-      break;
-    }
-  }
-  {
-    sqlite3_stmt* raw = nullptr;
-    std::string sql = "ATTACH DATABASE ?1 AS " + d->schema;
-    if (sqlite3_prepare_v2(conn_.db(), sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
-      return conn_.error("Cannot open " + store.dbPath);
-    }
-    sqlite3_bind_text(raw, 1, store.dbPath.c_str(), -1, SQLITE_TRANSIENT);
-    int rc = sqlite3_step(raw);
-    sqlite3_finalize(raw);
-    if (rc != SQLITE_DONE) {
-      return Err(peStorage,
-                 store.dbPath + ": not a table store (" + sqlite3_errmsg(conn_.db()) + ")");
-    }
-  }
-  // A file that SQLite cannot read, or that has no catalog, is not a table store.
-  Status st;
-  bool isStore = false;
-  {
-    Stmt q = conn_.prepare("SELECT count(*) FROM " + d->schema +
-                               ".sqlite_master WHERE type = 'table' AND name = '_dbkit_catalog'",
-                           st);
-    if (st.ok() && q.step() == SQLITE_ROW) isStore = q.int64(0) == 1;
-  }
-  conn_.forgetStatements();
-  if (!isStore) {
-    conn_.exec("DETACH DATABASE " + d->schema);
-    return Err(peStorage, store.dbPath + ": not a table store");
-  }
+  d->rows = rows;
+  ENGINE_RETURN_IF_ERROR(rows->attach(canonicalDir, d->store));
   Holder self{settings::networkUserName(), name_, settings::hostName(), static_cast<int>(getpid())};
-  st = LockFile::open(store.lockPath, self, d->locks);
+  Status st = rows->openLocks(*d->store, self, d->locks);
   if (!st.ok()) {
-    conn_.exec("DETACH DATABASE " + d->schema);
+    // Nothing of the directory was used yet; should the detach fail, the
+    // store only keeps an unused attachment until the session ends.
+    (void)rows->detach(d->store);
     return st;
   }
   dirs_.push_back(std::move(d));
@@ -148,20 +115,17 @@ Status SessionImpl::attach(Store& store, DirLink*& out) {
   return Status::OK();
 }
 
-void SessionImpl::detachUnused() {
+void SessionImpl::detachUnused(RowStore& rows) {
   for (auto it = dirs_.begin(); it != dirs_.end();) {
     DirLink& d = **it;
-    bool used = !d.records.empty();
+    bool used = d.rows != &rows || !d.records.empty();
     for (const auto& [tid, st] : d.tables) {
       used = used || st.openCursors > 0 || st.write || st.exclusive || st.writing > 0;
     }
     for (const auto& [dl, tid] : txnWrites_) used = used || dl == &d;
-    if (used) {
-      ++it;
-      continue;
-    }
-    conn_.forgetStatements();
-    if (!conn_.exec("DETACH DATABASE " + d.schema).ok()) {
+    // A directory the store will not let go of stays attached: the attach
+    // that follows then fails with the store's own message.
+    if (used || !rows.detach(d.store).ok()) {
       ++it;
       continue;
     }
@@ -173,48 +137,10 @@ Status SessionImpl::dir(const std::string& canonicalDir, DirLink*& out) {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
   out = nullptr;
   for (auto& d : dirs_) {
-    if (d->store->dir == canonicalDir) out = d.get();
+    if (d->dir() == canonicalDir) out = d.get();
   }
-  if (!out) ENGINE_RETURN_IF_ERROR(attach(storeFor(canonicalDir), out));
-  return refreshCatalog(*out);
-}
-
-Status SessionImpl::refreshCatalog(DirLink& d) {
-  Status st;
-  std::int64_t version = -1;
-  {
-    Stmt q = conn_.prepare("PRAGMA " + d.schema + ".schema_version", st);
-    if (!st.ok()) return st;
-    int rc = q.step();
-    if (rc != SQLITE_ROW) return stepError(conn_.db(), rc, d.store->dbPath);
-    version = q.int64(0);
-  }
-  if (version == d.schemaVersion && d.catalog) return Status::OK();
-  Store& store = *d.store;
-  if (store.schemaVersion != version || !store.catalog) {
-    std::vector<std::shared_ptr<TableDef>> tables;
-    Stmt q = conn_.prepare(
-        "SELECT tid, definition FROM " + d.schema + "._dbkit_catalog ORDER BY seq", st);
-    if (!st.ok()) return Err(peStorage, store.dbPath + ": not a table store (" + st.message + ")");
-    int rc;
-    while ((rc = q.step()) == SQLITE_ROW) {
-      std::vector<std::shared_ptr<TableDef>> one;
-      Status p = parseDefinitions(q.text(1), store.dbPath, one);
-      if (!p.ok() || one.size() != 1) {
-        return Err(peStorage, store.dbPath + ": damaged catalog (" + p.message + ")");
-      }
-      one[0]->tid = static_cast<int>(q.int64(0));
-      tables.push_back(one[0]);
-    }
-    if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, store.dbPath);
-    Status v = validateCatalog(tables, store.dbPath);
-    if (!v.ok()) return Err(peStorage, "damaged catalog: " + v.message);
-    store.catalog = std::make_shared<Catalog>(std::move(tables));
-    store.schemaVersion = version;
-  }
-  d.catalog = store.catalog;
-  d.schemaVersion = version;
-  return Status::OK();
+  if (!out) ENGINE_RETURN_IF_ERROR(attach(canonicalDir, out));
+  return out->rows->catalog(*out->store, out->catalog);
 }
 
 Status SessionImpl::resolve(const std::string& tableName, DirLink*& d,
@@ -228,18 +154,8 @@ Status SessionImpl::resolve(const std::string& tableName, DirLink*& d,
 }
 
 Stamp SessionImpl::stamp(DirLink* d) {
-  // The pager's data version, as of this connection's latest read: no
-  // transaction (and so no system call) is needed to read it.  A commit of
-  // another session shows from the next statement on; writes re-check the
-  // record they change, so a view one statement old is harmless.
   Stamp s{writes_, 0};
-  if (d) {
-    unsigned int version = 0;
-    if (sqlite3_file_control(conn_.db(), d->schema.c_str(), SQLITE_FCNTL_DATA_VERSION, &version) ==
-        SQLITE_OK) {
-      s.dataVersion = version;
-    }
-  }
+  if (d) s.dataVersion = d->rows->dataVersion(*d->store);
   return s;
 }
 
@@ -252,41 +168,58 @@ std::string SessionImpl::holderText(const std::optional<Holder>& h) const {
          std::to_string(h->pid) + " on " + h->host + ")";
 }
 
-void SessionImpl::syncEntries(DirLink& d, int tid, TableLockState& st,
-                              const TableLockState& shape) {
+// Publishes a claim for every kind `shape` holds and withdraws the claims it
+// no longer holds.  On a failure the claims are as far as they got, each
+// one's index kept in `st`, so a second call finishes (or undoes) the work.
+Status SessionImpl::syncEntries(DirLink& d, int tid, TableLockState& st,
+                                const TableLockState& shape) {
+  Status result;
   auto sync = [&](bool want, int& entry, LockKind kind) {
-    if (want && entry < 0) entry = d.locks->addEntry(kind, tid, 0);
+    if (!result.ok()) return;
+    if (want && entry < 0) result = d.locks->publish(kind, tid, 0, entry);
     if (!want && entry >= 0) {
-      d.locks->removeEntry(entry);
-      entry = -1;
+      result = d.locks->withdraw(entry);
+      if (result.ok()) entry = -1;
     }
   };
   sync(openModeFor(shape) != Mode::Unlocked, st.openEntry, LockKind::Open);
   sync(shape.write, st.writeEntry, LockKind::Write);
   sync(shape.exclusive, st.exclusiveEntry, LockKind::Exclusive);
   sync(shape.writing > 0, st.writingEntry, LockKind::Writing);
+  return result;
 }
 
 namespace {
 
-// Tries to move table t's two bytes from cur's modes to want's, upgrades
+// Tries to move table t's two points from cur's modes to want's, upgrades
 // first; undoes the upgrades made when one fails.
-bool tryBytes(LockFile& lf, int tid, const TableLockState& cur, const TableLockState& want,
-              Conflict& conflict, Status& err) {
+bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
+               Conflict& conflict, Status& err) {
   struct Change {
-    off_t byte;
+    LockPoint point;
     Mode from, to;
     Conflict which;
   };
   Change changes[2] = {
-      {LockFile::openByte(tid), cur.openMode, openModeFor(want), Conflict::OpenByte},
-      {LockFile::gateByte(tid), cur.gateMode, gateModeFor(want), Conflict::GateByte}};
+      {LockPoint::open(tid), cur.openMode, openModeFor(want), Conflict::OpenPoint},
+      {LockPoint::gate(tid), cur.gateMode, gateModeFor(want), Conflict::GatePoint}};
   std::vector<Change*> done;
   for (int pass = 0; pass < 2; ++pass) {  // pass 0: upgrades, pass 1: downgrades
     for (auto& c : changes) {
       if (c.from == c.to || (c.to > c.from) != (pass == 0)) continue;
-      if (!lf.set(c.byte, c.to, err)) {
-        for (Change* u : done) lf.set(u->byte, u->from, err);
+      bool granted = trySet(ls, c.point, c.to, err);
+      if (!granted && pass == 1 && !err.ok()) {  // a move down never conflicts: try once more
+        err = Status::OK();
+        granted = trySet(ls, c.point, c.to, err);
+      }
+      if (!granted) {
+        // Undo the upgrades: moves down, never refused.  An undo that fails
+        // leaves the point held higher than the books say until its next
+        // move; the failure already in `err` is what the caller hears.
+        for (Change* u : done) {
+          Status ignored;
+          trySet(ls, u->point, u->from, ignored);
+        }
         conflict = c.which;
         return false;
       }
@@ -300,34 +233,46 @@ bool tryBytes(LockFile& lf, int tid, const TableLockState& cur, const TableLockS
 
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
                           const TableLockState& want) {
-  TableLockState shape = want.shape();  // entries for everything held during the attempt
+  TableLockState shape = want.shape();  // claims for everything held during the attempt
   shape.write = want.write || cur.write;
   shape.exclusive = want.exclusive || cur.exclusive;
   shape.writing = std::max(want.writing, cur.writing);
   shape.openCursors = std::max(want.openCursors, cur.openCursors);
   shape.recordLocks = std::max(want.recordLocks, cur.recordLocks);
-  syncEntries(d, t.tid, cur, shape);
+  Status published = syncEntries(d, t.tid, cur, shape);
+  if (!published.ok()) {
+    // Nobody may meet a lock we cannot name: give up the attempt, and take
+    // back the claims already made (a claim that stays only names us to
+    // whoever meets a lock of ours that we do not hold).
+    (void)syncEntries(d, t.tid, cur, cur);
+    return published;
+  }
   Conflict conflict = Conflict::None;
-  Status st = withRetry([&](Status& err) {
-    if (tryBytes(*d.locks, t.tid, cur, want, conflict, err)) return true;
+  Status st = withRetry(peFileLocked, [&](Status& err) {
+    if (tryPoints(*d.locks, t.tid, cur, want, conflict, err)) return true;
     if (err.ok()) err = Err(peFileLocked, "conflict");
     return false;
   });
   if (!st.ok()) {
-    syncEntries(d, t.tid, cur, cur);
+    // The conflict (or the failure) is what the caller hears; a claim left
+    // behind is harmless, as above.
+    (void)syncEntries(d, t.tid, cur, cur);
     if (st.code != peFileLocked) return st;
     const std::string table = "Table " + t.file;
     auto find = [&](std::initializer_list<LockKind> k) {
-      return d.locks->findHolder(k, t.tid, -1);
+      std::optional<Holder> h;
+      // Without a name the message says "holder unknown", which is all we know.
+      if (!d.locks->findHolder(k, t.tid, -1, h).ok()) h.reset();
+      return h;
     };
     std::string msg;
-    if (conflict == Conflict::OpenByte && openModeFor(want) == Mode::Write) {
+    if (conflict == Conflict::OpenPoint && openModeFor(want) == Mode::Write) {
       if (auto h = find({LockKind::Exclusive, LockKind::Write})) {
         msg = table + " is locked" + holderText(h);
       } else {
         msg = table + " is in use" + holderText(find({LockKind::Open, LockKind::Record}));
       }
-    } else if (conflict == Conflict::GateByte && gateModeFor(want) == Mode::Write) {
+    } else if (conflict == Conflict::GatePoint && gateModeFor(want) == Mode::Write) {
       if (auto h = find({LockKind::Write, LockKind::Exclusive})) {
         msg = table + " is locked" + holderText(h);
       } else if (auto r = find({LockKind::Record})) {
@@ -347,8 +292,15 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
   cur.exclusive = want.exclusive;
   cur.recordLocks = want.recordLocks;
   cur.writing = want.writing;
-  syncEntries(d, t.tid, cur, cur);
-  return Status::OK();
+  // The locks moved as asked; a claim that cannot be withdrawn is reported.
+  return syncEntries(d, t.tid, cur, cur);
+}
+
+// A move down: cannot conflict, so only the lock space itself can fail it.
+Status SessionImpl::release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want) {
+  TableDef t;
+  t.tid = tid;
+  return apply(d, t, cur, want);
 }
 
 Status SessionImpl::openTable(DirLink& d, const TableDef& t, CursorImpl* c) {
@@ -361,19 +313,18 @@ Status SessionImpl::openTable(DirLink& d, const TableDef& t, CursorImpl* c) {
   return Status::OK();
 }
 
-void SessionImpl::closeTable(DirLink& d, int tid, CursorImpl* c) {
+Status SessionImpl::closeTable(DirLink& d, int tid, CursorImpl* c) {
   auto it = d.tables.find(tid);
-  if (it == d.tables.end()) return;
+  if (it == d.tables.end()) return Status::OK();
   auto& st = it->second;
   TableLockState want = st.shape();
   want.openCursors = std::max(0, st.openCursors - 1);
   if (st.writeCover.erase(c) && st.writeCover.empty()) want.write = false;
   if (st.exclusiveCover.erase(c) && st.exclusiveCover.empty()) want.exclusive = false;
-  TableDef t;
-  t.tid = tid;
-  apply(d, t, st, want);  // only releases: cannot conflict
+  Status result = release(d, tid, st, want);
   if (!st.write) st.writeCover.clear();
   if (!st.exclusive) st.exclusiveCover.clear();
+  return result;
 }
 
 Status SessionImpl::lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c) {
@@ -397,15 +348,26 @@ Status SessionImpl::unlockTable(DirLink& d, const TableDef& t, bool exclusive) {
   }
   TableLockState want = st.shape();
   (exclusive ? want.exclusive : want.write) = false;
-  ENGINE_RETURN_IF_ERROR(apply(d, t, st, want));
-  (exclusive ? st.exclusiveCover : st.writeCover).clear();
-  return Status::OK();
+  Status result = apply(d, t, st, want);
+  if (!(exclusive ? st.exclusive : st.write)) (exclusive ? st.exclusiveCover : st.writeCover).clear();
+  return result;
 }
 
 bool SessionImpl::holdsTableLock(DirLink& d, int tid) const {
   auto it = d.tables.find(tid);
   return it != d.tables.end() && (it->second.write || it->second.exclusive);
 }
+
+namespace {
+
+std::optional<Holder> recordHolder(LockSpace& ls, int tid, std::int64_t rid) {
+  std::optional<Holder> h;
+  // Without a name the message says "holder unknown", which is all we know.
+  if (!ls.findHolder({LockKind::Record}, tid, rid, h).ok()) h.reset();
+  return h;
+}
+
+}  // namespace
 
 Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c) {
   auto key = std::make_pair(t.tid, rid);
@@ -421,31 +383,32 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
   auto& st = d.tables[t.tid];
   TableLockState want = st.shape();
   want.recordLocks++;
-  int entry = d.locks->addEntry(LockKind::Record, t.tid, rid);
-  if (entry < 0) {
-    return Err(peRecLockLimit,
-               "Record lock limit reached: the lock file has no room for more "
-               "record locks of this session");
-  }
+  int entry = -1;
+  ENGINE_RETURN_IF_ERROR(d.locks->publish(LockKind::Record, t.tid, rid, entry));
+  // A claim that cannot be withdrawn only names us to whoever meets a lock
+  // of ours that we do not hold; the failure before it is what counts.
+  auto withdraw = [&] { (void)d.locks->withdraw(entry); };
   // The gate first (another session's Write), then the record itself.
   Status gate = apply(d, t, st, want);
   if (!gate.ok()) {
-    d.locks->removeEntry(entry);
+    withdraw();
     return gate;
   }
-  const off_t byte = LockFile::recordByte(t.tid, rid);
-  Status st2 = withRetry([&](Status& err) {
-    if (d.locks->set(byte, Mode::Write, err)) return true;
+  const LockPoint point = LockPoint::record(t.tid, rid);
+  Status st2 = withRetry(peLocked, [&](Status& err) {
+    if (trySet(*d.locks, point, Mode::Write, err)) return true;
     if (err.ok()) err = Err(peLocked, "conflict");
     return false;
   });
   if (!st2.ok()) {
-    d.locks->removeEntry(entry);
+    withdraw();
     TableLockState back = st.shape();
     back.recordLocks--;
-    apply(d, t, st, back);
+    // The gate stays held for reading until the table's next move should this
+    // fail; the record's own failure is what the caller hears.
+    (void)release(d, t.tid, st, back);
     if (st2.code != peLocked) return st2;
-    auto h = d.locks->findHolder({LockKind::Record}, t.tid, rid);
+    auto h = recordHolder(*d.locks, t.tid, rid);
     if (h && h->user == settings::networkUserName()) {
       return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
     }
@@ -456,20 +419,25 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
   return Status::OK();
 }
 
-void SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
+Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   auto it = d.records.find({tid, rid});
-  if (it == d.records.end()) return;
-  Status ignored;
-  d.locks->set(LockFile::recordByte(tid, rid), Mode::Unlocked, ignored);
-  d.locks->removeEntry(it->second.entry);
+  if (it == d.records.end()) return Status::OK();
+  const LockPoint point = LockPoint::record(tid, rid);
+  Status err;
+  if (!trySet(*d.locks, point, Mode::Unlocked, err)) {
+    err = Status::OK();  // a release never conflicts: try once more
+    if (!trySet(*d.locks, point, Mode::Unlocked, err)) return err;  // still ours, in the books
+  }
+  // The record is free; a claim that cannot be withdrawn is reported, and
+  // the lock leaves the books all the same (it is no longer held).
+  Status result = d.locks->withdraw(it->second.entry);
   d.records.erase(it);
   --recordLockCount_;
   auto& st = d.tables[tid];
   TableLockState want = st.shape();
   want.recordLocks = std::max(0, st.recordLocks - 1);
-  TableDef t;
-  t.tid = tid;
-  apply(d, t, st, want);
+  Status gate = release(d, tid, st, want);
+  return result.ok() ? gate : result;
 }
 
 Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid,
@@ -479,27 +447,28 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
     return Err(peRecordAlreadyLocked, "Record is locked by another cursor of this session");
   }
   if (holdsTableLock(d, t.tid)) return Status::OK();  // no other session can hold one
-  const off_t byte = LockFile::recordByte(t.tid, rid);
-  Status st = withRetry([&](Status& err) {
-    if (!d.locks->isLocked(byte)) return true;
+  const LockPoint point = LockPoint::record(t.tid, rid);
+  Status st = withRetry(peLocked, [&](Status& err) {
+    bool held = false;
+    err = d.locks->heldByOther(point, held);
+    if (!err.ok()) return false;
+    if (!held) return true;
     err = Err(peLocked, "conflict");
     return false;
   });
-  if (st.ok()) return st;
-  auto h = d.locks->findHolder({LockKind::Record}, t.tid, rid);
+  if (st.ok() || st.code != peLocked) return st;
+  auto h = recordHolder(*d.locks, t.tid, rid);
   if (h && h->user == settings::networkUserName()) {
     return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
   }
   return Err(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)");
 }
 
-void SessionImpl::releaseWriting(DirLink& d, int tid) {
+Status SessionImpl::releaseWriting(DirLink& d, int tid) {
   auto& st = d.tables[tid];
   TableLockState want = st.shape();
   want.writing = std::max(0, st.writing - 1);
-  TableDef t;
-  t.tid = tid;
-  apply(d, t, st, want);
+  return release(d, tid, st, want);
 }
 
 // --- Writes and transactions ------------------------------------------------
@@ -512,24 +481,35 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
     want.writing++;
     ENGINE_RETURN_IF_ERROR(apply(*d, *t, st, want));
   }
+  RowStore& rows = storeOf(d);
   Status result;
   if (txnDepth_ > 0) {
-    result = conn_.exec("SAVEPOINT dbkit_write");
+    result = rows.savepoint();
     if (result.ok()) {
       result = body();
-      if (!result.ok()) conn_.exec("ROLLBACK TO dbkit_write");
-      conn_.exec("RELEASE dbkit_write");
+      // A failed undo or release turns into the write's own failure, so the
+      // caller never hears of success for a step that did not stick.
+      Status undo = result.ok() ? Status::OK() : rows.rollbackToSavepoint();
+      Status done = rows.releaseSavepoint();
+      if (result.ok()) result = done.ok() ? undo : done;
     }
     if (d && t) txnWrites_.push_back({d, t->tid});
   } else {
-    sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
-    result = conn_.exec(d ? "BEGIN IMMEDIATE" : "BEGIN");
+    result = rows.begin(d != nullptr);
     if (result.ok()) {
       result = body();
-      if (result.ok()) result = conn_.exec("COMMIT");
-      if (!result.ok()) conn_.exec("ROLLBACK");
+      if (result.ok()) {
+        result = rows.commit();  // a failed commit is rolled back by the store
+      } else {
+        // The body's failure is what the caller hears; should the rollback
+        // fail too, the store has rolled back (or will, when it closes).
+        (void)rows.rollback();
+      }
     }
-    if (d && t) releaseWriting(*d, t->tid);
+    if (d && t) {
+      Status released = releaseWriting(*d, t->tid);
+      if (result.ok()) result = released;
+    }
   }
   ++writes_;
   return result;
@@ -538,8 +518,15 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
 Status SessionImpl::begin() {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
   if (txnDepth_ == 0) {
-    sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
-    ENGINE_RETURN_IF_ERROR(conn_.exec("BEGIN IMMEDIATE"));
+    for (size_t i = 0; i < stores_.size(); ++i) {
+      Status st = stores_[i]->begin(true);
+      if (!st.ok()) {
+        // Those begun already are rolled back; their own failure to do so
+        // would hide the begin's, which is what the caller must hear.
+        for (size_t j = 0; j < i; ++j) (void)stores_[j]->rollback();
+        return st;
+      }
+    }
   }
   ++txnDepth_;
   return Status::OK();
@@ -548,9 +535,16 @@ Status SessionImpl::begin() {
 Status SessionImpl::commit() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   if (--txnDepth_ > 0) return Status::OK();
-  Status st = conn_.exec("COMMIT");
-  if (!st.ok()) conn_.exec("ROLLBACK");
-  for (auto& [d, tid] : txnWrites_) releaseWriting(*d, tid);
+  Status st;
+  for (auto& r : stores_) {
+    // After one store's commit fails the rest are rolled back, not committed.
+    Status one = st.ok() ? r->commit() : r->rollback();
+    if (st.ok()) st = one;
+  }
+  for (auto& [d, tid] : txnWrites_) {
+    Status released = releaseWriting(*d, tid);
+    if (st.ok()) st = released;
+  }
   txnWrites_.clear();
   ++writes_;
   return st;
@@ -559,28 +553,27 @@ Status SessionImpl::commit() {
 Status SessionImpl::rollback() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   txnDepth_ = 0;
-  Status st = conn_.exec("ROLLBACK");
-  for (auto& [d, tid] : txnWrites_) releaseWriting(*d, tid);
+  Status st;
+  for (auto& r : stores_) {
+    Status one = r->rollback();
+    if (st.ok()) st = one;
+  }
+  for (auto& [d, tid] : txnWrites_) {
+    Status released = releaseWriting(*d, tid);
+    if (st.ok()) st = released;
+  }
   txnWrites_.clear();
   ++writes_;
   return st;
 }
 
-Status SessionImpl::ensureRefIntTable() {
-  if (refIntTable_) return Status::OK();
-  ENGINE_RETURN_IF_ERROR(
-      conn_.exec("CREATE TABLE IF NOT EXISTS main.ri_rows (rid INTEGER PRIMARY KEY AUTOINCREMENT, "
-                 "enum INTEGER, \"c1\", \"c2\", \"c3\", \"c4\", \"c5\", \"c6\");"
-                 "CREATE INDEX IF NOT EXISTS main.ri_rows_enum ON ri_rows(enum)"));
-  refIntTable_ = true;
-  return Status::OK();
-}
-
 void SessionImpl::closeAll() {
   std::vector<CursorImpl*> open(cursors_.begin(), cursors_.end());
-  for (CursorImpl* c : open) c->close();
+  // Closing posts pending changes and releases locks; a failure has no caller
+  // to go to here, and the locks still held go with the lock spaces below.
+  for (CursorImpl* c : open) (void)c->close();
   cursors_.clear();
-  if (txnDepth_ > 0) rollback();
+  if (txnDepth_ > 0) (void)rollback();
 }
 
 std::shared_ptr<SessionImpl> defaultSessionImpl(Status& st) {

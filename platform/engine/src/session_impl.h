@@ -1,16 +1,17 @@
-// A session's inner state: its SQLite connection (every directory it uses is
-// ATTACHed, so one transaction spans them), its lock file descriptions, and
+// A session's inner state: its row stores (row_store.h; the embedded one
+// first, to which every directory without a server is attached, so one
+// transaction spans them), one lock space per directory (lock_space.h), and
 // the bookkeeping of the locks it holds.
 //
-// Lock rules, per table t and relative to other sessions (see lockfile.h for
-// the bytes that make them real):
+// Lock rules, per table t and relative to other sessions (see lock_space.h
+// for the points that make them real):
 //   open cursor   meets "Exclusive"
 //   "Write"       meets "Write", "Exclusive", record locks, writes
 //   "Exclusive"   meets everything, an open cursor included
 //   record lock   meets the same record's lock, "Write", "Exclusive"
 // Inside one session table locks never conflict; record locks of two cursors
-// of one session do, which the session checks itself (the kernel cannot, both
-// locks being on one open file description).
+// of one session do, which the session checks itself (the lock space cannot:
+// both locks are the one session's).
 //
 // A table lock lasts until unlock(), or until the cursor that placed it and
 // every cursor opened on (or attached to) the table while it was held are all
@@ -27,24 +28,13 @@
 #include <vector>
 
 #include "catalog.h"
-#include "lockfile.h"
-#include "sql.h"
+#include "lock_space.h"
+#include "row_store.h"
 #include "status.h"
 
 namespace engine::detail {
 
 class CursorImpl;
-
-// One directory's table store, shared by the sessions of the process.
-struct Store {
-  std::string dir;  // canonical
-  std::string dbPath, lockPath;
-  std::shared_ptr<const Catalog> catalog;  // cached for schemaVersion
-  std::int64_t schemaVersion = -1;
-};
-Store& storeFor(const std::string& canonicalDir);
-std::string storeFileName();  // "tables.sqlite"
-std::string lockFileName();   // "tables.lock"
 
 struct TableLockState {
   int openCursors = 0;
@@ -53,8 +43,8 @@ struct TableLockState {
   std::set<CursorImpl*> writeCover, exclusiveCover;
   int recordLocks = 0;
   int writing = 0;  // writes in progress (held to the end of a transaction)
-  LockFile::Mode openMode = LockFile::Mode::Unlocked;
-  LockFile::Mode gateMode = LockFile::Mode::Unlocked;
+  LockSpace::Mode openMode = LockSpace::Mode::Unlocked;
+  LockSpace::Mode gateMode = LockSpace::Mode::Unlocked;
   int openEntry = -1, writeEntry = -1, exclusiveEntry = -1, writingEntry = -1;
 
   // A copy without the cover sets, for working out a wanted state: copying the sets made
@@ -81,14 +71,17 @@ struct RecordLock {
   int entry;
 };
 
+// One directory as the session uses it.
 struct DirLink {
-  Store* store = nullptr;
-  std::string schema;  // the ATTACH name, d1, d2, ...
-  std::unique_ptr<LockFile> locks;
+  RowStore* rows = nullptr;   // the session's store that serves the directory
+  StoreDir* store = nullptr;  // the directory in that store
+  std::unique_ptr<LockSpace> locks;
   std::unordered_map<int, TableLockState> tables;  // by tid
   std::map<std::pair<int, std::int64_t>, RecordLock> records;
   std::shared_ptr<const Catalog> catalog;
-  std::int64_t schemaVersion = -1;
+
+  const std::string& dir() const { return store->dir(); }
+  TableRef table(const TableDef& t) const { return TableRef{store, &t}; }
 };
 
 struct Stamp {
@@ -103,7 +96,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   ~SessionImpl();
 
   const std::string& name() const { return name_; }
-  Connection& conn() { return conn_; }
+  // The store of the session's private rows (the embedded one).
+  RowStore& home() { return *stores_.front(); }
   bool closed() const { return closed_; }
   void markClosed() { closed_ = true; }
 
@@ -111,17 +105,20 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status dir(const std::string& canonicalDir, DirLink*& out);
   Status resolve(const std::string& tableName, DirLink*& dir, std::shared_ptr<const TableDef>& def);
   std::string fullName(const DirLink& d, const TableDef& t) const {
-    return d.store->dir + "/" + t.file;
+    return d.dir() + "/" + t.file;
   }
 
   // Locks.  Each may wait up to the retry period for a conflicting lock.
   Status openTable(DirLink& d, const TableDef& t, CursorImpl* c);
-  void closeTable(DirLink& d, int tid, CursorImpl* c);
+  // Releases.  A release that fails is tried once more (a move down never
+  // conflicts, so a failure is the mechanism's own); when it fails again the
+  // lock stays in the session's books, to be released with the session.
+  Status closeTable(DirLink& d, int tid, CursorImpl* c);
   Status lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
   Status unlockTable(DirLink& d, const TableDef& t, bool exclusive);
   bool holdsTableLock(DirLink& d, int tid) const;
   Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
-  void unlockRecord(DirLink& d, int tid, std::int64_t rid);
+  Status unlockRecord(DirLink& d, int tid, std::int64_t rid);
   // True when cursor c may change record rid (nobody else holds it locked).
   Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
 
@@ -137,7 +134,6 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   int transactionDepth() const { return txnDepth_; }
 
   // Private rows of enumRefIntStruct.
-  Status ensureRefIntTable();
   std::int64_t newEnumeration() { return nextEnum_++; }
   std::map<std::int64_t, int> enumRefs;  // open cursors per enumeration
 
@@ -149,31 +145,32 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
  private:
   explicit SessionImpl(std::string name) : name_(std::move(name)) {}
-  Status attach(Store& store, DirLink*& out);
-  void detachUnused();
-  Status refreshCatalog(DirLink& d);
+  Status attach(const std::string& canonicalDir, DirLink*& out);
+  void detachUnused(RowStore& rows);
   // Moves the kernel locks of table t to what `want` implies; a conflict
   // (after the retry period) leaves `cur` as it was.
   Status apply(DirLink& d, const TableDef& t, TableLockState& cur, const TableLockState& want);
-  void syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
-  void releaseWriting(DirLink& d, int tid);
+  Status syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
+  Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want);
+  Status releaseWriting(DirLink& d, int tid);
+  RowStore& storeOf(DirLink* d) { return d ? *d->rows : home(); }
   std::string holderText(const std::optional<Holder>& h) const;
 
   std::string name_;
-  Connection conn_;
-  std::vector<std::unique_ptr<DirLink>> dirs_;
+  std::vector<std::unique_ptr<RowStore>> stores_;   // never empty; the embedded store first
+  std::vector<std::unique_ptr<DirLink>> dirs_;      // after stores_: a lock space dies before its store
   std::set<CursorImpl*> cursors_;
   int recordLockCount_ = 0;
   std::uint64_t writes_ = 0;
   int txnDepth_ = 0;
   std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction
   bool closed_ = false;
-  bool refIntTable_ = false;
   std::int64_t nextEnum_ = 1;
 };
 
-// Waits (up to the retry period) until attempt() succeeds.
-Status withRetry(const std::function<bool(Status&)>& attempt);
+// Waits (up to the retry period) until attempt() succeeds; an attempt that
+// fails with a code other than `conflict` ends the wait at once.
+Status withRetry(int conflict, const std::function<bool(Status&)>& attempt);
 
 std::shared_ptr<SessionImpl> defaultSessionImpl(Status& st);
 

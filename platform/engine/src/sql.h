@@ -15,6 +15,7 @@
 
 #include "catalog.h"
 #include "engine/value.h"
+#include "field_value.h"
 #include "status.h"
 
 namespace engine::detail {
@@ -69,10 +70,5 @@ class Connection {
 
 // The SQLite error of a step (not SQLITE_ROW/SQLITE_DONE) as a Status.
 Status stepError(sqlite3* db, int rc, const std::string& what);
-
-// A value normalised to a field's type, or an error naming the field.
-Status coerce(const FieldDef& f, const Value& in, Value& out);
-
-size_t utf8Length(const std::string& s);
 
 }  // namespace engine::detail

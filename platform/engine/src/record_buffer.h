@@ -1,0 +1,35 @@
+// The record buffer: a cursor's copy of its current record, the changes not
+// yet posted, and the new record being filled in.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "row_store.h"
+#include "session_impl.h"
+#include "status.h"
+
+namespace engine::detail {
+
+struct RecordBuffer {
+  Row rec;            // the fields as the cursor shows them
+  Row orig;           // as stored, when the record was read or posted
+  bool valid = false; // rec holds the current record as of `stamp`
+  Stamp stamp;
+  bool dirty = false;  // rec has changes not yet posted
+  bool isNew = false;  // rec is a new record, not stored yet
+  std::int64_t ridBeforeNew = 0;  // where the cursor stood before insertRecord
+
+  void clear() {
+    valid = dirty = isNew = false;
+    rec.clear();
+    orig.clear();
+  }
+  // Reads record rid into rec and orig; found = false when it is gone.
+  Status load(RowStore& rows, const TableRef& t, std::int64_t rid, bool& found);
+  // True when the first n fields (the key) differ from the stored ones.
+  bool keyChanged(int n) const;
+  Row key(int n) const { return Row(rec.begin(), rec.begin() + n); }
+};
+
+}  // namespace engine::detail

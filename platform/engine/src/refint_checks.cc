@@ -1,0 +1,83 @@
+#include "refint_checks.h"
+
+namespace engine::detail {
+namespace {
+
+std::string describeValues(const TableDef& t, const std::vector<int>& pos, const Row& rec) {
+  std::string out;
+  for (size_t i = 0; i < pos.size(); ++i) {
+    out += (i ? ", " : "") + t.fields[pos[i]].name + " = " + rec[pos[i]].asString();
+  }
+  return out;
+}
+
+bool complete(const std::vector<int>& pos, const Row& rec) {
+  for (int p : pos) {
+    if (rec[p].isBlank()) return false;
+  }
+  return true;
+}
+
+std::vector<Value> pick(const std::vector<int>& pos, const Row& rec) {
+  std::vector<Value> out;
+  for (int p : pos) out.push_back(rec[p]);
+  return out;
+}
+
+}  // namespace
+
+// A stored record of t must have its masters: every constraint whose link
+// fields are all non-blank names an existing master record.
+Status checkMasters(DirLink& d, const TableDef& t, const Row& rec) {
+  for (const auto& ri : t.refints) {
+    if (!complete(ri.detailFields, rec)) continue;  // a blank link field refers to no master
+    auto master = d.catalog->find(ri.masterTable);
+    if (!master) return Err(peStorage, "Constraint " + ri.name + " names a missing table");
+    bool found = false;
+    ENGINE_RETURN_IF_ERROR(
+        d.rows->exists(d.table(*master), ri.masterFields, pick(ri.detailFields, rec), 0, found));
+    if (!found) {
+      return Err(peMasterMissing, "No master record in " + master->file + " for this " + t.file +
+                                      " record (" + ri.name + ": " +
+                                      describeValues(t, ri.detailFields, rec) + ")");
+    }
+  }
+  return Status::OK();
+}
+
+// No record may still refer to the master values that `rec` had in t.
+Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec,
+                      const Row* replacement, const char* action) {
+  for (const auto& ref : d.catalog->referencing(t)) {
+    const auto& ri = *ref.refint;
+    if (!complete(ri.masterFields, rec)) continue;  // blank link values have no details
+    if (replacement && pick(ri.masterFields, *replacement) == pick(ri.masterFields, rec)) continue;
+    bool found = false;
+    ENGINE_RETURN_IF_ERROR(d.rows->exists(d.table(*ref.detail), ri.detailFields,
+                                          pick(ri.masterFields, rec), 0, found));
+    if (found) {
+      return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
+                                           " record: detail records exist in " + ref.detail->file +
+                                           " (" + ri.name + ")");
+    }
+  }
+  return Status::OK();
+}
+
+// Unkeyed tables: a record equal in every field counts as the same record.
+Status keyTaken(DirLink& d, const TableDef& t, const Row& rec, std::int64_t exceptRid,
+                bool& taken) {
+  const int n = t.keyCount > 0 ? t.keyCount : static_cast<int>(t.fields.size());
+  std::vector<int> pos(n);
+  for (int i = 0; i < n; ++i) pos[i] = i;
+  return d.rows->exists(d.table(t), pos, std::vector<Value>(rec.begin(), rec.begin() + n),
+                        exceptRid, taken);
+}
+
+std::string keyText(const TableDef& t, const Row& rec) {
+  std::string out;
+  for (int i = 0; i < t.keyCount; ++i) out += (i ? ", " : "") + rec[i].asString();
+  return out;
+}
+
+}  // namespace engine::detail
