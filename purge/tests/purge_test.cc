@@ -22,6 +22,7 @@
 #include "rt/headless.h"
 #include "rt/rt.h"
 #include "testsupport/process.h"
+#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 
 
@@ -217,6 +218,7 @@ class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testsupport::makeTempDir("purge_test");
+    testsupport::useTestBackend(dir_);
     ASSERT_TRUE(engine::admin::createTablesFromText(dir_, kDefinitions, "tables", false))
         << engine::errorMessage();
     engine::settings::setWorkingDirectory(dir_);

@@ -15,7 +15,17 @@ const char* backendName(Backend b) { return b == Backend::Server ? "server" : "e
 
 void useTestBackend(const std::string& dir) {
   if (testBackend() != Backend::Server) return;
-  std::string schema = dir.substr(dir.find_last_of('/') + 1);
+  // The whole path, so that directories of one name in different places
+  // (demo/ in two test trees) never share a schema.
+  std::string schema;
+  for (char c : dir) {
+    if (c == '/') {
+      if (!schema.empty()) schema += '_';
+    } else {
+      schema += c;
+    }
+  }
+  if (schema.size() > 63) schema = schema.substr(schema.size() - 63);
   std::ofstream out(dir + "/tables.server");
   out << "url = " << testServerUrl() << "\nschema = " << schema << "\n";
   if (!out.flush()) throw std::runtime_error("cannot write " + dir + "/tables.server");

@@ -155,9 +155,9 @@ std::optional<Holder> ServerLocks::findHolder(std::initializer_list<LockKind> ki
       case LockKind::Write:
         return h.key.slot == kGateSlot && h.exclusive;
       case LockKind::Writing:
-        return h.key.slot == kGateSlot && !h.exclusive;
+        return h.key.slot == kWriteSlot;
       case LockKind::Record:
-        return h.key.slot < kGateSlot && (rid < 0 || h.key.slot == static_cast<std::uint32_t>(rid));
+        return h.key.slot < kWriteSlot && (rid < 0 || h.key.slot == static_cast<std::uint32_t>(rid));
       case LockKind::None:
         return false;
     }

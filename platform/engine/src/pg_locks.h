@@ -9,10 +9,12 @@
 //   gate key    (table, 0xFFFFFFFE)   shared: the session holds record locks on
 //                                      the table or is writing it;
 //                                      exclusive: "Write"
+//   write key   (table, 0xFFFFFFFD)   shared: the session is writing the table
+//                                      (only ever shared: it names writers)
 //   record key  (table, rid)          exclusive: the record is locked
 // where `table` is the object id of the table's rows on the server (unique
 // in its database, so the directories of many schemas never meet) and rid
-// the record id (1 to 0xFFFFFFFD).  Shared and exclusive meet as a lock
+// the record id (1 to 0xFFFFFFFC).  Shared and exclusive meet as a lock
 // file's read and write locks do, so the compatibility is the lock file's.
 //
 // The holder: each connection's application name carries its user, host,
@@ -40,10 +42,12 @@ struct ServerLockKey {
 
 inline constexpr std::uint32_t kOpenSlot = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kGateSlot = 0xFFFFFFFEu;
-inline constexpr std::int64_t kMaxLockableRid = 0xFFFFFFFDll;
+inline constexpr std::uint32_t kWriteSlot = 0xFFFFFFFDu;
+inline constexpr std::int64_t kMaxLockableRid = 0xFFFFFFFCll;
 
 inline ServerLockKey openKey(std::uint32_t table) { return {table, kOpenSlot}; }
 inline ServerLockKey gateKey(std::uint32_t table) { return {table, kGateSlot}; }
+inline ServerLockKey writeKey(std::uint32_t table) { return {table, kWriteSlot}; }
 // REQUIRES: 1 <= rid <= kMaxLockableRid.
 inline ServerLockKey recordKey(std::uint32_t table, std::int64_t rid) {
   return {table, static_cast<std::uint32_t>(rid)};

@@ -676,6 +676,7 @@ Status PgRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
 
 PgLockSpace::~PgLockSpace() {
   Status ignored;
+  while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
     --store_.heldPoints();
     PgConn* c = store_.conn();
@@ -776,12 +777,36 @@ Status PgLockSpace::heldByOther(const LockPoint& p, bool& held) {
   return err;
 }
 
-Status PgLockSpace::publish(LockKind, int, std::int64_t, int& claim) {
-  claim = nextClaim_++;  // the server's own view names every holder
+// The server's own view names every holder, so claims cost nothing, except a
+// write's: a shared lock on the table's write key tells a writer from a
+// holder of record locks (both hold the gate key shared).
+Status PgLockSpace::publish(LockKind kind, int tid, std::int64_t, int& claim) {
+  claim = nextClaim_++;
+  if (kind != LockKind::Writing) return Status::OK();
+  std::uint32_t table = 0;
+  ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  Status err;
+  ServerLocks(*c).set(writeKey(table), Mode::Unlocked, Mode::Read, err);
+  ENGINE_RETURN_IF_ERROR(err);
+  writeClaims_[claim] = table;
+  ++store_.heldPoints();
   return Status::OK();
 }
 
-Status PgLockSpace::withdraw(int) { return Status::OK(); }
+Status PgLockSpace::withdraw(int claim) {
+  auto it = writeClaims_.find(claim);
+  if (it == writeClaims_.end()) return Status::OK();
+  const std::uint32_t table = it->second;
+  writeClaims_.erase(it);
+  --store_.heldPoints();
+  PgConn* c = store_.conn();
+  if (!c || c->lost()) return Status::OK();  // gone with the connection
+  Status err;
+  ServerLocks(*c).set(writeKey(table), Mode::Read, Mode::Unlocked, err);
+  return c->lost() ? Status::OK() : err;
+}
 
 Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                                std::optional<Holder>& out) {
@@ -808,13 +833,6 @@ Status PgLockSpace::list(std::vector<HeldLock>& out) {
       "AND l.database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
       "AND n.nspname = $1 AND c.relname ~ '^t[0-9]+$' ORDER BY 1, 2, 5",
       {schema_}, &r));
-  // A shared gate key is held for record locks and for writes alike: it is
-  // listed as a write only where its holder has no record of the table locked.
-  std::set<std::pair<int, std::string>> recordHolders;  // (tid, pid)
-  for (int i = 0; i < r.rows(); ++i) {
-    std::uint32_t slot = static_cast<std::uint32_t>(std::strtoul(r.text(i, 1).c_str(), nullptr, 10));
-    if (slot < kGateSlot) recordHolders.insert({static_cast<int>(r.int64(i, 0)), r.text(i, 4)});
-  }
   for (int i = 0; i < r.rows(); ++i) {
     HeldLock h;
     h.tid = static_cast<int>(r.int64(i, 0));
@@ -824,8 +842,11 @@ Status PgLockSpace::list(std::vector<HeldLock>& out) {
     if (slot == kOpenSlot) {
       h.kind = exclusive ? LockKind::Exclusive : LockKind::Open;
     } else if (slot == kGateSlot) {
-      if (!exclusive && recordHolders.count({h.tid, r.text(i, 4)})) continue;
-      h.kind = exclusive ? LockKind::Write : LockKind::Writing;
+      // Shared, it only backs record locks and writes, listed by their own keys.
+      if (!exclusive) continue;
+      h.kind = LockKind::Write;
+    } else if (slot == kWriteSlot) {
+      h.kind = LockKind::Writing;
     } else {
       h.kind = LockKind::Record;
       h.rid = slot;

@@ -135,6 +135,7 @@ class PgLockSpace : public LockSpace {
     auto operator<=>(const PointKey&) const = default;
   };
   std::map<PointKey, Mode> held_;
+  std::map<int, std::uint32_t> writeClaims_;  // claim -> table key
   int nextClaim_ = 1;
 };
 

@@ -19,7 +19,7 @@ Backend testBackend();
 const char* backendName(Backend b);  // "embedded", "server"
 
 // Writes DIR/tables.server for the server backend (a schema named after the
-// directory); does nothing on the embedded one.
+// directory's path); does nothing on the embedded one.
 void useTestBackend(const std::string& dir);
 
 // The connection string of the test cluster: over its private socket, or over
