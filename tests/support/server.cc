@@ -1,8 +1,15 @@
 #include "testsupport/server.h"
 
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
+#include <thread>
+
+#include "testsupport/process.h"
 
 namespace testsupport {
 
@@ -29,6 +36,34 @@ void useTestBackend(const std::string& dir) {
   std::ofstream out(dir + "/tables.server");
   out << "url = " << testServerUrl() << "\nschema = " << schema << "\n";
   if (!out.flush()) throw std::runtime_error("cannot write " + dir + "/tables.server");
+}
+
+void awaitServerLetGo(int pid) {
+  if (testBackend() != Backend::Server) return;
+  static PGconn* conn = nullptr;
+  if (!conn || PQstatus(conn) != CONNECTION_OK) {
+    PQfinish(conn);
+    conn = PQconnectdb(testServerUrl().c_str());
+  }
+  // Sessions name their process in their application name (dbkit:USER:HOST:PID:SESSION).
+  const std::string pattern = "dbkit:%:%:" + std::to_string(pid) + ":%";
+  const char* values[] = {pattern.c_str()};
+  const auto deadline = std::chrono::steady_clock::now() + kReplyBound;
+  while (true) {
+    PGresult* r = PQexecParams(conn,
+                               "SELECT count(*) FROM pg_stat_activity WHERE application_name LIKE $1",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    const bool gone = ok && std::string(PQgetvalue(r, 0, 0)) == "0";
+    PQclear(r);
+    if (!ok) throw std::runtime_error(std::string("test server: ") + PQerrorMessage(conn));
+    if (gone) return;
+    if (std::chrono::steady_clock::now() > deadline) {
+      throw std::runtime_error("the test server still shows the sessions of process " +
+                               std::to_string(pid));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 std::string testServerUrl(bool tcp) {

@@ -22,6 +22,14 @@ const char* backendName(Backend b);  // "embedded", "server"
 // directory's path); does nothing on the embedded one.
 void useTestBackend(const std::string& dir);
 
+// On the server backend, waits until the server has let go of every session
+// of process `pid` (so of its locks): the server frees a dead client's locks
+// as soon as it sees the connection gone, which is just after the process
+// ends, not with it.  Child::wait and run() call it; nothing on the embedded
+// backend.  Throws std::runtime_error when the server still shows them after
+// kReplyBound.
+void awaitServerLetGo(int pid);
+
 // The connection string of the test cluster: over its private socket, or over
 // TCP on 127.0.0.1 with the password from its password file.  Throws
 // std::runtime_error when the cluster is not running (DBKIT_TEST_PG_DIR unset
