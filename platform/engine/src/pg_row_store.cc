@@ -304,12 +304,7 @@ Status PgRowStore::catalog(StoreDir& sd, std::shared_ptr<const Catalog>& out) {
 }
 
 std::int64_t PgRowStore::dataVersion(StoreDir& sd) {
-  Dir& d = static_cast<Dir&>(sd);
-  PgResult r;
-  if (exec("SELECT data_version FROM " + d.qs + "._dbkit_state", {}, &r).ok() && r.rows() == 1) {
-    d.lastDataVersion = r.int64(0, 0);
-  }
-  return d.lastDataVersion;
+  return static_cast<Dir&>(sd).lastDataVersion;  // as of the latest read (readWithVersion)
 }
 
 std::string PgRowStore::from(const TableRef& t) const {
@@ -317,6 +312,23 @@ std::string PgRowStore::from(const TableRef& t) const {
 }
 
 // --- Reading ------------------------------------------------------------------
+
+// Every read of a directory's tables also reads its data version, in the
+// same statement: so dataVersion() needs no round trip of its own, and it is
+// as fresh as this store's latest read, as the contract allows.  The result
+// has the version in column 0 and `inner`'s columns after it; when `inner`
+// finds nothing it is one row with those columns NULL.
+Status PgRowStore::readWithVersion(const TableRef& t, const std::string& inner,
+                                   const std::string& order, const PgParams& params,
+                                   PgResult& r) {
+  Dir* d = static_cast<Dir*>(t.dir);
+  std::string sql = "SELECT v.data_version, q.* FROM " + d->qs +
+                    "._dbkit_state v LEFT JOIN LATERAL (" + inner + ") q ON true";
+  if (!order.empty()) sql += " ORDER BY " + order;
+  ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+  if (r.rows() > 0) d->lastDataVersion = r.int64(0, 0);
+  return Status::OK();
+}
 
 Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset,
                           std::size_t limit, std::vector<std::int64_t>& rids,
@@ -333,12 +345,13 @@ Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset
   params.push_back(std::to_string(offset));
   sql += " OFFSET $" + std::to_string(params.size());
   PgResult r;
-  ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql, orderBy(def), params, r));
   for (int i = 0; i < r.rows(); ++i) {
-    rids.push_back(r.int64(i, 0));
+    if (r.isNull(i, 1)) break;  // nothing found
+    rids.push_back(r.int64(i, 1));
     if (keys) {
       Row k;
-      for (int j = 0; j < def.keyCount; ++j) k.push_back(fieldValue(r, i, j + 1, def.fields[j]));
+      for (int j = 0; j < def.keyCount; ++j) k.push_back(fieldValue(r, i, j + 2, def.fields[j]));
       keys->push_back(std::move(k));
     }
   }
@@ -351,15 +364,15 @@ Status PgRowStore::readAll(const TableRef& t, const Filter& f, bool ordered,
   const TableDef& def = *t.def;
   PgParams params;
   std::string sql = "SELECT rid, " + columnList(def) + " FROM " + from(t) + whereClause(f, params);
-  if (ordered) sql += " ORDER BY " + orderBy(def);
   PgResult r;
-  ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql, ordered ? orderBy(def) : "", params, r));
   for (int i = 0; i < r.rows(); ++i) {
+    if (r.isNull(i, 1)) break;
     Row row;
     for (size_t j = 0; j < def.fields.size(); ++j) {
-      row.push_back(fieldValue(r, i, static_cast<int>(j + 1), def.fields[j]));
+      row.push_back(fieldValue(r, i, static_cast<int>(j + 2), def.fields[j]));
     }
-    out.emplace_back(r.int64(i, 0), std::move(row));
+    out.emplace_back(r.int64(i, 1), std::move(row));
   }
   return Status::OK();
 }
@@ -368,13 +381,14 @@ Status PgRowStore::read(const TableRef& t, std::int64_t rid, Row& out, bool& fou
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   const TableDef& def = *t.def;
   PgResult r;
-  ENGINE_RETURN_IF_ERROR(exec("SELECT " + columnList(def) + " FROM " + from(t) + " WHERE rid = $1",
-                              {std::to_string(rid)}, &r));
-  found = r.rows() == 1;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(
+      t, "SELECT rid, " + columnList(def) + " FROM " + from(t) + " WHERE rid = $1", "",
+      {std::to_string(rid)}, r));
+  found = r.rows() == 1 && !r.isNull(0, 1);
   if (!found) return Status::OK();
   Row row;
   for (size_t j = 0; j < def.fields.size(); ++j) {
-    row.push_back(fieldValue(r, 0, static_cast<int>(j), def.fields[j]));
+    row.push_back(fieldValue(r, 0, static_cast<int>(j + 2), def.fields[j]));
   }
   out = std::move(row);
   return Status::OK();
@@ -385,16 +399,16 @@ Status PgRowStore::count(const TableRef& t, const Filter& f, int field, std::int
   PgParams params;
   std::string what = field < 0 ? "*" : TableDef::column(field);
   PgResult r;
-  ENGINE_RETURN_IF_ERROR(
-      exec("SELECT count(" + what + ") FROM " + from(t) + whereClause(f, params), params, &r));
-  out = r.int64(0, 0);
+  ENGINE_RETURN_IF_ERROR(readWithVersion(
+      t, "SELECT count(" + what + ") FROM " + from(t) + whereClause(f, params), "", params, r));
+  out = r.int64(0, 1);
   return Status::OK();
 }
 
 Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
                           const std::vector<Value>& values, std::int64_t exceptRid, bool& found) {
   PgParams params;
-  std::string sql = "SELECT 1 FROM " + from(t) + " WHERE ";
+  std::string sql = "SELECT 1 AS one FROM " + from(t) + " WHERE ";
   for (size_t i = 0; i < fields.size(); ++i) {
     sql += (i ? " AND " : "") + TableDef::column(fields[i]);
     if (values[i].isBlank()) {
@@ -410,8 +424,8 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
     sql += " AND rid <> $" + std::to_string(params.size());
   }
   PgResult r;
-  ENGINE_RETURN_IF_ERROR(exec(sql + " LIMIT 1", params, &r));
-  found = r.rows() > 0;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql + " LIMIT 1", "", params, r));
+  found = r.rows() > 0 && !r.isNull(0, 1);
   return Status::OK();
 }
 

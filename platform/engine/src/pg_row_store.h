@@ -9,7 +9,8 @@
 //   _dbkit_state     one row: schema_version (moved by every catalog change)
 //                    and data_version (moved by the first write of each
 //                    transaction, which also makes writers of one directory
-//                    take turns, as the embedded store's one writer does)
+//                    take turns, as the embedded store's one writer does;
+//                    every read brings it back with its rows)
 //   t<tid>           rid (an identity column: ids never reused) and one typed
 //                    column c<N> per field; texts compare by their bytes
 //                    (collation "C"), blank is NULL and sorts first
@@ -91,6 +92,8 @@ class PgRowStore : public RowStore {
   PgRowStore(ServerConfig cfg, std::string session);
   Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr);
   std::string from(const TableRef& t) const;
+  Status readWithVersion(const TableRef& t, const std::string& inner, const std::string& order,
+                         const PgParams& params, PgResult& r);
   Status touch(const TableRef& t);  // the first write of a transaction to t's directory
 
   ServerConfig cfg_;

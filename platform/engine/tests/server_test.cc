@@ -382,7 +382,7 @@ TEST_F(ServerStoreTest, TransactionsAndSavepointsAreAllOrNothing) {
   EXPECT_EQ(names(farm_), "[keep]");
 }
 
-TEST_F(ServerStoreTest, AnotherSessionsCommitMovesTheDataVersion) {
+TEST_F(ServerStoreTest, AnotherSessionsCommitMovesTheDataVersionFromTheNextRead) {
   std::unique_ptr<RowStore> other;
   ASSERT_TRUE(PgRowStore::open(cfg_, "second", other).ok());
   StoreDir* od = nullptr;
@@ -395,9 +395,11 @@ TEST_F(ServerStoreTest, AnotherSessionsCommitMovesTheDataVersion) {
   ASSERT_TRUE(other->begin(true).ok());
   ASSERT_TRUE(other->insert({od, oc->find("Farm").get()}, {Value("x"), Value(1)}, rid).ok());
   EXPECT_EQ(names(farm_), "");  // not committed yet
+  EXPECT_EQ(store_->dataVersion(*d_), before);
   ASSERT_TRUE(other->commit().ok());
-  EXPECT_NE(store_->dataVersion(*d_), before);
+  // The commit shows from this store's next read on, with no round trip of its own.
   EXPECT_EQ(names(farm_), "[x]");
+  EXPECT_NE(store_->dataVersion(*d_), before);
 }
 
 TEST_F(ServerStoreTest, AnUnknownSchemaHasNoTablesAndAFailedCreateLeavesNothing) {
