@@ -143,13 +143,14 @@ struct Pg {
 void lockFigures(const std::string& url) {
   const int n = 5000;
   const std::string dir = serverDir(url, "bench_locks");
-  engine::admin::createTablesFromText(dir, "table Farm\n  field Name alpha 25\n  key Name\n",
-                                      "bench", false);
   engine::settings::setWorkingDirectory(dir);
   engine::tCursor tc;
-  tc.open("Farm");
-  insert(tc, {"Big"});
-  tc.home();
+  if (!engine::admin::createTablesFromText(dir, "table Farm\n  field Name alpha 25\n  key Name\n",
+                                           "bench", true) ||
+      !tc.open("Farm") || !insert(tc, {"Big"}) || !tc.home()) {
+    std::printf("could not make the lock table: %s\n", engine::errorMessage().c_str());
+    return;
+  }
   tc.lockRecord();  // the first lock finds the table's key on the server
   tc.unlockRecord();
   auto start = Clock::now();
@@ -176,6 +177,7 @@ void lockFigures(const std::string& url) {
 // The same tree in plain tables with ON DELETE CASCADE, deleted by the server.
 double cascadeDelete(const std::string& url, int animals) {
   Pg pg(url);
+  pg.exec("SET client_min_messages = warning");
   pg.exec("DROP SCHEMA IF EXISTS bench_cascade CASCADE");
   pg.exec("CREATE SCHEMA bench_cascade");
   pg.exec("SET search_path = bench_cascade");
@@ -214,7 +216,7 @@ void purgeFigures(const std::string& url) {
               "ratio");
   for (const int n : {1000, 10000}) {
     const std::string dir = serverDir(url, "bench_purge_" + std::to_string(n));
-    if (!engine::admin::createTablesFromText(dir, kDefinitions, "bench", false)) {
+    if (!engine::admin::createTablesFromText(dir, kDefinitions, "bench", true)) {
       std::printf("%-8d could not make the tables: %s\n", n, engine::errorMessage().c_str());
       continue;
     }

@@ -172,13 +172,38 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
-  PgResult r(PQexecParams(c_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0));
+  const int n = static_cast<int>(values.size());
+  const bool query = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
+                     sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+  PgResult r;
+  if (query) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      // Names are never reused: a DEALLOCATE that failed leaves old ones behind.
+      std::string name = "q" + std::to_string(++preparedCount_);
+      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr));
+      if (!p.get() || PQresultStatus(p.get()) != PGRES_COMMAND_OK) return failure(p, sqlState);
+      it = prepared_.emplace(sql, std::move(name)).first;
+    }
+    r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
+  } else {
+    r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+  }
   ExecStatusType s = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) {
     if (out) *out = std::move(r);
     return Status::OK();
   }
+  return failure(r, sqlState);
+}
+
+void PgConn::forgetPrepared() {
+  if (prepared_.empty()) return;
+  prepared_.clear();
+  PgResult r(PQexec(c_, "DEALLOCATE ALL"));
+}
+
+Status PgConn::failure(const PgResult& r, std::string* sqlState) {
   const char* state = r.get() ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
   if (sqlState) *sqlState = state ? state : "";
   if (lost()) {

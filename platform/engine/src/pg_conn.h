@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "status.h"
@@ -80,8 +81,10 @@ class PgConn {
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
 
-  // Runs one statement; a failure is a Status naming `what` and the server.
-  // Constraint violations keep their SQLSTATE in `sqlState`.
+  // Runs one statement; a failure is a Status naming the server, with the
+  // server's SQLSTATE in `sqlState`.  A query (SELECT, INSERT, UPDATE,
+  // DELETE) is prepared on its first use and reused by its text, which
+  // spares the server parsing and planning it again.
   Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr,
               std::string* sqlState = nullptr);
   Status exec(const std::string& sql) { return exec(sql, {}); }
@@ -89,12 +92,18 @@ class PgConn {
   // True once the server has ended the connection (restart, termination).
   bool lost() const { return PQstatus(c_) != CONNECTION_OK; }
   int backendPid() const { return PQbackendPID(c_); }
+  // Forgets the prepared queries (after the tables they name were changed).
+  void forgetPrepared();
   const std::string& serverName() const { return server_; }
 
  private:
   PgConn(PGconn* c, std::string server) : c_(c), server_(std::move(server)) {}
+  Status failure(const PgResult& r, std::string* sqlState);
+
   PGconn* c_;
   std::string server_;
+  std::unordered_map<std::string, std::string> prepared_;  // query text -> statement name
+  std::uint64_t preparedCount_ = 0;
 };
 
 }  // namespace engine::detail

@@ -284,6 +284,9 @@ Status PgRowStore::catalog(StoreDir& sd, std::shared_ptr<const Catalog>& out) {
   const std::int64_t version = r.int64(0, 0);
   d.lastDataVersion = r.int64(0, 1);
   if (version != d.schemaVersion || !d.catalog) {
+    // A query prepared for a table that was made anew would fail on its
+    // changed columns.
+    if (d.schemaVersion >= 0) conn_->forgetPrepared();
     CachedCatalog& cached = cachedCatalog(cfg_.url, d.schema);
     if (cached.version != version || !cached.catalog) {
       std::vector<StoredTable> stored;
@@ -606,6 +609,7 @@ Status PgRowStore::defineTables(const std::string& dir, const Holder& self,
                              "data_version = data_version + 1",
             {});
   if (!st.ok()) return abort(st);
+  conn_->forgetPrepared();
   return exec("COMMIT", {});
 }
 
