@@ -201,7 +201,9 @@ PgRowStore::PgRowStore(ServerConfig cfg, std::string session)
 PgRowStore::~PgRowStore() = default;
 
 Status PgRowStore::usableConn(PgConn*& out) {
-  if (conn_ && conn_->lost() && !inTxn_ && heldPoints_ == 0) conn_.reset();
+  // A transaction that the lost connection took with it must be rolled back
+  // by the session first; until then every call fails.
+  if (conn_ && conn_->lost() && !inTxn_) conn_.reset();
   if (!conn_) {
     std::unique_ptr<PgConn> c;
     ENGINE_RETURN_IF_ERROR(PgConn::connect(cfg_.url, appName_, c));
@@ -210,6 +212,13 @@ Status PgRowStore::usableConn(PgConn*& out) {
     ENGINE_RETURN_IF_ERROR(c->exec("SET datestyle = ISO"));
     ENGINE_RETURN_IF_ERROR(c->exec("SELECT set_config('lock_timeout', $1, false)",
                                    {std::to_string(settings::busyTimeoutMs()) + "ms"}));
+    // Every lock the session still counts as held went with the old
+    // connection: take each again, or give up the new connection when
+    // another session has one meanwhile.
+    for (PgLockSpace* space : spaces_) {
+      Status st = space->retake(*c);
+      if (!st.ok()) return st;
+    }
     conn_ = std::move(c);
   }
   out = conn_.get();
@@ -692,20 +701,52 @@ Status PgRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
 
 // --- The lock space -----------------------------------------------------------------
 
+PgLockSpace::PgLockSpace(PgRowStore& store, std::string schema)
+    : store_(store), schema_(std::move(schema)) {
+  store_.spaces().insert(this);
+}
+
 PgLockSpace::~PgLockSpace() {
+  store_.spaces().erase(this);
   Status ignored;
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
-    --store_.heldPoints();
     PgConn* c = store_.conn();
     if (!c || c->lost()) continue;
     auto t = tableOids_.find(it->first.tid);
     if (t == tableOids_.end()) continue;
-    ServerLockKey k = it->first.kind == 0   ? openKey(t->second)
-                      : it->first.kind == 1 ? gateKey(t->second)
-                                            : recordKey(t->second, it->first.rid);
-    ServerLocks(*c).set(k, it->second, Mode::Unlocked, ignored);
+    ServerLocks(*c).set(keyOf(it->first, t->second), it->second, Mode::Unlocked, ignored);
   }
+}
+
+ServerLockKey PgLockSpace::keyOf(const PointKey& p, std::uint32_t table) {
+  switch (static_cast<LockPoint::Kind>(p.kind)) {
+    case LockPoint::Kind::Open:
+      return openKey(table);
+    case LockPoint::Kind::Gate:
+      return gateKey(table);
+    case LockPoint::Kind::Record:
+      break;
+  }
+  return recordKey(table, p.rid);
+}
+
+Status PgLockSpace::retake(PgConn& c) {
+  ServerLocks locks(c);
+  Status err;
+  for (const auto& [p, mode] : held_) {
+    const std::uint32_t table = tableOids_.at(p.tid);  // known: the point was taken
+    if (!locks.set(keyOf(p, table), Mode::Unlocked, mode, err)) {
+      if (!err.ok()) return err;
+      return Err(peStorage, "The connection to " + c.serverName() +
+                                " was lost, and another session has since locked what this "
+                                "session held: close its tables and open them again");
+    }
+  }
+  for (const auto& [claim, table] : writeClaims_) {
+    if (!locks.set(writeKey(table), Mode::Unlocked, Mode::Read, err)) return err;
+  }
+  return Status::OK();
 }
 
 Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
@@ -775,10 +816,8 @@ Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
   }
   if (m == Mode::Unlocked) {
     held_.erase(it);
-    --store_.heldPoints();
   } else if (it == held_.end()) {
     held_[pk] = m;
-    ++store_.heldPoints();
   } else {
     it->second = m;
   }
@@ -809,7 +848,6 @@ Status PgLockSpace::publish(LockKind kind, int tid, std::int64_t, int& claim) {
   ServerLocks(*c).set(writeKey(table), Mode::Unlocked, Mode::Read, err);
   ENGINE_RETURN_IF_ERROR(err);
   writeClaims_[claim] = table;
-  ++store_.heldPoints();
   return Status::OK();
 }
 
@@ -818,7 +856,6 @@ Status PgLockSpace::withdraw(int claim) {
   if (it == writeClaims_.end()) return Status::OK();
   const std::uint32_t table = it->second;
   writeClaims_.erase(it);
-  --store_.heldPoints();
   PgConn* c = store_.conn();
   if (!c || c->lost()) return Status::OK();  // gone with the connection
   Status err;

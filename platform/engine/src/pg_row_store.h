@@ -19,12 +19,15 @@
 // connection, so the server frees them when the connection ends.
 //
 // A lost connection (a server restart, a terminated session) fails the call
-// that meets it with a clear error; the store connects again on a later call
-// once the session holds no locks and no transaction through it, since every
-// lock it had went with the old connection.
+// that meets it with a clear error, and the transaction open on it with it.
+// Once the session has rolled that back, the next call connects again and
+// takes every lock the session still holds anew (they went with the old
+// connection); when another session has taken one meanwhile, that call fails
+// too, and so does every later one until the session lets go of its locks.
 #pragma once
 
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,8 @@
 #include "row_store.h"
 
 namespace engine::detail {
+
+class PgLockSpace;
 
 class PgRowStore : public RowStore {
  public:
@@ -81,10 +86,11 @@ class PgRowStore : public RowStore {
   Status verify(StoreDir& d, std::vector<std::string>& faults) override;
 
   // For the lock spaces of this store: the connection (connected again when
-  // it was lost and nothing depended on it), and the count of points held.
+  // it was lost), the live lock spaces (whose locks a new connection takes
+  // again), and the application name that names this session's locks.
   Status usableConn(PgConn*& out);
   PgConn* conn() { return conn_.get(); }
-  int& heldPoints() { return heldPoints_; }
+  std::set<PgLockSpace*>& spaces() { return spaces_; }
   Status setHolder(const Holder& self);
 
  private:
@@ -103,7 +109,7 @@ class PgRowStore : public RowStore {
   std::vector<std::unique_ptr<Dir>> dirs_;
   bool inTxn_ = false;
   std::vector<Dir*> touched_;  // directories written in the open transaction
-  int heldPoints_ = 0;
+  std::set<PgLockSpace*> spaces_;
 };
 
 // A server store for the session `session`, on the server that DIR's
@@ -114,7 +120,7 @@ Status openServerRowStore(const std::string& dir, const std::string& session,
 // The lock space of one schema on the store's connection.
 class PgLockSpace : public LockSpace {
  public:
-  PgLockSpace(PgRowStore& store, std::string schema) : store_(store), schema_(std::move(schema)) {}
+  PgLockSpace(PgRowStore& store, std::string schema);
   ~PgLockSpace() override;
 
   Status trySet(const LockPoint& p, Mode m, bool& granted) override;
@@ -124,6 +130,9 @@ class PgLockSpace : public LockSpace {
   Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                     std::optional<Holder>& out) override;
   Status list(std::vector<HeldLock>& out) override;
+
+  // Takes every lock this space holds again, on a new connection.
+  Status retake(PgConn& c);
 
  private:
   Status tableKey(int tid, std::uint32_t& out);
@@ -137,6 +146,7 @@ class PgLockSpace : public LockSpace {
     std::int64_t rid;
     auto operator<=>(const PointKey&) const = default;
   };
+  static ServerLockKey keyOf(const PointKey& p, std::uint32_t table);
   std::map<PointKey, Mode> held_;
   std::map<int, std::uint32_t> writeClaims_;  // claim -> table key
   int nextClaim_ = 1;

@@ -456,38 +456,55 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   EXPECT_TRUE(granted);
 }
 
-// A connection that the server ends fails the call with a clear error; once
-// nothing depends on it, the store connects again.
+// A connection that the server ends fails the call that meets it with a clear
+// error.  The next call connects again and takes the session's locks anew;
+// when another session took one meanwhile, it says so instead.
 TEST_F(ServerStoreTest, AConnectionEndedByTheServer) {
   std::unique_ptr<LockSpace> mine;
   ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
   const int tid = farm_.def->tid;
-  bool granted = false;
-  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 1), LockSpace::Mode::Write, granted).ok());
   auto admin = connectAs("admin", "desk0");
-  PgConn* c = static_cast<PgRowStore&>(*store_).conn();
-  ASSERT_TRUE(admin->exec("SELECT pg_terminate_backend($1::int)", {std::to_string(c->backendPid())}).ok());
+  std::uint32_t oid = 0;
+  {
+    PgResult r;
+    ASSERT_TRUE(admin->exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                            {cfg_.schema, "t" + std::to_string(tid)}, &r).ok());
+    oid = static_cast<std::uint32_t>(std::stoul(r.text(0, 0)));
+  }
+  auto endOurConnection = [&] {
+    PgConn* c = static_cast<PgRowStore&>(*store_).conn();
+    ASSERT_TRUE(admin->exec("SELECT pg_terminate_backend($1::int)", {std::to_string(c->backendPid())}).ok());
+  };
+  auto b = connectAs("bob", "desk2");
+  ServerLocks bob(*b);
+  Status err;
+  bool granted = false;
+
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 1), LockSpace::Mode::Write, granted).ok());
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 3), LockSpace::Mode::Write, granted).ok());
+  endOurConnection();
   Status st = mine->trySet(LockPoint::record(tid, 2), LockSpace::Mode::Write, granted);
   EXPECT_EQ(st.code, peStorage);
   EXPECT_NE(st.message.find("connection to server"), std::string::npos) << st.message;
   EXPECT_EQ(st.message.find("passfile"), std::string::npos) << st.message;
-  // Its lock is gone with the connection; letting go of it is granted.
+  // Letting go needs no server; the lock went with the connection.
   ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 1), LockSpace::Mode::Unlocked, granted).ok());
   EXPECT_TRUE(granted);
-  auto b = connectAs("bob", "desk2");
-  ServerLocks lb(*b);
-  std::uint32_t oid = 0;
-  {
-    PgResult r;
-    ASSERT_TRUE(b->exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
-                        {cfg_.schema, "t" + std::to_string(tid)}, &r).ok());
-    oid = static_cast<std::uint32_t>(std::stoul(r.text(0, 0)));
-  }
-  Status err;
-  EXPECT_TRUE(lb.set(recordKey(oid, 1), Mode::Unlocked, Mode::Write, err));
-  // Nothing held any more: the next call connects again and works.
+  EXPECT_TRUE(bob.set(recordKey(oid, 1), Mode::Unlocked, Mode::Write, err));
+  // The next call connects again and holds record 3 once more.
   EXPECT_EQ(names(farm_), "");
-  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 2), LockSpace::Mode::Write, granted).ok());
+  EXPECT_FALSE(bob.set(recordKey(oid, 3), Mode::Unlocked, Mode::Write, err));
+
+  // Now bob takes record 3 while our connection is gone: we cannot have it back.
+  endOurConnection();
+  std::int64_t n = 0;
+  EXPECT_EQ(store_->count(farm_, {}, -1, n).code, peStorage);
+  ASSERT_TRUE(bob.set(recordKey(oid, 3), Mode::Unlocked, Mode::Write, err));
+  st = mine->trySet(LockPoint::record(tid, 4), LockSpace::Mode::Write, granted);
+  EXPECT_EQ(st.code, peStorage);
+  EXPECT_NE(st.message.find("another session has since locked"), std::string::npos) << st.message;
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 3), LockSpace::Mode::Unlocked, granted).ok());
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 4), LockSpace::Mode::Write, granted).ok());
   EXPECT_TRUE(granted);
 }
 
