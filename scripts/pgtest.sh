@@ -3,6 +3,8 @@
 #
 #   scripts/pgtest.sh start STATE   initdb into STATE/data and start it
 #   scripts/pgtest.sh stop STATE    stop it and remove its data
+#   scripts/pgtest.sh restart STATE stop it (ending every connection) and
+#                                   start it again where it was
 #
 # The server listens on a socket in a fresh temporary directory and on
 # 127.0.0.1, on a port picked free at start.  Clients find it through two
@@ -15,8 +17,8 @@
 set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
-action=${1:?usage: pgtest.sh start|stop STATE}
-state=${2:?usage: pgtest.sh start|stop STATE}
+action=${1:?usage: pgtest.sh start|stop|restart STATE}
+state=${2:?usage: pgtest.sh start|stop|restart STATE}
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
 data=$state/data
@@ -123,8 +125,14 @@ start_cluster() {
     >"$state/conninfo.tcp"
 }
 
+restart_cluster() {
+  # pg_ctl starts it again with the options it was started with.
+  as_server "$PG_BIN/pg_ctl" restart -D "$data" -m fast -w -t 60 -l "$state/server.log" >/dev/null
+}
+
 case "$action" in
   start) start_cluster ;;
   stop) stop_cluster ;;
-  *) echo "usage: pgtest.sh start|stop STATE" >&2; exit 2 ;;
+  restart) restart_cluster ;;
+  *) echo "usage: pgtest.sh start|stop|restart STATE" >&2; exit 2 ;;
 esac

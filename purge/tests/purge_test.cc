@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/admin.h"
@@ -666,6 +668,63 @@ TEST_F(PurgeTest, CrashMidwayThroughDeletionsLeavesEverything) {
   ASSERT_EQ(WEXITSTATUS(status), kCrashed) << "the child did not reach the deletions";
   for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
   expectNothingHeld(true);
+}
+
+// A front end that restarts the server once, when the progress reaches 4 of 8.
+class RestartingTranscript : public Transcript {
+ public:
+  std::function<void()> halfway;
+  void status(const std::string& text) override {
+    if (text == "4 of 8 deletions remaining" && halfway) std::exchange(halfway, nullptr)();
+    Transcript::status(text);
+  }
+};
+
+// A server restarted halfway through a purge's deletions: the purge ends with a clear error
+// naming the server and nothing deleted, and the next purge works.  The server is a
+// throw-away cluster of the test's own, so no other test meets the restart.
+TEST_F(PurgeTest, ServerRestartedMidwayThroughDeletionsLeavesEverything) {
+  const testsupport::TempDir cluster("purge_cluster");
+  const std::string script = std::string(DBKIT_SOURCE_DIR) + "/scripts/pgtest.sh";
+  auto started = testsupport::run({script, "start", cluster.path()});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  struct Stop {
+    std::vector<std::string> argv;
+    ~Stop() { testsupport::run(argv); }
+  } stop{{script, "stop", cluster.path()}};
+  std::string url;
+  std::getline(std::ifstream(cluster / "conninfo"), url);
+  const testsupport::TempDir tables("purge_restart");
+  std::ofstream(tables / "tables.server") << "url = " << url << "\n";
+  ASSERT_TRUE(engine::admin::createTablesFromText(tables.path(), kDefinitions, "tables", false))
+      << engine::errorMessage();
+  engine::settings::setWorkingDirectory(tables.path());
+  addFarm("Green");
+  std::map<std::string, std::vector<std::string>> before;
+  for (const auto& t : kFarmTables) before[t] = rows(t);
+
+  RestartingTranscript ui;
+  rt::Runtime::instance().setFrontEnd(&ui);
+  ui.halfway = [&] { ASSERT_EQ(testsupport::run({script, "restart", cluster.path()}).exitCode, 0); };
+  rt::library lb;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  engine::tCursor tc;
+  ASSERT_TRUE(tc.open("Farm") && tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+  ui.answer({"Yes", "Yes"});
+  EXPECT_FALSE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true));
+  EXPECT_FALSE(ui.halfway) << "the purge did not reach its deletions";
+  std::string shown;
+  for (const auto& l : ui.lines()) shown += l + "\n";
+  EXPECT_NE(shown.find("connection to server /tmp/dbkit-pg."), std::string::npos) << shown;
+  for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
+
+  ui.answer({"Yes", "Yes"});
+  ASSERT_TRUE(tc.home());
+  EXPECT_TRUE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true)) << shown;
+  for (const auto& t : kFarmTables) EXPECT_EQ(rows(t), std::vector<std::string>{}) << t;
+  tc.close();
+  lb.close();
+  rt::Runtime::instance().setFrontEnd(&ui_);
 }
 
 // Records of a self-referencing table that refer to each other in a circle can never be

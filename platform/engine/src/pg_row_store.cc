@@ -203,7 +203,7 @@ PgRowStore::~PgRowStore() = default;
 Status PgRowStore::usableConn(PgConn*& out) {
   // A transaction that the lost connection took with it must be rolled back
   // by the session first; until then every call fails.
-  if (conn_ && conn_->lost() && !inTxn_) conn_.reset();
+  if (conn_ && conn_->lost() && !begun_) conn_.reset();
   if (!conn_) {
     std::unique_ptr<PgConn> c;
     ENGINE_RETURN_IF_ERROR(PgConn::connect(cfg_.url, appName_, c));
@@ -238,6 +238,10 @@ Status PgRowStore::setHolder(const Holder& self) {
 Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult* out) {
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(usableConn(c));
+  if (inTxn_ && !begun_) {
+    ENGINE_RETURN_IF_ERROR(c->exec("BEGIN"));
+    begun_ = true;
+  }
   std::string state;
   Status st = c->exec(sql, params, out, &state);
   if (st.ok()) return st;
@@ -514,24 +518,29 @@ Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
 
 // --- Transactions -----------------------------------------------------------------
 
+// A session's transaction spans all its stores; the server hears of it only
+// once it is used here, so that a transaction on other directories neither
+// waits for this server nor fails when it cannot be reached.
 Status PgRowStore::begin(bool) {
-  ENGINE_RETURN_IF_ERROR(exec("BEGIN", {}));
   inTxn_ = true;
+  begun_ = false;
   touched_.clear();
   return Status::OK();
 }
 
 Status PgRowStore::commit() {
-  Status st = exec("COMMIT", {});
-  inTxn_ = false;
+  const bool begun = begun_;
+  inTxn_ = begun_ = false;
   touched_.clear();
-  return st;
+  if (!begun) return Status::OK();
+  return exec("COMMIT", {});
 }
 
 Status PgRowStore::rollback() {
-  inTxn_ = false;
+  const bool begun = begun_;
+  inTxn_ = begun_ = false;
   touched_.clear();
-  if (!conn_ || conn_->lost()) return Status::OK();  // the server rolled it back
+  if (!begun || !conn_ || conn_->lost()) return Status::OK();  // nothing, or the server did it
   return exec("ROLLBACK", {});
 }
 

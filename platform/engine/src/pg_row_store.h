@@ -107,7 +107,8 @@ class PgRowStore : public RowStore {
   std::string appName_;
   std::unique_ptr<PgConn> conn_;
   std::vector<std::unique_ptr<Dir>> dirs_;
-  bool inTxn_ = false;
+  bool inTxn_ = false;  // the session has a transaction open
+  bool begun_ = false;  // ... and it has reached the server
   std::vector<Dir*> touched_;  // directories written in the open transaction
   std::set<PgLockSpace*> spaces_;
 };
