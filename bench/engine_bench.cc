@@ -20,17 +20,8 @@
 
 namespace {
 
-const char* kTables = R"(
-table Farm
-  field Name alpha 25
-  key Name
-table Animal
-  field Farm alpha 25
-  field Name alpha 25
-  field Type alpha 15
-  key Farm, Name
-  refint FarmAnimal (Farm) references Farm (Name)
-)";
+// The farm demo's own definitions.
+const std::string kTables = std::string(DBKIT_SOURCE_DIR) + "/demo/farm.tables";
 
 // A directory with `farms` farms of `perFarm` animals each, made once per size.
 std::string tablesWith(int farms, int perFarm) {
@@ -39,7 +30,7 @@ std::string tablesWith(int farms, int perFarm) {
   if (!dir.empty()) return dir;
   char tmpl[] = "/tmp/engine_bench_XXXXXX";
   dir = mkdtemp(tmpl);
-  engine::admin::createTablesFromText(dir, kTables, "bench", false);
+  engine::admin::createTables(dir, kTables, false);
   engine::settings::setWorkingDirectory(dir);
   engine::session s = engine::session::defaultSession();
   engine::tCursor farm, animal;
@@ -75,7 +66,7 @@ void BM_OpenFilterCount(benchmark::State& state) {
   for (auto _ : state) {
     engine::tCursor tc;
     tc.open("Animal");
-    tc.setGenFilter("FarmAnimal",
+    tc.setGenFilter("FarmAnimals",
                     {{"Farm", "\"Farm" + std::to_string(100000 + f++ % 2000) + "\""}});
     benchmark::DoNotOptimize(tc.cCount(1));
   }

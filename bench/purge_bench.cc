@@ -28,37 +28,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-const char* kDefinitions = R"(
-table Farm
-  field Name alpha 25
-  key Name
-table Animal
-  field Farm alpha 25
-  field Name alpha 25
-  key Farm, Name
-  refint AnimalFarm (Farm) references Farm (Name)
-table Feed
-  field Farm alpha 25
-  field Name alpha 25
-  field Frequency alpha 8
-  field No_Per_Freq short
-  key Farm, Name, Frequency, No_Per_Freq
-  refint FeedAnimal (Farm, Name) references Animal (Farm, Name)
-table Portion
-  field Farm alpha 25
-  field Name alpha 25
-  field Frequency alpha 8
-  field No_Per_Freq short
-  field Food alpha 25
-  refint PortionFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
-table FeedTime
-  field Farm alpha 25
-  field Name alpha 25
-  field Frequency alpha 8
-  field No_Per_Freq short
-  field When timestamp
-  refint TimeFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
-)";
+// The farm demo's own definitions.
+const std::string kDefinitions = std::string(DBKIT_SOURCE_DIR) + "/demo/farm.tables";
 
 // Each animal brings ten detail records: itself, one feed, four portions, four feeding times.
 constexpr int kPerAnimal = 10;
@@ -124,9 +95,14 @@ double sqliteDelete(const std::string& dir, int animals) {
   exec(
       "CREATE TABLE feed(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, "
       "PRIMARY KEY(farm, name, frequency, no_per_freq))");
-  exec("CREATE TABLE portion(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, food TEXT)");
+  // Keyed and indexed as the farm tables are, so the two sides keep the same indexes.
+  exec(
+      "CREATE TABLE portion(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, food TEXT, "
+      "PRIMARY KEY(farm, name, frequency, no_per_freq, food))");
   exec("CREATE INDEX portion_feed ON portion(farm, name, no_per_freq, frequency)");
-  exec("CREATE TABLE feedtime(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, at TEXT)");
+  exec(
+      "CREATE TABLE feedtime(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, at TEXT, "
+      "PRIMARY KEY(farm, name, frequency, no_per_freq, at))");
   exec("CREATE INDEX feedtime_feed ON feedtime(farm, name, no_per_freq, frequency)");
   exec("BEGIN");
   exec("INSERT INTO farm VALUES('Big')");
@@ -135,8 +111,9 @@ double sqliteDelete(const std::string& dir, int animals) {
     exec("INSERT INTO animal VALUES('Big'," + n + ")");
     exec("INSERT INTO feed VALUES('Big'," + n + ",'Daily',2)");
     for (int k = 0; k < kPortions; ++k) {
-      exec("INSERT INTO portion VALUES('Big'," + n + ",'Daily',2,'food')");
-      exec("INSERT INTO feedtime VALUES('Big'," + n + ",'Daily',2,'2026-01-01')");
+      const std::string k2 = std::to_string(k);
+      exec("INSERT INTO portion VALUES('Big'," + n + ",'Daily',2,'food" + k2 + "')");
+      exec("INSERT INTO feedtime VALUES('Big'," + n + ",'Daily',2,'2026-01-01 0" + k2 + ":00:00')");
     }
   }
   exec("COMMIT");
@@ -191,7 +168,7 @@ Figures run(int detailRecords, bool recordLocks) {
   Figures out;
   char tmpl[] = "/tmp/purge_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  if (!engine::admin::createTablesFromText(dir, kDefinitions, "bench", false)) return out;
+  if (!engine::admin::createTables(dir, kDefinitions, false)) return out;
   engine::settings::setWorkingDirectory(dir);
   const int animals = detailRecords / kPerAnimal;
   if (!fillFarm("Big", animals) || !fillFarm("Other", 1)) return out;

@@ -81,29 +81,17 @@ bool detailPurgeSteps(Purge& p) {
     p.fmPC.show();
   }
 
-  // Everything is gathered and locked: from here the deletions stand or fall together.
-  engine::session s = tcSelf.owner();
-  if (!s.beginTransaction()) return fails(p);
-  p.transaction = s;
-
-  for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
-    engine::tCursor& c = p.aryLockedDetails[liDel];
-    if (lockedTable(p, c)) {
-      // An empty set was removed through an earlier cursor of the same set.
-      if (c.nRecords() > 0 && !c.empty()) rt::errorShow();
-    } else if (!c.deleteRecord()) {
-      return fails(p);
-    }
-    quietly([&] {
-      c.endEdit();
-      c.close();
-    });
-    if (p.lMsg) grow(p, CstrPCTitle, liTotal - liDel, liTotal);
+  if (!deleteGathered(
+          p,
+          [&](rt::longInt liDel, rt::longInt) {
+            if (p.lMsg) grow(p, CstrPCTitle, liTotal - liDel, liTotal);
+          },
+          [&] {
+            if (p.lMsg) grow(p, CstrPCTitle, 1, liTotal);
+          })) {
+    return fails(p);
   }
-  if (p.lMsg) grow(p, CstrPCTitle, 1, liTotal);
-
-  if (!tcSelf.deleteRecord()) return fails(p);
-  if (!s.commitTransaction()) return fails(p);
+  if (!p.transaction->commitTransaction()) return fails(p);
   p.transaction.reset();
   releaseTableLocks(st);
 
@@ -117,6 +105,40 @@ bool detailPurgeSteps(Purge& p) {
 }
 
 }  // namespace
+
+bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
+                    const std::function<void()>& beforeMaster) {
+  // Everything is gathered and locked: from here the deletions stand or fall together.
+  engine::session s = p.tcSelf.owner();
+  if (!s.beginTransaction()) return false;
+  p.transaction = s;
+
+  for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
+    engine::tCursor& c = p.aryLockedDetails[liDel];
+    rt::longInt liRecords = 1;
+    if (lockedTable(p, c)) {
+      // An empty set was removed through an earlier cursor of the same set.  A set that
+      // cannot be counted or emptied is reported and the purge goes on: the master's own
+      // delete then meets what was left and refuses, and everything is rolled back.
+      if (!countRecords(c, liRecords)) {
+        rt::errorShow();
+        liRecords = 0;
+      } else if (liRecords > 0 && !c.empty()) {
+        rt::errorShow();
+        liRecords = 0;
+      }
+    } else if (!c.deleteRecord()) {
+      return false;
+    }
+    quietly([&] {
+      c.endEdit();
+      c.close();
+    });
+    afterStep(liDel, liRecords);
+  }
+  beforeMaster();
+  return p.tcSelf.deleteRecord();
+}
 
 bool detailPurge(Purge& p) {
   try {

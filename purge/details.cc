@@ -27,6 +27,7 @@
 
 #include "engine/errors.h"
 #include "engine/session.h"
+#include "gathering.h"
 #include "library.h"
 #include "rt/runtime.h"
 
@@ -90,6 +91,7 @@ struct Frame {
   // The constraint being scanned.
   engine::tCursor tcDet;
   std::map<std::string, int> alike;  // records of the set met so far, by identity
+  std::map<std::string, int> met;    // the same, for the gathering (each record once)
   const RefInt* detRefInt = nullptr;
   bool scanning = false;   // tcDet stands on a record still to be gathered
   bool childDone = false;  // that record's own details are gathered
@@ -158,6 +160,7 @@ class Walk {
     f->id = id.empty() ? identity(tcMaster) + "#1" : std::move(id);
     onPath_.insert(f->id);
     gathered_.insert(f->id);
+    if (st_.gathering != nullptr && stack_.empty()) st_.gathering->note(tcMaster, f->id, "");
     stack_.push_back(std::move(f));
   }
 
@@ -195,6 +198,7 @@ class Walk {
     }
     f.tcDet.close();
     f.alike.clear();
+    f.met.clear();
     if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
 
     const std::string name = f.tcDet.tableName();
@@ -223,11 +227,14 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
-    if (f.tcDet.nRecords() == 0) {
+    rt::longInt liLinked = 0;
+    if (!countRecords(f.tcDet, liLinked)) return showAndFail();
+    if (liLinked == 0) {
       f.tcDet.close();
       return true;
     }
     if (!f.tcDet.home()) return showAndFail();
+    met(f);
     f.scanning = true;
     f.childDone = false;
     return true;
@@ -251,7 +258,9 @@ class Walk {
     return locked;
   }
 
-  // Steps 2.6.2 to 2.6.6 for the record under tcDet.
+  // Step 4 for the record under tcDet, once its own details are gathered: under a table
+  // lock only the set's last record gets a cursor; otherwise each record not listed yet gets
+  // one, attached to it, and a record lock through it.
   bool gatherRecord(Frame& f) {
     const bool tableLock = lockedTable(f.tcDet);
     if (tableLock && !f.tcDet.atLast()) return true;
@@ -274,7 +283,17 @@ class Walk {
       return true;
     }
     if (!f.tcDet.nextRecord()) return showAndFail();
+    met(f);
     return true;
+  }
+
+  // Every record that a scan stands on is one the purge deletes (through its own cursor or by
+  // emptying its set); the gathering counts each once however often it is met.
+  void met(Frame& f) {
+    if (st_.gathering == nullptr) return;
+    std::string id = identity(f.tcDet);
+    const int nth = ++f.met[id];
+    st_.gathering->note(f.tcDet, id + "#" + std::to_string(nth), f.tcMaster->tableName());
   }
 
   // The constraints of a table, read once per purge.
@@ -291,13 +310,13 @@ class Walk {
     rt::dynArray<std::string> parts;
     rt::splitFullFileName(tc.tableName(), parts);
     const std::string strTable = rt::format("cc", rt::lower(parts["Name"]));
-    if (lUI_) {
-      rt::msgStop("Circular Details!",
-                  "Records in the " + strTable + " table refer to each other in a circle, so " +
-                      "this " + rt::lower(st_.strMaster.value_or("")) + " record and its " +
-                      "details cannot be deleted.  Nothing has been deleted." +
-                      "\n\n                     Delete aborted.");
-    }
+    const std::string strText = "Records in the " + strTable +
+                                " table refer to each other in a circle, so " + "this " +
+                                rt::lower(st_.strMaster.value_or("")) + " record and its " +
+                                "details cannot be deleted.  Nothing has been deleted.";
+    if (lUI_)
+      rt::msgStop("Circular Details!", strText + "\n\n                     Delete aborted.");
+    if (st_.gathering != nullptr) st_.gathering->refuse(strText);
     return false;
   }
 

@@ -43,12 +43,29 @@ void quietly(const std::function<void()>& body) {
   engine::errorTrapOnWarnings(trapping);
 }
 
+bool countRecords(engine::tCursor& tc, rt::longInt& n) {
+  KeepErrorStack keep;
+  engine::errorClear();
+  n = tc.nRecords();
+  if (engine::errorCode() == engine::peOK) return true;
+  keep.dismiss();  // the count's own failure is what errorShow shows
+  return false;
+}
+
 RestoreOnExit::RestoreOnExit()
     : retry_(engine::retryPeriod()), trapping_(engine::errorTrapping()) {}
 
 RestoreOnExit::~RestoreOnExit() {
   engine::setRetryPeriod(retry_);
   engine::errorTrapOnWarnings(trapping_);
+}
+
+void giveBackCursor(engine::tCursor& tc, bool wasEdit) {
+  quietly([&] {
+    tc.setBatchOff();
+    if (tc.hasRecordLock()) tc.unlockRecord();
+    if (!wasEdit && tc.isEdit()) tc.endEdit();
+  });
 }
 
 void setMasterNames(State& st, const engine::tCursor& tc) {
@@ -105,14 +122,7 @@ bool cascoraUI(State& st, rt::actionEvent& eventInfo, bool lMsg, bool lUI) {
 bool cascoraTC(State& st, engine::tCursor& tcSelf, bool lMsg, bool lUI) {
   RestoreOnExit restore;
   const bool wasEdit = tcSelf.isEdit();
-  // The caller's cursor goes back as it came, less the record when the purge deleted it.
-  auto giveBack = [&] {
-    quietly([&] {
-      tcSelf.setBatchOff();
-      if (tcSelf.hasRecordLock()) tcSelf.unlockRecord();
-      if (!wasEdit && tcSelf.isEdit()) tcSelf.endEdit();
-    });
-  };
+  auto giveBack = [&] { giveBackCursor(tcSelf, wasEdit); };
   if (tcSelf.isAssigned()) setMasterNames(st, tcSelf);
   tcSelf.setBatchOn();
   if (!lockRec(st, tcSelf, lUI)) {
@@ -219,6 +229,7 @@ void build(rt::Library& lib) {
                               [st](rt::actionEvent& ev) { return genAction1(*st, ev); });
   lib.addMethod<GenActionSig>("genAction2",
                               [st](rt::actionEvent& ev) { return genAction2(*st, ev); });
+  addCommandMethods(lib, st);
 }
 
 }  // namespace

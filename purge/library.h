@@ -14,6 +14,7 @@
 #include "engine/session.h"
 #include "rt/events.h"
 #include "rt/handles.h"
+#include "rt/module.h"
 #include "rt/values.h"
 
 namespace purge {
@@ -27,6 +28,8 @@ inline const std::string CstrPCVerb = "remaining";
 inline const std::string CstrMsgTbl = "table";
 inline const std::string CstrMsgDel = "deletion";
 inline const std::string CstrMsgLeft = "to complete the purge";
+
+struct Gathering;  // gathering.h
 
 // A table lock placed for a purge, with the cursor that keeps it: the lock must outlast
 // every linked set of the table, also when an earlier set of the table was empty and its
@@ -45,6 +48,7 @@ struct State {
   rt::form fmHideClose;                      // finds open dialogs by name
   rt::actionEvent aeBogus;                   // the event of a purge that has none
   std::vector<TableLock> tableLocks;         // held until the purge that placed them ends
+  Gathering* gathering = nullptr;  // while a purge without a form runs: what the walk meets
 };
 
 // One purge's values, from the frame's start to its end.
@@ -73,6 +77,9 @@ bool cascoraTC(State& st, engine::tCursor& tcSelf, bool lMsg, bool lUI);
 bool cascora(State& st, rt::actionEvent& eventInfo, engine::tCursor& tcSelf, bool lMsg, bool lUI);
 // Sets strFullMaster, strMaster and dyTable from the cursor's table.
 void setMasterNames(State& st, const engine::tCursor& tc);
+// A caller's cursor back as it came (`wasEdit`), out of batch mode and without a record lock,
+// less the record when the purge deleted it.
+void giveBackCursor(engine::tCursor& tc, bool wasEdit);
 
 // lockrec.cc
 bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI);
@@ -88,6 +95,15 @@ void releaseTableLocks(State& st);
 // detail_purge.cc
 bool detailPurge(Purge& p);
 bool purgeFails(Purge& p);
+// The delete phase: begins the transaction on the master's session (p.transaction) and
+// deletes through the gathered cursors in list order, then the master; the caller commits.
+// afterStep(liDel, liRecords) runs after each list entry with the records it removed, and
+// beforeMaster() just before the master's delete.  False with the failure on the error stack.
+bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
+                    const std::function<void()>& beforeMaster);
+
+// command.cc: the purge and its preview for callers without a form.
+void addCommandMethods(rt::Library& lib, const std::shared_ptr<State>& st);
 
 // actions.cc
 bool genAction1(State& st, rt::actionEvent& eventInfo);
@@ -112,6 +128,10 @@ class KeepErrorStack {
 // tidying steps whose failure changes nothing (leaving batch or edit mode of a cursor that
 // is already out of it, closing what is already closed).
 void quietly(const std::function<void()>& body);
+
+// The number of records the cursor lets through.  False, with the failure on the error
+// stack, when they cannot be counted: nRecords alone gives 0 for a failure as for none.
+bool countRecords(engine::tCursor& tc, rt::longInt& n);
 
 // Restores the retry period and error trapping as they were when it was made.
 class RestoreOnExit {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/errors.h"
+#include "gathering.h"
 #include "library.h"
 #include "rt/runtime.h"
 
@@ -81,23 +82,25 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
 
   const bool lMasterTable = tcToLock.tableName() == st.strFullMaster;
   const std::string strMaster = st.strMaster.value_or("");
+  // A purge without a form shows no box but still learns what refused it and who holds it.
+  const bool lExplain = lUI || st.gathering != nullptr;
   std::string strError;
   std::string strErrorUser;
   while (engine::errorCode() != engine::peOK) {
     // The code, its name and its message come first: anything else done with the cursor
     // replaces its error state.
     const int liError = engine::errorCode();
-    if (lUI) {
+    if (lExplain) {
       engine::constantValuetoName("Errors", liError, strError);
       strError += " - " + engine::errorMessage();
     }
     if (liError == engine::peTCursorErr) {
-      if (!lUI) break;
+      if (!lExplain) break;
       engine::errorPop();
       continue;
     }
     if (lMasterTable) quietly([&] { tcToLock.setBatchOff(); });
-    if (lUI) {
+    if (lExplain) {
       strErrorUser = lockHolder(strError);
       rt::splitFullFileName(tcToLock.tableName(), st.dyTable);
       st.dyTable["Name"] = rt::format("cc", rt::lower(st.dyTable["Name"]));
@@ -105,29 +108,38 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
     const std::string strTable = st.dyTable["Name"];
     const bool lYou = strErrorUser == "You!";
 
-    if (lUI && liError == engine::peRecLockLimit) {
-      rt::msgStop("Record Delete Limit",
-                  "Cannot delete your " + strMaster + " record.  There are too many records to " +
-                      "delete in the " + strTable + " table." +
-                      "\n\nTry again with all other users out of the system.");
-    } else if (lUI && isRecordConflict(liError)) {
-      rt::msgStop(std::string(lMasterTable ? "Master" : "Detail") + " Record Locked!",
-                  (lYou ? "You!" : "Network user " + strErrorUser) + (lYou ? " have " : " has ") +
-                      (lMasterTable ? "this master" : "a detail") + " record locked in the " +
-                      strTable + " table.  " +
-                      (lMasterTable ? ""
-                                    : "This prohibits deleting all of the details for this " +
-                                          rt::lower(strMaster) + " record.  ") +
-                      "Try again after the record is unlocked." + kAborted);
-    } else if (lUI && liError == engine::peFileLocked) {
-      rt::msgStop(strTable + " is Locked!",
-                  "The " + std::string(lMasterTable ? "master" : "detail") + " table, " + strTable +
-                      ", is locked by network user " + strErrorUser + ".  Try again after " +
-                      strErrorUser + " unlocks it." + kAborted);
-    } else if (lUI) {
-      rt::msgStop("Error", strError);
+    // The box: its title, its text, and what follows the text.
+    std::string strTitle = "Error";
+    std::string strText = strError;
+    std::string strAfter;
+    bool lLock = false;
+    if (liError == engine::peRecLockLimit) {
+      strTitle = "Record Delete Limit";
+      strText = "Cannot delete your " + strMaster + " record.  There are too many records to " +
+                "delete in the " + strTable + " table." +
+                "\n\nTry again with all other users out of the system.";
+    } else if (isRecordConflict(liError)) {
+      lLock = true;
+      strTitle = std::string(lMasterTable ? "Master" : "Detail") + " Record Locked!";
+      strText = (lYou ? "You!" : "Network user " + strErrorUser) + (lYou ? " have " : " has ") +
+                (lMasterTable ? "this master" : "a detail") + " record locked in the " + strTable +
+                " table.  " +
+                (lMasterTable ? ""
+                              : "This prohibits deleting all of the details for this " +
+                                    rt::lower(strMaster) + " record.  ") +
+                "Try again after the record is unlocked.";
+      strAfter = kAborted;
+    } else if (liError == engine::peFileLocked) {
+      lLock = true;
+      strTitle = strTable + " is Locked!";
+      strText = "The " + std::string(lMasterTable ? "master" : "detail") + " table, " + strTable +
+                ", is locked by network user " + strErrorUser + ".  Try again after " +
+                strErrorUser + " unlocks it.";
+      strAfter = kAborted;
     }
     // Without lUI no box is shown: the caller asked for none, and the result says it failed.
+    if (lUI) rt::msgStop(strTitle, strText + strAfter);
+    if (st.gathering != nullptr) st.gathering->refuse(strText, lLock ? strErrorUser : "");
     engine::errorPop();
   }
   engine::errorTrapOnWarnings(trapping);

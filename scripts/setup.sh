@@ -11,6 +11,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   qt6-base-dev
   xvfb xauth fonts-dejavu-core
+  # The forms' fonts have the widths of these faces (docs/desktop.md).
+  fontconfig fonts-liberation2 fonts-urw-base35
 )
 
 missing=()

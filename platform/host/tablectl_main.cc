@@ -4,6 +4,7 @@
 //   tablectl [--dir DIR] list | describe TABLE | dump TABLE | count TABLE
 //   tablectl [--dir DIR] load TABLE FILE.csv | add SOURCE DEST | empty TABLE
 //   tablectl [--dir DIR] refint TABLE | locks | check
+//   tablectl [--dir DIR] [--user NAME] purge [OPTIONS] TABLE FIELD=VALUE ... | restore DIR
 //   tablectl [--dir DIR] server [URL [SCHEMA]]
 //
 // Errors are one line on stderr, "tablectl: FILE:LINE: reason" where input was
@@ -14,12 +15,13 @@
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "tablectl_purge.h"
 
 namespace {
 
 int usage() {
   std::cerr
-      << "usage: tablectl [--dir DIR] COMMAND ...\n"
+      << "usage: tablectl [--dir DIR] [--user NAME] COMMAND ...\n"
          "  create [--replace] DEFINITION   make the tables a definition file describes\n"
          "  list                            the tables, one a line: name and file\n"
          "  describe TABLE                  fields, key, indexes, constraints\n"
@@ -32,6 +34,9 @@ int usage() {
          "  refint TABLE                    the table's referential-integrity rows as CSV\n"
          "  locks                           every lock held on the directory's tables\n"
          "  check                           storage, keys and constraints; exit 1 on a fault\n"
+         "  purge [--preview] [--yes] [--archive DIR] [--quiet] [--json] TABLE FIELD=VALUE ...\n"
+         "                                  delete a record and everything under it\n"
+         "  restore DIR                     load a purge's archive back, masters first\n"
          "  server [URL [SCHEMA]]           keep the directory's tables on a database server\n"
          "                                  (writes tables.server); alone: where they are\n";
   return 2;
@@ -59,13 +64,25 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string dir = ".";
   size_t i = 0;
-  if (i < args.size() && args[i] == "--dir") {
-    if (i + 1 >= args.size()) return usage();
-    dir = args[i + 1];
-    i += 2;
-  } else if (i < args.size() && args[i].rfind("--dir=", 0) == 0) {
-    dir = args[i].substr(6);
-    ++i;
+  // The options before the command: --dir DIR and --user NAME, also as --dir=DIR.
+  while (i < args.size() && args[i].rfind("--", 0) == 0) {
+    std::string name = args[i++], value;
+    const auto eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (i < args.size()) {
+      value = args[i++];
+    } else {
+      return usage();
+    }
+    if (name == "--dir") {
+      dir = value;
+    } else if (name == "--user" && !value.empty()) {
+      engine::settings::setNetworkUserName(value);
+    } else {
+      return usage();
+    }
   }
   if (i >= args.size()) return usage();
   const std::string cmd = args[i++];
@@ -73,6 +90,9 @@ int main(int argc, char** argv) {
   engine::settings::setWorkingDirectory(dir);
   const std::string workDir = engine::settings::workingDirectory();
   auto need = [&](size_t n) { return rest.size() == n; };
+
+  if (cmd == "purge") return tablectl::purge(rest);
+  if (cmd == "restore") return tablectl::restore(rest);
 
   if (cmd == "create") {
     bool replace = false;

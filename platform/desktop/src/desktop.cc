@@ -17,6 +17,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QElapsedTimer>
+#include <QFrame>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMdiArea>
@@ -25,14 +26,17 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScreen>
 #include <QStatusBar>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <cmath>
 #include <map>
 #include <set>
 
 #include "engine/errors.h"
+#include "engine/settings.h"
 #include "form_view.h"
 #include "object_widgets.h"
 #include "rt/runtime.h"
@@ -68,6 +72,29 @@ class FormWindow : public QMdiSubWindow {
   }
 };
 
+QStringList errorLines(const std::vector<engine::ErrorEntry>& topFirst) {
+  // What went wrong comes first: the cursor's general "operation failed"
+  // entries, which a failure puts on top of its reason, go after the rest.
+  std::vector<const engine::ErrorEntry*> ordered;
+  for (const engine::ErrorEntry& e : topFirst)
+    if (e.code != engine::peTCursorErr) ordered.push_back(&e);
+  for (const engine::ErrorEntry& e : topFirst)
+    if (e.code == engine::peTCursorErr) ordered.push_back(&e);
+  // A table is named as the form names it, not by the whole path of its store.
+  static const QRegularExpression tablePath(QStringLiteral("/(?:[^\\s/]+/)*([^\\s/]+\\.db)\\b"),
+                                            QRegularExpression::CaseInsensitiveOption);
+  QStringList lines;
+  for (const engine::ErrorEntry* e : ordered) {
+    std::string name;
+    if (!engine::constantValuetoName("Errors", e->code, name))
+      name = "error " + std::to_string(e->code);
+    QString message = QString::fromStdString(e->message);
+    message.replace(tablePath, QStringLiteral("\\1"));
+    lines << message + QStringLiteral(" (") + QString::fromStdString(name) + QLatin1Char(')');
+  }
+  return lines;
+}
+
 }  // namespace
 
 struct Desktop::Impl : ViewHost {
@@ -96,11 +123,11 @@ struct Desktop::Impl : ViewHost {
   Impl() {
     substituteMissingFonts();
     window = new DesktopWindow;
-    window->setWindowTitle(QStringLiteral("Forms"));
     window->mayClose = [this] { return closeAllForUser(); };
     area = new QMdiArea(window);
     area->setBackground(QColor(128, 128, 128));
     window->setCentralWidget(area);
+    QObject::connect(area, &QMdiArea::subWindowActivated, window, [this] { updateFront(); });
     statusLine = new QLabel(window);
     statusLine->setTextFormat(Qt::PlainText);
     window->statusBar()->addWidget(statusLine, 1);
@@ -108,7 +135,7 @@ struct Desktop::Impl : ViewHost {
     window->statusBar()->addPermanentWidget(modeLabel);
     if (QScreen* s = QGuiApplication::primaryScreen()) dpi = s->logicalDotsPerInchY();
     buildMenus();
-    updateMode();
+    updateFront();
   }
 
   ~Impl() override {
@@ -190,7 +217,7 @@ struct Desktop::Impl : ViewHost {
     if (busy())
       for (const rt::Form* f : now)
         if (shown.count(f) != 0 && shown.at(f).view->hasDataObjects()) dirty.insert(f);
-    updateMode();
+    updateFront();
   }
 
   void repaintIfDue() {
@@ -223,13 +250,21 @@ struct Desktop::Impl : ViewHost {
       QApplication::beep();
   }
 
-  void updateMode() {
+  // The mode indicator and the window's title follow the form the user
+  // works in, never a dialog lying over it.  The title names the network
+  // user, so that two users' windows on one screen can be told apart.
+  void updateFront() {
     FormView* v = currentView();
-    const bool edit = v != nullptr && v->form() != nullptr && v->form()->isEdit();
-    modeLabel->setText(v == nullptr ? QString()
+    const rt::Form* f = v != nullptr ? v->form() : nullptr;
+    const bool edit = f != nullptr && f->isEdit();
+    modeLabel->setText(f == nullptr ? QString()
                        : edit       ? QStringLiteral("Edit")
                                     : QStringLiteral("View"));
     editAction->setChecked(edit);
+    const QString user = QString::fromStdString(engine::settings::networkUserName());
+    const QString front = f == nullptr ? QStringLiteral("Forms") : QString::fromStdString(f->title());
+    const QString title = front + QStringLiteral(" - ") + user;
+    if (window->windowTitle() != title) window->setWindowTitle(title);
   }
 
   void addCommand(QMenu* menu, const QString& text, QList<QKeySequence> keys, Command c) {
@@ -298,16 +333,29 @@ struct Desktop::Impl : ViewHost {
 
   void open(rt::Form& form) {
     Shown s;
-    s.dialog = !form.isVisible();
     s.window = new FormWindow;
-    s.view = new FormView(form, *this, s.window);
-    s.window->setWidget(s.view);
+    s.view = new FormView(form, *this, nullptr);
+    // A form opened hidden, or one with nothing to work in (a wait message),
+    // is a dialog of the form in front.
+    s.dialog = !form.isVisible() || s.view->showsOnly();
     s.window->setWindowTitle(QString::fromStdString(form.title()));
     s.window->setAttribute(Qt::WA_DeleteOnClose, false);
     if (s.dialog) {
-      s.window->setWindowFlags(Qt::SubWindow | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+      // No title bar and no buttons: a raised panel around the page, so that
+      // it stands out from the form it lies on.
+      auto* panel = new QFrame;
+      panel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+      panel->setLineWidth(2);
+      auto* layout = new QVBoxLayout(panel);
+      layout->setContentsMargins(0, 0, 0, 0);
+      layout->setSizeConstraint(QLayout::SetFixedSize);
+      layout->addWidget(s.view);
+      s.window->setWidget(panel);
+      s.window->setWindowFlags(Qt::SubWindow | Qt::FramelessWindowHint |
                                Qt::WindowStaysOnTopHint);
       s.window->setAttribute(Qt::WA_ShowWithoutActivating);
+    } else {
+      s.window->setWidget(s.view);
     }
     rt::Form* f = &form;
     s.window->mayClose = [this, f] {
@@ -334,8 +382,8 @@ struct Desktop::Impl : ViewHost {
     if (s.dialog) {
       // Centred over the form the user works in.
       QRect over = area->viewport()->rect();
-      if (FormView* v = currentView(); v != nullptr && v->parentWidget() != nullptr)
-        over = v->parentWidget()->geometry();
+      if (FormView* v = currentView(); v != nullptr && shown.count(v->form()) != 0)
+        over = shown.at(v->form()).window->geometry();
       else
         for (auto& [f, other] : shown)
           if (!other.dialog && other.window->isVisible()) {
@@ -387,7 +435,7 @@ struct Desktop::Impl : ViewHost {
     s.window->hide();
     area->removeSubWindow(s.window);
     s.window->deleteLater();
-    updateMode();
+    updateFront();
   }
 };
 
@@ -455,13 +503,7 @@ std::string Desktop::box(rt::BoxKind kind, const std::string& title, const std::
 
 void Desktop::showErrors(const std::vector<engine::ErrorEntry>& topFirst) {
   if (topFirst.empty()) return;
-  QStringList lines;
-  for (const engine::ErrorEntry& e : topFirst) {
-    std::string name;
-    if (!engine::constantValuetoName("Errors", e.code, name))
-      name = "error " + std::to_string(e.code);
-    lines << QString::fromStdString(name + ": " + e.message);
-  }
+  const QStringList lines = errorLines(topFirst);
   impl_->flushRefreshes();
   QMessageBox mb(impl_->window);
   mb.setWindowTitle(QStringLiteral("Error"));
@@ -493,7 +535,7 @@ void Desktop::formChanged(rt::Form& form, rt::FormChange change) {
       impl_->close(form);
       break;
   }
-  impl_->updateMode();
+  impl_->updateFront();
 }
 
 void Desktop::redraw(rt::Form& form, rt::UIObject* obj) {

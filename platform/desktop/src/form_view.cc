@@ -117,6 +117,8 @@ void FormView::place(const rt::UIObject& obj, QWidget& w) {
         r.setWidth(std::max(r.width(), std::min(needed, w.parentWidget()->width() - r.x())));
     }
   }
+  if (obj.kind() == rt::ObjectKind::TableFrame)
+    r.setHeight(static_cast<const TableFrameView&>(w).wholeRowsHeight(r.height()));
   w.setGeometry(r);
 }
 
@@ -132,13 +134,9 @@ void FormView::build(rt::UIObject& obj, QWidget* parentWidget) {
     case rt::ObjectKind::Box:
       w = new BoxWidget(obj, parentWidget);
       break;
-    case rt::ObjectKind::Text: {
-      auto* label = new QLabel(parentWidget);
-      label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-      label->setTextFormat(Qt::PlainText);
-      w = label;
+    case rt::ObjectKind::Text:
+      w = new TextWidget(parentWidget);
       break;
-    }
     case rt::ObjectKind::Bitmap: {
       auto* label = new QLabel(parentWidget);
       const QFileInfo formFile(QString::fromStdString(form_->filePath()));
@@ -181,6 +179,11 @@ void FormView::build(rt::UIObject& obj, QWidget* parentWidget) {
   }
   w->setObjectName(QString::fromStdString(obj.name()));
   w->setFont(qtFont(obj.font));
+  // Parts made by Qt (a field's edit area, a frame's headings) do not always
+  // take their object's font by themselves: under some platform themes they
+  // keep the desktop's own font.  They are given it.
+  if (obj.kind() == rt::ObjectKind::Field || obj.kind() == rt::ObjectKind::TableFrame)
+    for (QWidget* part : w->findChildren<QWidget*>()) part->setFont(w->font());
   if (obj.kind() != rt::ObjectKind::Button && obj.kind() != rt::ObjectKind::Field &&
       obj.kind() != rt::ObjectKind::TableFrame)
     applyColors(*w, obj);
@@ -188,6 +191,19 @@ void FormView::build(rt::UIObject& obj, QWidget* parentWidget) {
   byObject_[&obj] = w;
   if (buildChildren)
     for (const auto& child : obj.children()) build(*child, w);
+  if (obj.kind() == rt::ObjectKind::Box && !obj.fill.transparent) underlayTexts(obj);
+}
+
+// A transparent text in a box, after a filled box beside it (a bar in its
+// container), reads in the container's colour where it lies over the bar.
+void FormView::underlayTexts(const rt::UIObject& box) {
+  QWidget* bar = nullptr;
+  for (const auto& child : box.children()) {
+    if (child->kind() == rt::ObjectKind::Box && !child->fill.transparent)
+      bar = widgetFor(*child);
+    else if (child->kind() == rt::ObjectKind::Text && child->fill.transparent && bar != nullptr)
+      static_cast<TextWidget*>(widgetFor(*child))->setUnderlay(bar, qtColor(box.fill));
+  }
 }
 
 TableFrameView* FormView::buildTableFrame(rt::UIObject& frame, QWidget* parentWidget) {
@@ -232,6 +248,20 @@ void FormView::addButtonKey(rt::UIObject& obj, ButtonWidget& b) {
     b.setToolTip(QStringLiteral("Alt+%1").arg(c.toUpper()));
     return;
   }
+}
+
+bool FormView::showsOnly() const {
+  for (const Drawn& d : drawn_)
+    switch (d.obj->kind()) {
+      case rt::ObjectKind::Field:
+      case rt::ObjectKind::TableFrame:
+      case rt::ObjectKind::MultiRecord:
+      case rt::ObjectKind::Button:
+        return false;
+      default:
+        break;
+    }
+  return true;
 }
 
 QWidget* FormView::widgetFor(const rt::UIObject& obj) const {
@@ -462,6 +492,7 @@ bool FormView::eventFilter(QObject* watched, QEvent* e) {
       if (d.obj->kind() == rt::ObjectKind::Field &&
           static_cast<FieldWidget*>(d.widget)->edit() == watched) {
         form_->setFocus(d.obj);
+        for (TableFrameView* t : findChildren<TableFrameView*>()) t->syncFocusLook();
         break;
       }
     }

@@ -50,6 +50,8 @@ class FormView : public QWidget {
 
   QWidget* widgetFor(const rt::UIObject& obj) const;
   bool hasDataObjects() const { return !dataObjects_.empty(); }
+  // True when nothing in the form takes input (no field, frame or button).
+  bool showsOnly() const;
 
   // A command on the object the user works in (the form's focus).
   void run(Command c);
@@ -67,6 +69,7 @@ class FormView : public QWidget {
     QWidget* widget;
   };
   void build(rt::UIObject& obj, QWidget* parentWidget);
+  void underlayTexts(const rt::UIObject& box);
   TableFrameView* buildTableFrame(rt::UIObject& frame, QWidget* parentWidget);
   void place(const rt::UIObject& obj, QWidget& w);
   void refreshValue(rt::UIObject& obj, QWidget& w);

@@ -3,6 +3,7 @@
 #include <QEnterEvent>
 #include <QKeyEvent>
 #include <QPainter>
+#include <QStyle>
 
 namespace desktop {
 
@@ -51,6 +52,39 @@ void BoxWidget::paintEvent(QPaintEvent*) {
     p.setPen(QColor(128, 128, 128));
     p.drawRect(rect().adjusted(0, 0, -1, -1));
   }
+}
+
+TextWidget::TextWidget(QWidget* parent) : QLabel(parent) {
+  setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+  setTextFormat(Qt::PlainText);
+}
+
+void TextWidget::setUnderlay(QWidget* bar, const QColor& ground) {
+  bar_ = bar;
+  ground_ = ground;
+  update();
+}
+
+void TextWidget::paintEvent(QPaintEvent* e) {
+  const QRect over =
+      bar_ == nullptr || !bar_->isVisible()
+          ? QRect()
+          : QRect(mapFromParent(bar_->pos()), bar_->size()).intersected(rect());
+  if (over.isEmpty()) {
+    QLabel::paintEvent(e);
+    return;
+  }
+  QPainter p(this);
+  const QRect r = contentsRect();
+  QRegion beside(rect());
+  beside -= over;
+  p.setClipRegion(beside);
+  style()->drawItemText(&p, r, alignment(), palette(), isEnabled(), text(),
+                        QPalette::WindowText);
+  QPalette onBar = palette();
+  onBar.setColor(QPalette::WindowText, ground_);
+  p.setClipRect(over);
+  style()->drawItemText(&p, r, alignment(), onBar, isEnabled(), text(), QPalette::WindowText);
 }
 
 FieldEdit::FieldEdit(QWidget* parent) : QLineEdit(parent) {}

@@ -4,6 +4,7 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
@@ -32,6 +33,22 @@ class BoxWidget : public QWidget {
   QColor fill_;
   bool transparent_ = true;
   bool framed_ = false;
+};
+
+// A text.  Where it lies over a bar (a filled box beside it in the same box,
+// Progrelle's percent over its red bar) the part over the bar is drawn in
+// the colour of the ground the bar covers, so that the text reads on both.
+class TextWidget : public QLabel {
+ public:
+  explicit TextWidget(QWidget* parent);
+  void setUnderlay(QWidget* bar, const QColor& ground);
+
+ protected:
+  void paintEvent(QPaintEvent* e) override;
+
+ private:
+  QPointer<QWidget> bar_;
+  QColor ground_;
 };
 
 // A field's edit area.  Keys that are form commands (see form_view.h) are

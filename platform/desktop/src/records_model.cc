@@ -1,6 +1,10 @@
 #include "records_model.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QHeaderView>
+#include <QPainter>
 #include <QScrollBar>
 
 #include "object_widgets.h"
@@ -125,6 +129,7 @@ class TableFrameView::Delegate : public QStyledItemDelegate {
   QWidget* createEditor(QWidget* parent, const QStyleOptionViewItem&,
                         const QModelIndex&) const override {
     auto* e = new FieldEdit(parent);
+    e->setFont(parent->font());
     e->setFrame(false);
     open = e;
     return e;
@@ -132,6 +137,25 @@ class TableFrameView::Delegate : public QStyledItemDelegate {
   void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
     if (open == editor) open = nullptr;
     QStyledItemDelegate::destroyEditor(editor, index);
+  }
+  // In the frame that has the focus the current field stands out of its
+  // row: on the ground of a cell, framed in the row's colour.
+  void paint(QPainter* p, const QStyleOptionViewItem& option,
+             const QModelIndex& index) const override {
+    auto* view = static_cast<const QAbstractItemView*>(option.widget);
+    if (view == nullptr || !view->hasFocus() || index != view->currentIndex()) {
+      QStyledItemDelegate::paint(p, option, index);
+      return;
+    }
+    QStyleOptionViewItem cell(option);
+    cell.state &= ~(QStyle::State_Selected | QStyle::State_HasFocus);
+    p->fillRect(cell.rect, cell.palette.color(QPalette::Base));
+    QStyledItemDelegate::paint(p, cell, index);
+    p->save();
+    p->setPen(QPen(option.palette.color(QPalette::Active, QPalette::Highlight), 2));
+    p->setBrush(Qt::NoBrush);
+    p->drawRect(QRectF(cell.rect).adjusted(1, 1, -1, -1));
+    p->restore();
   }
   mutable QPointer<QWidget> open;
 };
@@ -142,7 +166,8 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
       frame_(frame),
       host_(host),
       model_(new RecordsModel(frame, columns, this)),
-      delegate_(new Delegate(this)) {
+      delegate_(new Delegate(this)),
+      rows_(std::max(1, frame.rows)) {
   setModel(model_);
   setItemDelegate(delegate_);
   setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -176,6 +201,7 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
   left->setHighlightSections(false);
   left->setSectionsClickable(false);
 
+  syncFocusLook();
   model_->frozen = [this] { return host_.busy(); };
   model_->onCommit = [this](int column, const QString& text) {
     bool stored = false;
@@ -187,6 +213,7 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
 }
 
 void TableFrameView::refresh() {
+  syncFocusLook();
   model_->reload();
   const int row = model_->currentRow();
   syncing_ = true;
@@ -232,6 +259,36 @@ void TableFrameView::currentChanged(const QModelIndex& current, const QModelInde
 void TableFrameView::focusInEvent(QFocusEvent* e) {
   QTableView::focusInEvent(e);
   noteFocus(std::max(0, currentIndex().column()));
+  for (TableFrameView* other : window()->findChildren<TableFrameView*>()) other->syncFocusLook();
+}
+
+// The current row of the frame the user works in (the form's focus is in
+// it) is drawn in the selection colour; the other frames' current rows in a
+// quiet grey, so that one can tell where the keys go.  The form's focus, not
+// Qt's, decides: a box over the window or a cell's editor changes nothing.
+void TableFrameView::syncFocusLook() {
+  rt::UIObject* focus = frame_.form().focus();
+  const bool focused = focus != nullptr && focus->dataObject() == &frame_;
+  if (focusLook_ == focused) return;
+  focusLook_ = focused;
+  QPalette p = palette();
+  const QPalette standard = QApplication::palette(this);
+  for (QPalette::ColorGroup g : {QPalette::Active, QPalette::Inactive}) {
+    p.setColor(g, QPalette::Highlight,
+               focused ? standard.color(QPalette::Active, QPalette::Highlight) : QColor(208, 208, 208));
+    p.setColor(g, QPalette::HighlightedText,
+               focused ? standard.color(QPalette::Active, QPalette::HighlightedText)
+                       : standard.color(QPalette::Active, QPalette::Text));
+  }
+  setPalette(p);
+  viewport()->update();
+}
+
+int TableFrameView::wholeRowsHeight(int height) const {
+  const int rowHeight = std::max(1, verticalHeader()->defaultSectionSize());
+  const int chrome = 2 * frameWidth() + horizontalHeader()->height();
+  const int shown = std::clamp((height - chrome) / rowHeight, 1, rows_);
+  return std::min(height, chrome + shown * rowHeight);
 }
 
 void TableFrameView::noteFocus(int column) {

@@ -13,6 +13,7 @@
 #include <QTableView>
 #include <functional>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "engine/cursor.h"
@@ -70,6 +71,12 @@ class TableFrameView : public QTableView {
   void commitPendingEdit();
   void discardPendingEdit();
   RecordsModel* records() const { return model_; }
+  // The height, at most `height`, that shows whole record rows only: a part
+  // of a further row is never drawn.
+  int wholeRowsHeight(int height) const;
+  // Draws the current row as the focused frame's or as another's, after
+  // the form's focus.
+  void syncFocusLook();
 
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
@@ -84,7 +91,9 @@ class TableFrameView : public QTableView {
   ViewHost& host_;
   RecordsModel* model_;
   Delegate* delegate_;
+  int rows_;  // record rows the frame shows at most
   bool syncing_ = false;
+  std::optional<bool> focusLook_;  // as drawn; none before the first drawing
 };
 
 }  // namespace desktop

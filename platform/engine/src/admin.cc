@@ -157,13 +157,21 @@ bool listTables(const std::string& dir, std::vector<TableSummary>& out) {
   return true;
 }
 
-bool describeTable(const std::string& table, std::string& out) {
+namespace {
+// The definition of a table named as for tCursor::open, through the default session.
+Status resolveTable(const std::string& table, detail::DirLink*& d,
+                    std::shared_ptr<const detail::TableDef>& def) {
   Status st;
   auto s = defaultImpl(st);
+  if (st.ok()) st = s->resolve(table, d, def);
+  return st;
+}
+}  // namespace
+
+bool describeTable(const std::string& table, std::string& out) {
   detail::DirLink* d = nullptr;
   std::shared_ptr<const detail::TableDef> def;
-  if (st.ok()) st = s->resolve(table, d, def);
-  if (!st.ok()) return report(st);
+  if (Status st = resolveTable(table, d, def); !st.ok()) return report(st);
   out = def->toText();
   for (const auto& ref : d->catalog->referencing(*def)) {
     std::string pairs;
@@ -175,17 +183,33 @@ bool describeTable(const std::string& table, std::string& out) {
   return true;
 }
 
-bool dumpCursor(tCursor& c, std::ostream& out) {
-  auto fields = c.fields();
+bool keyFields(const std::string& table, std::vector<std::string>& out) {
+  detail::DirLink* d = nullptr;
+  std::shared_ptr<const detail::TableDef> def;
+  if (Status st = resolveTable(table, d, def); !st.ok()) return report(st);
+  out.clear();
+  for (int i = 0; i < def->keyCount; ++i) out.push_back(def->fields[i].name);
+  return true;
+}
+
+std::string csvHeader(const tCursor& c) {
   std::vector<std::string> row;
-  for (const auto& f : fields) row.push_back(f.name);
-  out << detail::csvRow(row);
+  for (const auto& f : c.fields()) row.push_back(f.name);
+  return detail::csvRow(row);
+}
+
+std::string csvRecord(const tCursor& c) {
+  const size_t n = c.fields().size();
+  std::vector<std::string> row;
+  for (size_t i = 0; i < n; ++i) row.push_back(c.field(static_cast<int>(i + 1)).asString());
+  // A lone blank field would make an empty line, which a reader skips.
+  return row.size() == 1 && row[0].empty() ? "\"\"\r\n" : detail::csvRow(row);
+}
+
+bool dumpCursor(tCursor& c, std::ostream& out) {
+  out << csvHeader(c);
   return c.scan([&](tCursor& cur) {
-    row.clear();
-    for (size_t i = 0; i < fields.size(); ++i)
-      row.push_back(cur.field(static_cast<int>(i + 1)).asString());
-    // A lone blank field would make an empty line, which a reader skips.
-    out << (row.size() == 1 && row[0].empty() ? "\"\"\r\n" : detail::csvRow(row));
+    out << csvRecord(cur);
     return ScanStep::Loop;
   });
 }

@@ -24,39 +24,9 @@ struct CodeName {
 };
 
 constexpr CodeName kErrorNames[] = {
-    {peOK, "peOK"},
-    {peTCursorErr, "peTCursorErr"},
-    {peDetailRecordsExist, "peDetailRecordsExist"},
-    {peRecLockLimit, "peRecLockLimit"},
-    {peLocked, "peLocked"},
-    {peRecordAlreadyLocked, "peRecordAlreadyLocked"},
-    {peAlreadyLocked, "peAlreadyLocked"},
-    {peRecAlreadyLocked, "peRecAlreadyLocked"},
-    {peRecordGroupConflict, "peRecordGroupConflict"},
-    {peFileLocked, "peFileLocked"},
-    {peKeyViol, "peKeyViol"},
-    {peMasterMissing, "peMasterMissing"},
-    {peFieldValue, "peFieldValue"},
-    {peNoSuchTable, "peNoSuchTable"},
-    {peNoSuchField, "peNoSuchField"},
-    {peNoSuchIndex, "peNoSuchIndex"},
-    {peBadFilter, "peBadFilter"},
-    {peNoCurrentRecord, "peNoCurrentRecord"},
-    {peNotInEditMode, "peNotInEditMode"},
-    {peNotOpen, "peNotOpen"},
-    {peBadName, "peBadName"},
-    {peTableExists, "peTableExists"},
-    {peBadDefinition, "peBadDefinition"},
-    {peStorage, "peStorage"},
-    {peLockTimeout, "peLockTimeout"},
-    {peSessionErr, "peSessionErr"},
-    {peOutOfRange, "peOutOfRange"},
-    {peEndOfTable, "peEndOfTable"},
-    {peNotLocked, "peNotLocked"},
-    {peReadOnly, "peReadOnly"},
-    {peModule, "peModule"},
-    {peForm, "peForm"},
-    {peArgument, "peArgument"},
+#define ENGINE_ERROR_NAME(name, value) {name, #name},
+    ENGINE_ERROR_CODES(ENGINE_ERROR_NAME)
+#undef ENGINE_ERROR_NAME
 };
 
 }  // namespace

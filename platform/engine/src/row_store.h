@@ -206,7 +206,10 @@ class RowStore {
   // private rows.  A savepoint nests inside a transaction: rolling back to
   // it undoes what was done since, and keeps the transaction.
   // REQUIRES: begin only with no transaction open; the others with one open.
-  // A failed commit leaves the transaction rolled back.
+  // A failed commit leaves the transaction rolled back, and so does a failed
+  // rollback: after either no transaction is open and nothing of it is kept.
+  // A failed rollbackToSavepoint or releaseSavepoint may leave the steps
+  // since the savepoint in place; the session then only rolls back.
   virtual Status begin(bool write) = 0;
   virtual Status commit() = 0;
   virtual Status rollback() = 0;

@@ -487,11 +487,13 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
     result = rows.savepoint();
     if (result.ok()) {
       result = body();
-      // A failed undo or release turns into the write's own failure, so the
-      // caller never hears of success for a step that did not stick.
       Status undo = result.ok() ? Status::OK() : rows.rollbackToSavepoint();
       Status done = rows.releaseSavepoint();
-      if (result.ok()) result = done.ok() ? undo : done;
+      if (!undo.ok() || !done.ok()) {
+        // The step may be half in the transaction: it can only be rolled back.
+        doomed_ = true;
+        if (result.ok()) result = done.ok() ? undo : done;
+      }
     }
     if (d && t) txnWrites_.push_back({d, t->tid});
   } else {
@@ -535,6 +537,13 @@ Status SessionImpl::begin() {
 Status SessionImpl::commit() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   if (--txnDepth_ > 0) return Status::OK();
+  if (doomed_) {
+    ++txnDepth_;
+    Status rolled = rollback();
+    return Err(peStorage, "The transaction was rolled back: one of its writes failed and could "
+                          "not be undone on its own" +
+                              (rolled.ok() ? std::string() : " (" + rolled.message + ")"));
+  }
   Status st;
   for (auto& r : stores_) {
     // After one store's commit fails the rest are rolled back, not committed.
@@ -553,6 +562,7 @@ Status SessionImpl::commit() {
 Status SessionImpl::rollback() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   txnDepth_ = 0;
+  doomed_ = false;
   Status st;
   for (auto& r : stores_) {
     Status one = r->rollback();

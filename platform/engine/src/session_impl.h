@@ -163,6 +163,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   int recordLockCount_ = 0;
   std::uint64_t writes_ = 0;
   int txnDepth_ = 0;
+  bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
   std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;

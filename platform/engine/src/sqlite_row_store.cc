@@ -532,7 +532,12 @@ Status SqliteRowStore::commit() {
 
 Status SqliteRowStore::rollback() {
   if (sqlite3_get_autocommit(conn_.db())) return Status::OK();  // SQLite already rolled back
-  return execPrepared("ROLLBACK");
+  Status st = execPrepared("ROLLBACK");
+  // No statement of ours is pending (each is reset after use), so a second
+  // attempt meets only what made the first fail; should the transaction
+  // still be open after it, SQLite rolls it back when the connection closes.
+  if (!st.ok() && !sqlite3_get_autocommit(conn_.db())) (void)execPrepared("ROLLBACK");
+  return st;
 }
 
 Status SqliteRowStore::savepoint() { return execPrepared("SAVEPOINT dbkit_write"); }

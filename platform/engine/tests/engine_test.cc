@@ -139,6 +139,20 @@ TEST(ValueTest, TextForms) {
   }
 }
 
+TEST(ErrorNamesTest, CodesAreNamedByTheirOwnNames) {
+  std::string name;
+  for (const auto& [code, want] : std::vector<std::pair<int, std::string>>{
+           {peOK, "peOK"}, {peKeyViol, "peKeyViol"}, {peMasterMissing, "peMasterMissing"},
+           {peArgument, "peArgument"}}) {
+    ASSERT_TRUE(constantValuetoName("errors", code, name)) << want;
+    EXPECT_EQ(name, want);
+  }
+  name = "untouched";
+  EXPECT_FALSE(constantValuetoName("Errors", 19, name));  // a gap between the two groups
+  EXPECT_FALSE(constantValuetoName("Colors", peKeyViol, name));
+  EXPECT_EQ(name, "untouched");
+}
+
 TEST_F(EngineTest, ValuesThatDoNotFitAreRefusedAndNothingIsStored) {
   ASSERT_TRUE(admin::createTablesFromText(dir_, R"(
 table Types

@@ -9,8 +9,10 @@
 // mode, insert, post, cancel, delete, button events); no behaviour lives here.
 // The keys and menu commands are listed in docs/desktop.md.
 //
-// Forms opened hidden are dialogs: shown above the other forms, centred, and
-// without taking the focus from the form the user works in.
+// Forms opened hidden, and forms with nothing to work in (a wait message), are
+// dialogs: panels without a title bar, shown above the other forms, centred
+// over the form the user works in, without taking the focus from it.  The
+// desktop window is titled with that form's title and the network user.
 //
 // Thread-safety: Qt's GUI thread only, which is the run time's one thread.
 #pragma once

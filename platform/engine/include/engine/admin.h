@@ -32,6 +32,8 @@ bool listTables(const std::string& dir, std::vector<TableSummary>& out);
 // The table's definition in the definition language, then one comment line per
 // constraint in which it is the master.
 bool describeTable(const std::string& table, std::string& out);
+// The table's key fields, in key order; none for a table without a key.
+bool keyFields(const std::string& table, std::vector<std::string>& out);
 
 // CSV (RFC 4180): a header row of field names, then one row per record in
 // record order; blank is an empty field, timestamps YYYY-MM-DD HH:MM:SS,
@@ -39,6 +41,10 @@ bool describeTable(const std::string& table, std::string& out);
 bool dumpTable(const std::string& table, std::ostream& out);
 // The same for every row a cursor lets through (used for enumRefIntStruct rows).
 bool dumpCursor(tCursor& cursor, std::ostream& out);
+// The dump's header row and the row of the cursor's current record, each with its CRLF, for
+// a caller that writes records of its own choosing in the dump form.
+std::string csvHeader(const tCursor& cursor);
+std::string csvRecord(const tCursor& cursor);
 
 // Adds the records of a CSV file (the dump form; the header names the fields,
 // in any order; fields left out are blank) to the table, in one transaction.

@@ -22,43 +22,50 @@
 
 namespace engine {
 
-// Error codes.  The first group are the platform's own names; the rest are the
-// engine's further codes.  Numeric values are the engine's and may be shown.
-enum ErrorCode : int {
-  peOK = 0,
-  peTCursorErr = 1,           // generic cursor failure, beside a specific code
-  peDetailRecordsExist = 2,   // a master record still has linked details
-  peRecLockLimit = 3,         // the session holds as many record locks as granted
-  peLocked = 4,               // the record is locked by another user
-  peRecordAlreadyLocked = 5,  // the record is locked by another session or cursor
-  peAlreadyLocked = 6,
-  peRecAlreadyLocked = 7,
-  peRecordGroupConflict = 8,
-  peFileLocked = 9,  // the table is locked (Write/Exclusive) by another session
-  peKeyViol = 10,    // a record with this key already exists
+// Error codes, written once: each X(name, value) line makes an enumerator and
+// the name constantValuetoName gives it.  The first group are the platform's
+// own names; the rest are the engine's further codes.  Numeric values are the
+// engine's and may be shown.
+#define ENGINE_ERROR_CODES(X)                                                              \
+  X(peOK, 0)                                                                               \
+  X(peTCursorErr, 1)          /* generic cursor failure, beside a specific code */         \
+  X(peDetailRecordsExist, 2)  /* a master record still has linked details */               \
+  X(peRecLockLimit, 3)        /* the session holds as many record locks as granted */      \
+  X(peLocked, 4)              /* the record is locked by another user */                   \
+  X(peRecordAlreadyLocked, 5) /* the record is locked by another session or cursor */      \
+  X(peAlreadyLocked, 6)                                                                    \
+  X(peRecAlreadyLocked, 7)                                                                 \
+  X(peRecordGroupConflict, 8)                                                              \
+  X(peFileLocked, 9) /* the table is locked (Write/Exclusive) by another session */        \
+  X(peKeyViol, 10)   /* a record with this key already exists */                           \
+                                                                                           \
+  X(peMasterMissing, 20) /* a detail refers to a master record that does not exist */      \
+  X(peFieldValue, 21)    /* a value does not fit its field (type, size, validity check) */ \
+  X(peNoSuchTable, 22)                                                                     \
+  X(peNoSuchField, 23)                                                                     \
+  X(peNoSuchIndex, 24)                                                                     \
+  X(peBadFilter, 25)                                                                       \
+  X(peNoCurrentRecord, 26)                                                                 \
+  X(peNotInEditMode, 27)                                                                   \
+  X(peNotOpen, 28) /* the handle is not open / not assigned */                             \
+  X(peBadName, 29) /* a malformed table name or unknown alias */                           \
+  X(peTableExists, 30)                                                                     \
+  X(peBadDefinition, 31)                                                                   \
+  X(peStorage, 32) /* the table store cannot be read or written (I/O, damage) */           \
+  X(peLockTimeout, 33)                                                                     \
+  X(peSessionErr, 34)                                                                      \
+  X(peOutOfRange, 35) /* record number or argument out of range */                         \
+  X(peEndOfTable, 36) /* a move past the first or last visible record */                   \
+  X(peNotLocked, 37)  /* unlock of a table lock that is not held */                        \
+  X(peReadOnly, 38)   /* the cursor's rows cannot be changed (referential-integrity rows) */ \
+  X(peModule, 40)     /* a module file is missing, not a module, or another version */     \
+  X(peForm, 41)       /* a form, object or method is not found */                          \
+  X(peArgument, 42)   /* a bad argument to a run-time operation */
 
-  peMasterMissing = 20,  // a detail refers to a master record that does not exist
-  peFieldValue = 21,     // a value does not fit its field (type, size, validity check)
-  peNoSuchTable = 22,
-  peNoSuchField = 23,
-  peNoSuchIndex = 24,
-  peBadFilter = 25,
-  peNoCurrentRecord = 26,
-  peNotInEditMode = 27,
-  peNotOpen = 28,  // the handle is not open / not assigned
-  peBadName = 29,  // a malformed table name or unknown alias
-  peTableExists = 30,
-  peBadDefinition = 31,
-  peStorage = 32,  // the table store cannot be read or written (I/O, damage)
-  peLockTimeout = 33,
-  peSessionErr = 34,
-  peOutOfRange = 35,  // record number or argument out of range
-  peEndOfTable = 36,  // a move past the first or last visible record
-  peNotLocked = 37,   // unlock of a table lock that is not held
-  peReadOnly = 38,    // the cursor's rows cannot be changed (referential-integrity rows)
-  peModule = 40,      // a module file is missing, not a module, or another version
-  peForm = 41,        // a form, object or method is not found
-  peArgument = 42,    // a bad argument to a run-time operation
+enum ErrorCode : int {
+#define ENGINE_ERROR_ENUMERATOR(name, value) name = value,
+  ENGINE_ERROR_CODES(ENGINE_ERROR_ENUMERATOR)
+#undef ENGINE_ERROR_ENUMERATOR
 };
 
 struct ErrorEntry {

@@ -25,6 +25,24 @@
 //             cascoraUI.
 // genAction2  explains a save refused for a duplicate key.
 //
+// For callers without a form (the command line), with no box, no dialog and no status line:
+// cascoraPurgeTC
+//             purges the record under the caller's cursor as cascoraTC does, with the same
+//             gathering, locks and all-or-nothing delete.  Once everything is gathered and held
+//             it reports each table (its full name, the full name of the table it was first
+//             reached from, "" for the master's, and the number of its records that go),
+//             then asks `confirm`; false releases everything and deletes nothing.  With an
+//             archive directory, every record deleted is written there before the commit, one
+//             file a table (FILE.csv for the table's file FILE, in the dump form, masters first),
+//             and a purge whose archive cannot be written completely is rolled back.
+//             onProgress(stage, done, total) counts records: "gathering" (total 0: not known
+//             yet, every thousand records met), then "deleting", then "archiving".
+//             dyOutcome gets "outcome" ("purged", "refused" when confirm said no, "aborted"),
+//             and on a refusal "reason" and, when a lock refused it, "holder".
+// cascoraPreviewTC
+//             the same gathering under the same locks, reported, then released: nothing is
+//             deleted.  "outcome" is "previewed" or "aborted"; onProgress sees "gathering".
+//
 // Every purge is all or nothing: the deletions run as one engine transaction of the master
 // cursor's session, so an aborted purge has deleted nothing.  On every way out the purge holds
 // no lock and no cursor of its own, and the retry period and error trapping are as it found
@@ -34,6 +52,7 @@
 // cascoraTC, cascora and lockRec get an open cursor standing on a record.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "engine/cursor.h"
@@ -52,5 +71,18 @@ using GetDetailLocksSig = bool(engine::tCursor& tcMaster, rt::dynArray<bool>& dy
                                rt::array<engine::tCursor>& aryLockDetails,
                                rt::longInt& liDetailRecs, bool lMsg, bool lUI);
 using GenActionSig = bool(rt::actionEvent& eventInfo);
+
+using PurgeTableFn = void(const std::string& strTable, const std::string& strParent,
+                          rt::longInt liRecords);
+using PurgeProgressFn = void(const std::string& strStage, rt::longInt liDone, rt::longInt liTotal);
+using CascoraPurgeTCSig = bool(engine::tCursor& tcSelf, const std::string& strArchiveDir,
+                               const std::function<PurgeTableFn>& onTable,
+                               const std::function<bool()>& confirm,
+                               const std::function<PurgeProgressFn>& onProgress,
+                               rt::dynArray<std::string>& dyOutcome);
+using CascoraPreviewTCSig = bool(engine::tCursor& tcSelf,
+                                 const std::function<PurgeTableFn>& onTable,
+                                 const std::function<PurgeProgressFn>& onProgress,
+                                 rt::dynArray<std::string>& dyOutcome);
 
 }  // namespace purge
