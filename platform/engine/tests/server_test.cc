@@ -1,16 +1,24 @@
-// Tests of the server connection, the tables.server file and the advisory-lock
-// scheme, against the throw-away cluster that CTest starts.  A holder in
-// another process is this binary run again (--hold URL TABLE SLOT USER HOST).
+// Tests of the server connection, the tables.server file, the advisory-lock
+// scheme and the server row store, against the throw-away cluster that CTest
+// starts.  Another process is this binary run again: a lock holder (--hold
+// URL TABLE SLOT USER HOST) or another user (--peer, peer.h).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <iostream>
+#include <set>
 #include <string>
 
 #include <fstream>
 
+#include "engine/admin.h"
+#include "engine/engine.h"
+#include "peer.h"
 #include "pg_conn.h"
 #include "pg_locks.h"
 #include "pg_row_store.h"
@@ -555,6 +563,87 @@ TEST(ServerFileTest, TablectlPointsADirectoryAtAServer) {
   EXPECT_NE(r.out.find(", schema public"), std::string::npos) << r.out;
 }
 
+// A server that takes the connection but never answers: the attempt ends
+// with a clear error naming the server once the timeout has passed.
+TEST(ServerConnTest, AServerThatNeverAnswersTimesOut) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // the kernel completes the handshake; nobody replies
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+  std::unique_ptr<PgConn> c;
+  Status st = PgConn::connect("host=127.0.0.1 port=" + port + " dbname=farm connect_timeout=2",
+                              "dbkit:test", c);
+  ::close(fd);
+  EXPECT_EQ(st.code, peStorage);
+  EXPECT_NE(st.message.find("Cannot connect to server 127.0.0.1:" + port + "/farm: "),
+            std::string::npos) << st.message;
+  EXPECT_NE(st.message.find("timeout"), std::string::npos) << st.message;
+}
+
+// Users on several machines: sessions over TCP, each reporting its own host.  A
+// conflict names the other user; the same user at another desk is named by
+// session, process and host; the lock list shows every holder's host.
+TEST(SeveralMachinesTest, ConflictsNameTheHolderAndItsHost) {
+  testsupport::TempDir dir("machines");
+  std::ofstream(dir / "tables.server") << "url = " << testsupport::testServerUrl(true)
+                                       << "\nschema = machines_" << getpid() << "\n";
+  ASSERT_TRUE(admin::createTablesFromText(
+      dir.path(), "table Farm\n  field Name alpha 20\n  key Name\n", "farm.tables", false))
+      << errorMessage();
+  settings::setWorkingDirectory(dir.path());
+  settings::setNetworkUserName("alice");
+  setRetryPeriod(0);
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  for (const char* name : {"Blue", "Green"}) {
+    ASSERT_TRUE(tc.insertRecord() && tc.setField("Name", Value(name)) && tc.postRecord());
+  }
+  auto peer = [&](const std::string& user, const std::string& host) {
+    testsupport::ChildOptions o;
+    o.environment = {"DBKIT_HOST=" + host};
+    return std::make_unique<testsupport::Child>(
+        std::vector<std::string>{testsupport::selfPath(), "--peer", dir.path(), user}, o);
+  };
+  auto bob = peer("bob", "desk-south");
+  auto aliceWest = peer("alice", "desk-west");
+  for (auto& [who, farm] : {std::pair{bob.get(), "Green"}, std::pair{aliceWest.get(), "Blue"}}) {
+    for (const std::string& cmd :
+         std::vector<std::string>{"open Farm", std::string("find Name ") + farm, "lock"}) {
+      who->sendLine(cmd);
+      ASSERT_EQ(who->readLine(), "ok") << cmd;
+    }
+  }
+  auto tryLock = [&](const char* farm) {
+    errorClear();
+    EXPECT_TRUE(tc.setGenFilter({{"Name", std::string("\"") + farm + "\""}}) && tc.home());
+    EXPECT_FALSE(tc.edit() && tc.lockRecord());
+    auto s = errorStack();
+    return s.size() > 1 ? s[1] : s.at(0);
+  };
+  ErrorEntry green = tryLock("Green");
+  EXPECT_EQ(green.code, peLocked);
+  EXPECT_EQ(green.message, "Record locked by bob");
+  ErrorEntry blue = tryLock("Blue");
+  EXPECT_EQ(blue.code, peRecordAlreadyLocked);
+  EXPECT_NE(blue.message.find("another session of this user"), std::string::npos) << blue.message;
+  EXPECT_NE(blue.message.find(" on desk-west)"), std::string::npos) << blue.message;
+
+  std::vector<admin::LockInfo> locks;
+  ASSERT_TRUE(admin::listLocks(dir.path(), locks)) << errorMessage();
+  std::set<std::string> records;
+  for (const auto& l : locks) {
+    if (l.kind == "record") records.insert(l.user + "@" + l.host);
+  }
+  EXPECT_EQ(records, (std::set<std::string>{"alice@desk-west", "bob@desk-south"}));
+  tc.close();
+}
+
 // --hold URL TABLE SLOT USER HOST: holds the exclusive lock until its input ends.
 bool runHolderIfAsked(int argc, char** argv) {
   if (argc != 7 || std::string(argv[1]) != "--hold") return false;
@@ -577,6 +666,8 @@ bool runHolderIfAsked(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   if (runHolderIfAsked(argc, argv)) return 0;
+  int code = 0;
+  if (enginetest::runPeerIfAsked(argc, argv, code)) return code;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
