@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # A throw-away PostgreSQL cluster for the tests.
 #
-#   scripts/pgtest.sh start STATE   initdb into STATE/data and start it
+#   scripts/pgtest.sh start STATE   initdb into STATE/data and start it (into a
+#                                   temporary directory when the server's
+#                                   user cannot reach STATE)
 #   scripts/pgtest.sh stop STATE    stop it and remove its data
 #   scripts/pgtest.sh restart STATE stop it (ending every connection) and
 #                                   start it again where it was
@@ -21,7 +23,11 @@ action=${1:?usage: pgtest.sh start|stop|restart STATE}
 state=${2:?usage: pgtest.sh start|stop|restart STATE}
 mkdir -p "$state"
 state=$(cd "$state" && pwd)
-data=$state/data
+# Where the data and the server's log live: STATE, or the temporary directory
+# that STATE/home names.
+home=$state
+[ -f "$state/home" ] && home=$(cat "$state/home")
+data=$home/data
 role=dbkit
 database=dbkit_test
 
@@ -58,6 +64,12 @@ stop_cluster() {
   fi
   rm -rf "$data" "$state/socketdir" "$state/conninfo" "$state/conninfo.tcp" \
          "$state/pgpass" "$state/port"
+  case "$home" in
+    */dbkit-pgdata.*) rm -rf "$home" ;;
+  esac
+  rm -f "$state/home"
+  home=$state
+  data=$home/data
 }
 
 # A TCP port nobody listens on now (the server's start is the final test).
@@ -74,9 +86,18 @@ free_port() {
 
 start_cluster() {
   stop_cluster
+  own "$state"
+  # A build tree under a directory that only root may enter (/root) is out
+  # of the server's reach.
+  if [ "$(id -u)" -eq 0 ] && ! runuser -u postgres -- test -w "$state" 2>/dev/null; then
+    home=$(mktemp -d /tmp/dbkit-pgdata.XXXXXXXX)
+    own "$home"
+    echo "$home" >"$state/home"
+    data=$home/data
+  fi
   mkdir -p "$data"
   chmod 0700 "$data"
-  own "$state" "$data"
+  own "$data"
   local sock
   sock=$(mktemp -d /tmp/dbkit-pg.XXXXXXXX)
   chmod 0700 "$sock"
@@ -85,7 +106,7 @@ start_cluster() {
 
   local password
   password=$(head -c 24 /dev/urandom | od -An -tx1 | tr -d ' \n')
-  local pwfile=$state/initpw
+  local pwfile=$home/initpw
   (umask 077; printf '%s\n' "$password" >"$pwfile")
   own "$pwfile"
   as_server "$PG_BIN/initdb" -D "$data" -U "$role" --pwfile="$pwfile" -E UTF8 \
@@ -101,7 +122,7 @@ start_cluster() {
   local port tries=0
   while :; do
     port=$(free_port)
-    if as_server "$PG_BIN/pg_ctl" start -D "$data" -w -t 60 -l "$state/server.log" -o \
+    if as_server "$PG_BIN/pg_ctl" start -D "$data" -w -t 60 -l "$home/server.log" -o \
         "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock \
          -c max_connections=300 -c max_locks_per_transaction=256 \
          -c fsync=off -c synchronous_commit=off -c full_page_writes=off" >/dev/null; then
@@ -110,7 +131,7 @@ start_cluster() {
     tries=$((tries + 1))
     if [ "$tries" -ge 5 ]; then
       echo "pgtest: the server did not start; its log:" >&2
-      cat "$state/server.log" >&2 || true
+      cat "$home/server.log" >&2 || true
       exit 1
     fi
   done
@@ -127,7 +148,7 @@ start_cluster() {
 
 restart_cluster() {
   # pg_ctl starts it again with the options it was started with.
-  as_server "$PG_BIN/pg_ctl" restart -D "$data" -m fast -w -t 60 -l "$state/server.log" >/dev/null
+  as_server "$PG_BIN/pg_ctl" restart -D "$data" -m fast -w -t 60 -l "$home/server.log" >/dev/null
 }
 
 case "$action" in
