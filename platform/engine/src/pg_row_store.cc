@@ -338,6 +338,7 @@ Status PgRowStore::readWithVersion(const TableRef& t, const std::string& inner,
                                    const std::string& order, const PgParams& params,
                                    PgResult& r) {
   Dir* d = static_cast<Dir*>(t.dir);
+  ENGINE_RETURN_IF_ERROR(lockForWrite(d));
   std::string sql = "SELECT v.data_version, q.* FROM " + d->qs +
                     "._dbkit_state v LEFT JOIN LATERAL (" + inner + ") q ON true";
   if (!order.empty()) sql += " ORDER BY " + order;
@@ -447,8 +448,24 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
 
 // --- Writing ------------------------------------------------------------------
 
+// A write transaction takes a directory's state row before it first reads or
+// writes there, and holds it to its end: writers of one directory take turns,
+// and the engine's checks (keys, masters, details) see what no other writer
+// can change before the commit.
+Status PgRowStore::lockForWrite(Dir* d) {
+  if (!inTxn_ || !writeTxn_) return Status::OK();
+  for (Dir* x : locked_) {
+    if (x == d) return Status::OK();
+  }
+  ENGINE_RETURN_IF_ERROR(
+      exec("SELECT data_version FROM " + d->qs + "._dbkit_state FOR UPDATE", {}));
+  locked_.push_back(d);
+  return Status::OK();
+}
+
 Status PgRowStore::touch(const TableRef& t) {
   Dir* d = static_cast<Dir*>(t.dir);
+  ENGINE_RETURN_IF_ERROR(lockForWrite(d));
   if (inTxn_) {
     for (Dir* x : touched_) {
       if (x == d) return Status::OK();
@@ -521,10 +538,13 @@ Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
 // A session's transaction spans all its stores; the server hears of it only
 // once it is used here, so that a transaction on other directories neither
 // waits for this server nor fails when it cannot be reached.
-Status PgRowStore::begin(bool) {
+Status PgRowStore::begin(bool write) {
   inTxn_ = true;
+  writeTxn_ = write;
   begun_ = false;
   touched_.clear();
+  locked_.clear();
+  savepoints_.clear();
   return Status::OK();
 }
 
@@ -532,6 +552,8 @@ Status PgRowStore::commit() {
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
+  locked_.clear();
+  savepoints_.clear();
   if (!begun) return Status::OK();
   return exec("COMMIT", {});
 }
@@ -540,13 +562,34 @@ Status PgRowStore::rollback() {
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
+  locked_.clear();
+  savepoints_.clear();
   if (!begun || !conn_ || conn_->lost()) return Status::OK();  // nothing, or the server did it
   return exec("ROLLBACK", {});
 }
 
-Status PgRowStore::savepoint() { return exec("SAVEPOINT dbkit_write", {}); }
-Status PgRowStore::releaseSavepoint() { return exec("RELEASE SAVEPOINT dbkit_write", {}); }
-Status PgRowStore::rollbackToSavepoint() { return exec("ROLLBACK TO SAVEPOINT dbkit_write", {}); }
+// Rolling back to a savepoint also undoes the state rows taken and moved
+// since: they are taken and moved again by the next write.
+Status PgRowStore::savepoint() {
+  ENGINE_RETURN_IF_ERROR(exec("SAVEPOINT dbkit_write", {}));
+  savepoints_.push_back({touched_.size(), locked_.size()});
+  return Status::OK();
+}
+
+Status PgRowStore::releaseSavepoint() {
+  ENGINE_RETURN_IF_ERROR(exec("RELEASE SAVEPOINT dbkit_write", {}));
+  if (!savepoints_.empty()) savepoints_.pop_back();
+  return Status::OK();
+}
+
+Status PgRowStore::rollbackToSavepoint() {
+  ENGINE_RETURN_IF_ERROR(exec("ROLLBACK TO SAVEPOINT dbkit_write", {}));
+  if (!savepoints_.empty()) {
+    touched_.resize(savepoints_.back().first);
+    locked_.resize(savepoints_.back().second);
+  }
+  return Status::OK();
+}
 
 // --- Locks and administration --------------------------------------------------------
 

@@ -100,6 +100,7 @@ class PgRowStore : public RowStore {
   std::string from(const TableRef& t) const;
   Status readWithVersion(const TableRef& t, const std::string& inner, const std::string& order,
                          const PgParams& params, PgResult& r);
+  Status lockForWrite(Dir* d);
   Status touch(const TableRef& t);  // the first write of a transaction to t's directory
 
   ServerConfig cfg_;
@@ -109,6 +110,9 @@ class PgRowStore : public RowStore {
   std::vector<std::unique_ptr<Dir>> dirs_;
   bool inTxn_ = false;  // the session has a transaction open
   bool begun_ = false;  // ... and it has reached the server
+  bool writeTxn_ = false;
+  std::vector<Dir*> locked_;  // directories whose state row the transaction holds
+  std::vector<std::pair<std::size_t, std::size_t>> savepoints_;  // touched_, locked_ sizes
   std::vector<Dir*> touched_;  // directories written in the open transaction
   std::set<PgLockSpace*> spaces_;
 };

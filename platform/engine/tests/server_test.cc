@@ -18,6 +18,7 @@
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "engine/settings.h"
 #include "peer.h"
 #include "pg_conn.h"
 #include "pg_locks.h"
@@ -408,6 +409,40 @@ TEST_F(ServerStoreTest, AnotherSessionsCommitMovesTheDataVersionFromTheNextRead)
   // The commit shows from this store's next read on, with no round trip of its own.
   EXPECT_EQ(names(farm_), "[x]");
   EXPECT_NE(store_->dataVersion(*d_), before);
+}
+
+// A write transaction holds its directory from its first read on, so the
+// engine's checks stand until its commit: another writer waits (here past its
+// busy timeout); a reader outside a transaction does not.
+TEST_F(ServerStoreTest, AWriteTransactionKeepsOtherWritersOutOfItsDirectory) {
+  add(farm_, {Value("Green"), Value(1)});
+  const int busy = settings::busyTimeoutMs();
+  settings::setBusyTimeoutMs(200);
+  std::unique_ptr<RowStore> other;
+  ASSERT_TRUE(PgRowStore::open(cfg_, "second", other).ok());
+  settings::setBusyTimeoutMs(busy);
+  StoreDir* od = nullptr;
+  ASSERT_TRUE(other->attach(dir_.path(), od).ok());
+  std::shared_ptr<const Catalog> oc;
+  ASSERT_TRUE(other->catalog(*od, oc).ok());
+  TableRef otherFarm{od, oc->find("Farm").get()};
+
+  bool found = false;
+  ASSERT_TRUE(store_->begin(true).ok());
+  ASSERT_TRUE(store_->exists(farm_, {0}, {Value("Green")}, 0, found).ok());
+  EXPECT_TRUE(found);
+  std::int64_t n = 0;
+  EXPECT_TRUE(other->count(otherFarm, {}, -1, n).ok());
+  EXPECT_EQ(n, 1);
+  ASSERT_TRUE(other->begin(true).ok());
+  bool gone = false;
+  EXPECT_EQ(other->remove(otherFarm, 1, gone).code, peLockTimeout);
+  ASSERT_TRUE(other->rollback().ok());
+  ASSERT_TRUE(store_->commit().ok());
+  ASSERT_TRUE(other->begin(true).ok());
+  ASSERT_TRUE(other->remove(otherFarm, 1, gone).ok());
+  EXPECT_TRUE(gone);
+  ASSERT_TRUE(other->commit().ok());
 }
 
 TEST_F(ServerStoreTest, AnUnknownSchemaHasNoTablesAndAFailedCreateLeavesNothing) {
