@@ -1,5 +1,6 @@
 #include "pg_conn.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -147,12 +148,20 @@ int PgResult::affected() const {
 Status PgConn::connect(const std::string& url, const std::string& applicationName,
                        std::unique_ptr<PgConn>& out) {
   const std::string server = serverDisplayName(url);
-  const std::string timeout = std::to_string(settings::serverTimeoutSeconds());
+  const int seconds = settings::serverTimeoutSeconds();
+  const std::string timeout = std::to_string(seconds);
+  const std::string userTimeout = std::to_string(seconds * 1000);
+  const std::string probe = std::to_string(std::max(1, seconds / 3));
   // Later keywords override what the expanded connection string sets, earlier
-  // ones are overridden by it: the string's own timeout wins over ours, our
-  // application name (the lock holder's identity) over the string's.
-  const char* keys[] = {"connect_timeout", "dbname", "application_name", nullptr};
-  const char* values[] = {timeout.c_str(), url.c_str(), applicationName.c_str(), nullptr};
+  // ones are overridden by it: the string's own timeouts win over ours, our
+  // application name (the lock holder's identity) over the string's.  The
+  // keepalives end a connection whose server has gone from the network
+  // instead of leaving a call waiting for it forever.
+  const char* keys[] = {"connect_timeout", "keepalives_idle",  "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname",
+                        "application_name", nullptr};
+  const char* values[] = {timeout.c_str(), timeout.c_str(), probe.c_str(), "3",
+                          userTimeout.c_str(), url.c_str(), applicationName.c_str(), nullptr};
   PGconn* c = PQconnectdbParams(keys, values, 1);
   if (!c) return Err(peStorage, "Cannot connect to " + server + ": out of memory");
   if (PQstatus(c) != CONNECTION_OK) {

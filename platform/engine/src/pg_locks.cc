@@ -96,7 +96,12 @@ bool ServerLocks::set(ServerLockKey key, Mode from, Mode to, Status& err) {
         "THEN pg_advisory_unlock($1::int4, $2::int4) ELSE false END";
   }
   PgResult r;
-  err = conn_.exec(sql, {signedText(key.table), signedText(key.slot)}, &r);
+  std::string state;
+  err = conn_.exec(sql, {signedText(key.table), signedText(key.slot)}, &r, &state);
+  if (state == "53200") {
+    err = Err(peRecLockLimit, "Record lock limit reached: " + conn_.serverName() +
+                                  " has no room for more locks (its max_locks_per_transaction)");
+  }
   if (!err.ok()) return false;
   // A release always succeeds for a lock that is held; a grant is "t" or "f".
   return to == Mode::Unlocked || (r.rows() == 1 && r.text(0, 0) == "t");
