@@ -1,12 +1,14 @@
-# The project's interface: make, make demo, make test, make bench, make reset.
-# Everything builds in build/ and lays out an installation in build/run/.
+# The project's interface: make, make demo, make test, make bench, make reset,
+# make install, make package.  Everything builds in build/ and lays out an
+# installation in build/run/.
 
 BUILD      ?= build
 RUN        := $(BUILD)/run
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
+PREFIX     ?= /usr/local
 
-.PHONY: all setup configure build tables reset demo demo-server test bench clean
+.PHONY: all setup configure build tables reset demo demo-server test bench install package clean
 
 all: build tables
 
@@ -43,6 +45,14 @@ test: build
 
 bench: build
 	@scripts/bench.sh $(BUILD)
+
+# Installs the kit under PREFIX (DESTDIR is honoured, as usual).
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# A Debian package of the kit, in build/package/.
+package: build
+	cd $(BUILD) && cpack --config CPackConfig.cmake
 
 clean:
 	rm -rf $(BUILD)

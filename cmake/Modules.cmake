@@ -1,32 +1,8 @@
 # Helpers that every folder uses to declare its modules and tests.
 #
-# A module (library, form or script) is a shared object named NAME.library,
-# NAME.form or NAME.script, without the lib prefix, laid out in a directory of
-# the run tree.  The run time loads it by path.
-
-function(_dbkit_module kind name dest)
-  cmake_parse_arguments(M "" "" "SOURCES;LIBS" ${ARGN})
-  add_library(${name}_${kind} MODULE ${M_SOURCES})
-  target_link_libraries(${name}_${kind} PRIVATE dbkit_runtime ${M_LIBS})
-  set_target_properties(${name}_${kind} PROPERTIES
-    PREFIX ""
-    OUTPUT_NAME ${name}
-    SUFFIX ".${kind}"
-    LIBRARY_OUTPUT_DIRECTORY ${dest}
-    BUILD_RPATH "$ORIGIN/../lib"
-    CXX_VISIBILITY_PRESET hidden)
-endfunction()
-
-# dbkit_library(NAME DEST SOURCES ...)
-function(dbkit_library name dest)
-  _dbkit_module(library ${name} ${dest} ${ARGN})
-endfunction()
-function(dbkit_form name dest)
-  _dbkit_module(form ${name} ${dest} ${ARGN})
-endfunction()
-function(dbkit_script name dest)
-  _dbkit_module(script ${name} ${dest} ${ARGN})
-endfunction()
+# Modules: dbkit_form, dbkit_library and dbkit_script (dbkitModules.cmake, which
+# the installed kit offers to other projects too).
+include(${CMAKE_CURRENT_LIST_DIR}/dbkitModules.cmake)
 
 # dbkit_test(NAME SOURCES ... [LIBS ...] [BACKENDS]): a GoogleTest executable
 # registered with CTest.  Tests find the run tree through DBKIT_RUN_DIR and the

@@ -6,6 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
+  dpkg-dev file
   libsqlite3-dev sqlite3
   postgresql-15 libpq-dev
   googletest libgtest-dev libbenchmark-dev

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Creates (create: only where missing) or recreates (reset) the demo tables in
 # RUN/demo and the probe table in RUN/probes, from the definitions and sample
-# data in demo/ and probes/.
+# data in SOURCE/demo and SOURCE/probes (default: this checkout), with TABLECTL
+# (default: RUN/bin/tablectl).  The installed kit's dbkit-demo runs it too.
+# Usage: scripts/tables.sh RUN create|reset [TABLECTL [SOURCE]]
 set -euo pipefail
 run=$1 mode=$2
-top=$(cd "$(dirname "$0")/.." && pwd)
-tablectl=$run/bin/tablectl
+tablectl=${3:-$run/bin/tablectl}
+top=${4:-$(cd "$(dirname "$0")/.." && pwd)}
 
 make_dir() {  # make_dir DIR DEFINITION RELOAD_SCRIPT
   local dir=$1 def=$2 reload=$3

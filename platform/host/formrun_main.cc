@@ -23,6 +23,7 @@
 #include "rt/headless.h"
 #include "rt/rt.h"
 #include "rt/scenario.h"
+#include "rt/version.h"
 
 namespace fs = std::filesystem;
 
@@ -33,7 +34,8 @@ constexpr int kExitUsage = 2;   // bad options, or a scenario that stopped
 
 const char* const kUsage =
     "usage: formrun [--headless] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
-    "               [--play SCENARIO] [--transcript FILE|-] PATH\n";
+    "               [--play SCENARIO] [--transcript FILE|-] PATH\n"
+    "       formrun --version\n";
 
 int usage(const std::string& why) {
   std::cerr << "formrun: " << why << "\n" << kUsage;
@@ -56,6 +58,10 @@ int parse(int argc, char** argv, Options& o) {
     };
     if (a == "--help" || a == "-h") {
       std::cout << kUsage;
+      std::exit(0);
+    } else if (a == "--version") {
+      // The version modules are checked against (its major and minor).
+      std::cout << "formrun (dbkit) " DBKIT_VERSION "\n";
       std::exit(0);
     } else if (a == "--headless") {
       o.headless = true;

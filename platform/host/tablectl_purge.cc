@@ -301,15 +301,19 @@ void printJson(const std::string& outcome, const std::vector<Table>& tables,
   std::cout << out << "}\n";
 }
 
-// Where the library lies: DBKIT_CASCORA_DIR, else the run tree's demo directory beside the
-// directory that holds this program.
+// Where the library lies: DBKIT_CASCORA_DIR, else beside the directory that holds this
+// program, where an installed kit keeps its modules or, failing that, the run tree's demo
+// directory.
 std::string libraryDir() {
   if (const char* dir = std::getenv("DBKIT_CASCORA_DIR"); dir != nullptr && *dir != '\0')
     return dir;
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return "demo";
-  return (self.parent_path().parent_path() / "demo").string();
+  const fs::path prefix = self.parent_path().parent_path();
+  const fs::path installed = prefix / DBKIT_INSTALL_MODULEDIR;
+  if (fs::is_regular_file(installed / "Cascora.library", ec)) return installed.string();
+  return (prefix / "demo").string();
 }
 
 struct PurgeOptions {

@@ -57,6 +57,8 @@ void fill() {
   engine::tCursor f, a, fd, p, t;
   ASSERT_TRUE(f.open("Farm") && a.open("Animal") && fd.open("Feed") && p.open("Portion") &&
               t.open("FeedTime"));
+  engine::session s = engine::session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());  // one commit, not one a record
   for (const char* farm : {"Tamsel", "Other"}) {
     ASSERT_TRUE(insert(f, {farm}));
     for (const char* animal : {"Bess", "Clover"}) {
@@ -66,6 +68,7 @@ void fill() {
       ASSERT_TRUE(insert(t, {farm, animal, "Daily", 2, engine::Value("2026-01-01 06:00:00")}));
     }
   }
+  ASSERT_TRUE(s.commitTransaction());
 }
 
 // Every record of the five tables, as text.

@@ -1,9 +1,11 @@
 // Modules are shared objects.  Loading one:
 //  1. Refuse a path that names no regular file (dlopen would search the
 //     library path for a bare name, and we open by path only).
-//  2. Unless this version of the file is loaded already, dlopen a private copy
-//     of it (below) with every symbol resolved now, so a broken module fails
-//     here and not in the middle of a call.
+//  2. Unless this version of the file is loaded already, read it and refuse it
+//     when it records a kit version that this run time does not fit (module.h),
+//     before any of its code runs; then dlopen a private copy of it (below)
+//     with every symbol resolved now, so a broken module fails here and not in
+//     the middle of a call.
 //  3. Find dbkit_module() and check the descriptor's version and kind.
 // Loaded files are never closed: functions and objects of a module may be
 // referenced (handlers, std::function targets, statics) long after its last
@@ -25,7 +27,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/errors.h"
 #include "engine/settings.h"
@@ -105,11 +109,58 @@ bool segmentsInFile(const std::string& bytes) {
   return true;
 }
 
-// dlopen of a private copy of the file (kept open for the life of the process).
-void* openCopy(const std::string& fullPath) {
-  std::ifstream in(fullPath, std::ios::binary);
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!in.good() && !in.eof()) return nullptr;
+// The text of the module's kit-version section, read from the file's section headers
+// without loading it; nullopt when the file has no such section (not a 64-bit ELF
+// file, or not made with the entry macros).
+std::optional<std::string> builtForVersion(const std::string& bytes) {
+  if (bytes.size() < sizeof(Elf64_Ehdr) || bytes.compare(0, SELFMAG, ELFMAG) != 0 ||
+      bytes[EI_CLASS] != ELFCLASS64) {
+    return std::nullopt;
+  }
+  Elf64_Ehdr eh;
+  bytes.copy(reinterpret_cast<char*>(&eh), sizeof eh);
+  const std::size_t table = eh.e_shoff, count = eh.e_shnum;
+  if (eh.e_shentsize != sizeof(Elf64_Shdr) || table > bytes.size() ||
+      count > (bytes.size() - table) / sizeof(Elf64_Shdr) || eh.e_shstrndx >= count) {
+    return std::nullopt;
+  }
+  auto header = [&](std::size_t i) {
+    Elf64_Shdr sh;
+    bytes.copy(reinterpret_cast<char*>(&sh), sizeof sh, table + i * sizeof sh);
+    return sh;
+  };
+  // A section's bytes, or an empty view when they lie outside the file.
+  auto contents = [&](const Elf64_Shdr& sh) {
+    if (sh.sh_type == SHT_NOBITS || sh.sh_offset > bytes.size() ||
+        sh.sh_size > bytes.size() - sh.sh_offset)
+      return std::string_view();
+    return std::string_view(bytes).substr(sh.sh_offset, sh.sh_size);
+  };
+  const std::string_view names = contents(header(eh.e_shstrndx));
+  for (std::size_t i = 0; i < count; ++i) {
+    const Elf64_Shdr sh = header(i);
+    if (sh.sh_name >= names.size()) continue;
+    const std::string_view name = names.substr(sh.sh_name);
+    if (name.substr(0, name.find('\0')) != DBKIT_MODULE_VERSION_SECTION) continue;
+    const std::string_view text = contents(sh);
+    return std::string(text.substr(0, text.find('\0')));
+  }
+  return std::nullopt;
+}
+
+// "0.1" of the version "0.1.4": what a module and the run time must share.  "" when
+// the text is not a version (digits and dots, major and minor at least).
+std::string majorMinor(const std::string& version) {
+  const std::size_t dot = version.find('.');
+  if (version.empty() || version.size() > 32 || dot == 0 || dot == std::string::npos ||
+      version.find_first_not_of("0123456789.") != std::string::npos)
+    return "";
+  const std::string mm = version.substr(0, version.find('.', dot + 1));
+  return mm.back() == '.' ? "" : mm;
+}
+
+// dlopen of a private copy of the file's bytes (kept open for the life of the process).
+void* openCopy(const std::string& fullPath, const std::string& bytes) {
   if (!segmentsInFile(bytes)) {
     ::dlerror();  // the caller reports "not a module", not an older dlopen's failure
     return nullptr;
@@ -153,10 +204,27 @@ const ModuleDescriptor* loadModule(const std::string& fullPath, ModuleKind kind)
   const FileId id = fileId(st);
   auto known = loaded().find(fullPath);
   void* handle = nullptr;
-  if (known != loaded().end() && known->second.first == id)
+  if (known != loaded().end() && known->second.first == id) {
     handle = known->second.second;
-  else
-    handle = openCopy(fullPath);
+  } else {
+    std::ifstream in(fullPath, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (!in.good() && !in.eof()) {
+      engine::fail(engine::peModule, what + " cannot be read");
+      return nullptr;
+    }
+    const std::optional<std::string> builtFor = builtForVersion(bytes);
+    const std::string builtForMajorMinor = builtFor ? majorMinor(*builtFor) : "";
+    if (builtFor && builtForMajorMinor != majorMinor(DBKIT_VERSION)) {
+      const std::string was =
+          builtForMajorMinor.empty() ? "an unreadable version of dbkit" : "dbkit " + *builtFor;
+      engine::fail(engine::peModule, what + " was built for " + was +
+                                         " and does not fit this run time, dbkit " DBKIT_VERSION
+                                         ": rebuild it against dbkit " DBKIT_VERSION);
+      return nullptr;
+    }
+    handle = openCopy(fullPath, bytes);
+  }
   if (handle == nullptr) {
     const char* why = ::dlerror();
     engine::fail(engine::peModule,

@@ -193,6 +193,11 @@ TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
       {text.string(), rt::ModuleKind::Form, "cannot be loaded"},
       {(kModules / "NoEntry").string(), rt::ModuleKind::Form, "is not a module"},
       {(kModules / "Future").string(), rt::ModuleKind::Form, "interface version 99, not 1"},
+      {(kModules / "Later").string(), rt::ModuleKind::Form,
+       "Later.form was built for dbkit " LATER_VERSION " and does not fit this run time, dbkit " +
+           std::string(DBKIT_VERSION) + ": rebuild it against dbkit " DBKIT_VERSION},
+      {(kModules / "Garbled").string(), rt::ModuleKind::Form,
+       "was built for an unreadable version of dbkit"},
       {(kModules / "ProbeLib").string(), rt::ModuleKind::Form, "ProbeLib.form does not exist"},
       {(kModules / "ProbeLib.library").string(), rt::ModuleKind::Form, "is a library, not a form"},
       {(kModules / "Probe.form").string(), rt::ModuleKind::Library, "is a form, not a library"},
@@ -232,6 +237,13 @@ TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
   EXPECT_EQ(none.call<int(int)>("twice", 1), 0);
   EXPECT_EQ(engine::errorCode(), engine::peForm);
   EXPECT_EQ(seen(), "");
+}
+
+TEST_F(RuntimeTest, AModuleOfALaterPatchReleaseRuns) {
+  rt::form fm;
+  ASSERT_TRUE(fm.open((kModules / "Patched").string(), rt::winStyleHidden)) << seen();
+  EXPECT_EQ(fm.get()->title(), "Built for " PATCHED_VERSION);
+  fm.close();
 }
 
 TEST_F(RuntimeTest, AModuleCopiedOverInPlaceRunsAgain) {

@@ -6,6 +6,14 @@
 // a file that is missing, has no entry point, is of another kind, or has
 // another version, with an error on the error stack (peModule), never a crash.
 //
+// Modules are C++ built against this kit's headers, so a module fits only a run
+// time of the kit version it was built for: the same major and minor version
+// (a patch release keeps these headers' classes as they are).  The entry macros
+// record that version in a section of the file of its own, which the run time
+// reads before it loads anything: a module built for other headers might not
+// even load, or might crash in its static constructors, before its entry point
+// could be asked.
+//
 // The descriptor's build function is called once per open: a form module
 // fills a fresh Form, a library module a fresh Library, a script module a
 // fresh Script.  State that must live as long as the open module (library-level
@@ -23,6 +31,7 @@
 #include <vector>
 
 #include "rt/events.h"
+#include "rt/version.h"
 
 namespace rt {
 
@@ -78,7 +87,13 @@ struct ModuleDescriptor {
 
 }  // namespace rt
 
+// The section that holds the kit version a module was built against, as text.
+#define DBKIT_MODULE_VERSION_SECTION ".dbkit_version"
+
 #define DBKIT_MODULE_ENTRY_(KIND, NAME, F, L, S)                                \
+  extern "C" __attribute__((visibility("default"), used,                        \
+                            section(DBKIT_MODULE_VERSION_SECTION))) const char  \
+      dbkit_module_kit_version[] = DBKIT_VERSION;                               \
   extern "C" __attribute__((visibility("default"))) const rt::ModuleDescriptor* \
   dbkit_module() {                                                              \
     static const rt::ModuleDescriptor d{rt::kModuleInterfaceVersion,            \

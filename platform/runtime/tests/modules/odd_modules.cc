@@ -1,4 +1,7 @@
 // Files that look like modules but must be refused: ODD_KIND selects which.
+#include <cstdlib>
+
+#include "rt/form.h"
 #include "rt/module.h"
 
 #if defined(ODD_WRONG_VERSION)
@@ -8,6 +11,16 @@ extern "C" __attribute__((visibility("default"))) const rt::ModuleDescriptor* db
       rt::kModuleInterfaceVersion + 98, rt::ModuleKind::Form, "Future", build, nullptr, nullptr};
   return &d;
 }
+#elif defined(ODD_OTHER_KIT)
+// A form made with the module macros against headers of another kit version (an
+// rt/version.h of its own).  ODD_CRASH_ON_LOAD: loading it ends the process, as a
+// module built for other headers may, so it must be refused before any of its
+// code runs.
+#if defined(ODD_CRASH_ON_LOAD)
+[[maybe_unused]] static const int crashes = (std::abort(), 0);
+#endif
+static void build(rt::Form& f) { f.setTitle("Built for " DBKIT_VERSION); }
+DBKIT_FORM_MODULE("Other", build)
 #else
 // No entry point at all: a plain shared object.
 extern "C" __attribute__((visibility("default"))) int not_a_module() { return 7; }
