@@ -18,95 +18,21 @@
 #include <vector>
 
 #include "engine/admin.h"
+#include "farm_tree.h"
 #include "purge/cascora.h"
 #include "rt/rt.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using farmtree::Clock;
 
-const char* kDefinitions = R"(
-table Farm
-  field Name alpha 25
-  key Name
-table Animal
-  field Farm alpha 25
-  field Name alpha 25
-  key Farm, Name
-  refint AnimalFarm (Farm) references Farm (Name)
-table Feed
-  field Farm alpha 25
-  field Name alpha 25
-  field Frequency alpha 8
-  field No_Per_Freq short
-  key Farm, Name, Frequency, No_Per_Freq
-  refint FeedAnimal (Farm, Name) references Animal (Farm, Name)
-table Portion
-  field Farm alpha 25
-  field Name alpha 25
-  field Frequency alpha 8
-  field No_Per_Freq short
-  field Food alpha 25
-  refint PortionFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
-table FeedTime
-  field Farm alpha 25
-  field Name alpha 25
-  field Frequency alpha 8
-  field No_Per_Freq short
-  field When timestamp
-  refint TimeFeed (Farm, Name, No_Per_Freq, Frequency) references Feed (Farm, Name, No_Per_Freq, Frequency)
-)";
-
-constexpr int kPerAnimal = 10;  // the animal, one feed, four portions, four feeding times
-constexpr int kPortions = 4;
-
-class Silent : public rt::FrontEnd {
- public:
-  std::string box(rt::BoxKind kind, const std::string&, const std::string& text) override {
-    if (kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel) return "Yes";
-    std::fprintf(stderr, "box: %s\n", text.c_str());
-    return "OK";
-  }
-  void showErrors(const std::vector<engine::ErrorEntry>& e) override {
-    for (auto& x : e) std::fprintf(stderr, "error %d %s\n", x.code, x.message.c_str());
-  }
-  void status(const std::string&) override {}
-  void formChanged(rt::Form&, rt::FormChange) override {}
-};
-
-double seconds(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-bool insert(engine::tCursor& tc, const std::vector<engine::Value>& values) {
-  if (!tc.insertRecord()) return false;
-  const auto fields = tc.fields();
-  for (std::size_t i = 0; i < values.size(); ++i)
-    if (!tc.setField(fields[i].name, values[i])) return false;
-  return tc.postRecord() && tc.endEdit();
-}
-
-bool fillFarm(const std::string& farm, int animals) {
-  engine::tCursor f, a, fd, p, t;
-  if (!f.open("Farm") || !a.open("Animal") || !fd.open("Feed") || !p.open("Portion") ||
-      !t.open("FeedTime")) {
-    return false;
-  }
-  engine::session s = engine::session::defaultSession();
-  s.beginTransaction();
-  bool ok = insert(f, {farm});
-  for (int i = 0; ok && i < animals; ++i) {
-    const std::string name = "animal" + std::to_string(i);
-    ok = insert(a, {farm, name}) && insert(fd, {farm, name, "Daily", 2});
-    for (int k = 0; ok && k < kPortions; ++k) {
-      ok = insert(p, {farm, name, "Daily", 2, "food" + std::to_string(k)}) &&
-           insert(t, {farm, name, "Daily", 2,
-                      engine::Value("2026-01-01 0" + std::to_string(k) + ":00:00")});
-    }
-  }
-  return s.commitTransaction() && ok;
-}
+using farmtree::fillFarm;
+using farmtree::insert;
+using farmtree::kDefinitions;
+using farmtree::kPerAnimal;
+using farmtree::seconds;
+using farmtree::Silent;
 
 // A directory whose tables are in a fresh schema on the server.
 std::string serverDir(const std::string& url, const std::string& schema) {
@@ -216,7 +142,7 @@ void purgeFigures(const std::string& url) {
               "ratio");
   for (const int n : {1000, 10000}) {
     const std::string dir = serverDir(url, "bench_purge_" + std::to_string(n));
-    if (!engine::admin::createTablesFromText(dir, kDefinitions, "bench", true)) {
+    if (!engine::admin::createTables(dir, kDefinitions, true)) {
       std::printf("%-8d could not make the tables: %s\n", n, engine::errorMessage().c_str());
       continue;
     }
