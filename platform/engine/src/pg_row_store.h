@@ -15,8 +15,8 @@
 //                    column c<N> per field; texts compare by their bytes
 //                    (collation "C"), blank is NULL and sorts first
 // Keys, secondary indexes and constraints have indexes as in the embedded
-// store.  Locks are the server's advisory locks (pg_locks.h) on the same
-// connection, so the server frees them when the connection ends.
+// store.  Locks are the server's advisory locks on the same connection
+// (pg_lock_space.h), so the server frees them when the connection ends.
 //
 // A lost connection (a server restart, a terminated session) fails the call
 // that meets it with a clear error, and the transaction open on it with it.
@@ -26,14 +26,12 @@
 // too, and so does every later one until the session lets go of its locks.
 #pragma once
 
-#include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "pg_conn.h"
-#include "pg_locks.h"
 #include "row_store.h"
 
 namespace engine::detail {
@@ -121,40 +119,5 @@ class PgRowStore : public RowStore {
 // tables.server names.
 Status openServerRowStore(const std::string& dir, const std::string& session,
                           std::unique_ptr<RowStore>& out);
-
-// The lock space of one schema on the store's connection.
-class PgLockSpace : public LockSpace {
- public:
-  PgLockSpace(PgRowStore& store, std::string schema);
-  ~PgLockSpace() override;
-
-  Status trySet(const LockPoint& p, Mode m, bool& granted) override;
-  Status heldByOther(const LockPoint& p, bool& held) override;
-  Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
-  Status withdraw(int claim) override;
-  Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
-                    std::optional<Holder>& out) override;
-  Status list(std::vector<HeldLock>& out) override;
-
-  // Takes every lock this space holds again, on a new connection.
-  Status retake(PgConn& c);
-
- private:
-  Status tableKey(int tid, std::uint32_t& out);
-  Status keyFor(const LockPoint& p, ServerLockKey& out);
-
-  PgRowStore& store_;
-  std::string schema_;
-  std::map<int, std::uint32_t> tableOids_;  // tid -> the object id of t<tid>
-  struct PointKey {
-    int kind, tid;
-    std::int64_t rid;
-    auto operator<=>(const PointKey&) const = default;
-  };
-  static ServerLockKey keyOf(const PointKey& p, std::uint32_t table);
-  std::map<PointKey, Mode> held_;
-  std::map<int, std::uint32_t> writeClaims_;  // claim -> table key
-  int nextClaim_ = 1;
-};
 
 }  // namespace engine::detail

@@ -22,6 +22,7 @@
 #include "peer.h"
 #include "pg_conn.h"
 #include "pg_locks.h"
+#include "pg_lock_space.h"
 #include "pg_row_store.h"
 #include "testsupport/process.h"
 #include "testsupport/server.h"
