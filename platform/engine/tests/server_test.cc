@@ -680,6 +680,47 @@ TEST(SeveralMachinesTest, ConflictsNameTheHolderAndItsHost) {
   tc.close();
 }
 
+// The test cluster's script: a start over a cluster that a killed run left
+// running, or whose server was killed, stops and wipes it and starts afresh;
+// stop leaves no server behind.
+TEST(TestClusterTest, AClusterLeftByAKilledRunNeverBreaksTheNext) {
+  testsupport::TempDir state("cluster");
+  const std::string script = std::string(DBKIT_SOURCE_DIR) + "/scripts/pgtest.sh";
+  auto answers = [&] {
+    std::string url;
+    std::getline(std::ifstream(state / "conninfo"), url);
+    std::unique_ptr<PgConn> c;
+    return PgConn::connect(url, "dbkit:test", c).ok();
+  };
+  auto serverPid = [&] {
+    std::string home = state.path(), pid;
+    std::getline(std::ifstream(state / "home"), home);
+    std::getline(std::ifstream(home + "/data/postmaster.pid"), pid);
+    return pid.empty() ? 0 : std::stoi(pid);
+  };
+  // Alive, and not a zombie that nobody has reaped yet.
+  auto running = [](int pid) {
+    std::string stat;
+    std::getline(std::ifstream("/proc/" + std::to_string(pid) + "/stat"), stat);
+    const size_t end = stat.rfind(')');
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+  };
+  ASSERT_EQ(testsupport::run({script, "start", state.path()}).exitCode, 0);
+  ASSERT_TRUE(answers());
+  const int first = serverPid();
+  ASSERT_EQ(testsupport::run({script, "start", state.path()}).exitCode, 0);  // left running
+  ASSERT_TRUE(answers());
+  EXPECT_FALSE(running(first)) << "the old server still runs";
+  const int second = serverPid();
+  ASSERT_EQ(::kill(second, SIGKILL), 0);  // a server that died with its run
+  ASSERT_EQ(testsupport::run({script, "start", state.path()}).exitCode, 0);
+  ASSERT_TRUE(answers());
+  const int third = serverPid();
+  ASSERT_EQ(testsupport::run({script, "stop", state.path()}).exitCode, 0);
+  EXPECT_FALSE(running(third)) << "stop left the server running";
+  EXPECT_FALSE(std::ifstream(state / "conninfo").good());
+}
+
 // --hold URL TABLE SLOT USER HOST: holds the exclusive lock until its input ends.
 bool runHolderIfAsked(int argc, char** argv) {
   if (argc != 7 || std::string(argv[1]) != "--hold") return false;
