@@ -180,7 +180,13 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
                     std::string* sqlState) {
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (const auto& p : params) {
+    // A value travels as a C string: a NUL inside would cut it short unseen.
+    if (p && p->find('\0') != std::string::npos) {
+      return Err(peFieldValue, "A text that holds a NUL character cannot be sent to " + server_);
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
   const int n = static_cast<int>(values.size());
   const bool query = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
                      sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;

@@ -82,7 +82,7 @@ std::string orderBy(const TableDef& t) {
   return out + "rid";
 }
 
-// " WHERE ..." with its parameters numbered from `first`.
+// " WHERE ..." for a filter, its values appended to `params` and numbered after them.
 std::string whereClause(const Filter& f, PgParams& params) {
   std::string w;
   for (const Condition& c : f.all) {
@@ -247,6 +247,7 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
   Status st = c->exec(sql, params, out, &state);
   if (st.ok()) return st;
   if (state == "23505") return Err(peKeyViol, "A record with this key already exists");
+  if (state == "22021") return Err(peFieldValue, "A text is not valid UTF-8 (" + st.message + ")");
   if (state == "55P03" || state == "40P01") {
     return Err(peLockTimeout, "another session kept the tables busy for too long (" +
                                   c->serverName() + ")");

@@ -373,9 +373,14 @@ TEST_F(ServerStoreTest, RecordsKeepTheirValuesIdsAndKeyOrder) {
   ASSERT_TRUE(store_->removeAll(farm_, tenAcres).ok());
   EXPECT_EQ(names(farm_), "[B][c]");
 
-  // The server's unique key is the backstop for a duplicate.
+  // The server's unique key is the backstop for a duplicate; a text the
+  // server could not take whole is refused, not cut short.
   std::int64_t rid = 0;
   EXPECT_EQ(store_->insert(farm_, {Value("B"), Value(1)}, rid).code, peKeyViol);
+  EXPECT_EQ(store_->insert(farm_, {Value(std::string("x\0y", 3)), Value(1)}, rid).code,
+            peFieldValue);
+  EXPECT_EQ(store_->insert(farm_, {Value("\xff"), Value(1)}, rid).code, peFieldValue);
+  EXPECT_EQ(names(farm_), "[B][c]");
 }
 
 TEST_F(ServerStoreTest, TransactionsAndSavepointsAreAllOrNothing) {
