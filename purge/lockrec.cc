@@ -4,9 +4,11 @@
 //   1. Enter edit mode; fill the master's names if no purge has set them yet.
 //   2. Lock the record with trapping on; success is the end.
 //   3. On failure walk the error stack: for each specific code take its name and message,
-//      leave the master cursor's batch mode, find the holder in the message, and show the
+//      leave the master cursor's batch mode, find the holder (from the engine's holder
+//      record, else in the message), and show the
 //      box for that kind of conflict (too many locks, a locked record, a locked table, any
 //      other error).
+#include <optional>
 #include <string>
 
 #include "engine/errors.h"
@@ -101,7 +103,10 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
     }
     if (lMasterTable) quietly([&] { tcToLock.setBatchOff(); });
     if (lExplain) {
-      strErrorUser = lockHolder(strError);
+      // The holder's own record says who it is; the words of the message only
+      // where the engine could not name one (a user may be called "session").
+      const std::optional<engine::LockHolder> holder = engine::errorHolder();
+      strErrorUser = !holder ? lockHolder(strError) : holder->sameUser ? "You!" : holder->user;
       rt::splitFullFileName(tcToLock.tableName(), st.dyTable);
       st.dyTable["Name"] = rt::format("cc", rt::lower(st.dyTable["Name"]));
     }

@@ -31,6 +31,7 @@ namespace {
 
 constexpr int kExitModule = 1;  // the form or script could not be opened
 constexpr int kExitUsage = 2;   // bad options, or a scenario that stopped
+constexpr int kExitTranscript = 4;  // the transcript could not be written
 
 const char* const kUsage =
     "usage: formrun [--headless] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
@@ -70,7 +71,10 @@ int parse(int argc, char** argv, Options& o) {
       std::string v;
       if (!value(v)) return usage(a + " needs a value");
       if (a == "--workdir") o.workdir = v;
-      if (a == "--user") o.user = v;
+      if (a == "--user") {
+        if (std::string why = engine::settings::userNameProblem(v); !why.empty()) return usage(why);
+        o.user = v;
+      }
       if (a == "--play") o.play = v;
       if (a == "--transcript") o.transcript = v;
       if (a == "--record-lock-limit") {
@@ -143,6 +147,22 @@ int runHeadless(const Options& o, const std::string& module) {
   // What is still open closes without writing after "end".
   rt::Runtime::instance().setFrontEnd(nullptr);
   rt::Runtime::instance().closeAll();
+  // A transcript that did not reach its file (a full disk, a device that
+  // takes nothing) is a failure, whatever the play did.
+  bool written;
+  if (file.is_open()) {
+    file.close();
+    written = !file.fail();
+  } else {
+    std::cout.flush();
+    written = static_cast<bool>(std::cout);
+  }
+  if (!written) {
+    std::cerr << "formrun: cannot write the transcript "
+              << (o.transcript.empty() || o.transcript == "-" ? "to standard output" : o.transcript)
+              << "\n";
+    return kExitTranscript;
+  }
   return code;
 }
 

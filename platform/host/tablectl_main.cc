@@ -42,6 +42,30 @@ int usage() {
   return 2;
 }
 
+// One field of a tab-separated line: a tab, a line break or any other control
+// character in a name or a key value is written escaped, so no value can
+// forge a field or a line.
+std::string cell(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 int failed() {
   std::string msg = engine::errorStack().empty() ? "failed" : "";
   // The specific code's message is the most useful line: the one below peTCursorErr.
@@ -163,8 +187,9 @@ int main(int argc, char** argv) {
     if (!engine::admin::listLocks(workDir, locks)) return failed();
     std::cout << "table\tkind\trecord\tuser\tsession\tprocess\thost\n";
     for (const auto& l : locks) {
-      std::cout << l.table << "\t" << l.kind << "\t" << l.record << "\t" << l.user << "\t"
-                << l.session << "\t" << l.pid << "\t" << l.host << "\n";
+      std::cout << cell(l.table) << "\t" << l.kind << "\t" << cell(l.record) << "\t"
+                << cell(l.user) << "\t" << cell(l.session) << "\t" << l.pid << "\t"
+                << cell(l.host) << "\n";
     }
     return 0;
   }

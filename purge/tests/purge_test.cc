@@ -540,25 +540,30 @@ TEST_F(PurgeTest, NoToEitherQuestionDeletesNothing) {
 }
 
 // A detail record held by another user: the box names the whole holder, nothing is deleted.
+// A user named "session" is another user all the same.
 TEST_F(PurgeTest, DetailLockedByAnotherUserAbortsWithNothingDeleted) {
   addFarm("Green");
   blockTableLocks();
-  const std::string user = "j. o'neil: barn 2";
-  OtherUser other(dir_, user, "Feed", {"Farm", "Green", "Name", "Daisy"});
-  ASSERT_TRUE(other.locked());
-  ui_.answer({"Yes", "Yes"});
-  EXPECT_FALSE(purgeThroughForm("Green"));
-  const auto boxes = ui_.boxes();
-  ASSERT_EQ(boxes.size(), 3u);
-  EXPECT_EQ(boxes[2], stop("Detail Record Locked!",
-                           "Network user " + user +
-                               " has a detail record locked in the Feed table.  This prohibits "
-                               "deleting all of the details for this farm record.  Try again after "
-                               "the record is unlocked." +
-                               kAborted));
-  EXPECT_EQ(ui_.statuses().back(), "Purge of farm record aborted");
-  for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
-  other.release();
+  for (const std::string user : {"j. o'neil: barn 2", "session"}) {
+    SCOPED_TRACE(user);
+    const size_t before = ui_.boxes().size();
+    OtherUser other(dir_, user, "Feed", {"Farm", "Green", "Name", "Daisy"});
+    ASSERT_TRUE(other.locked());
+    ui_.answer({"Yes", "Yes"});
+    EXPECT_FALSE(purgeThroughForm("Green"));
+    const auto boxes = ui_.boxes();
+    ASSERT_EQ(boxes.size(), before + 3);
+    EXPECT_EQ(boxes[before + 2],
+              stop("Detail Record Locked!",
+                   "Network user " + user +
+                       " has a detail record locked in the Feed table.  This prohibits "
+                       "deleting all of the details for this farm record.  Try again after "
+                       "the record is unlocked." +
+                       kAborted));
+    EXPECT_EQ(ui_.statuses().back(), "Purge of farm record aborted");
+    for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
+    other.release();
+  }
   unblock();
   expectNothingHeld();
 }

@@ -98,13 +98,19 @@ TEST_F(BadInputTest, DamagedStoreIsReportedAndLeftAsItIs) {
     EXPECT_TRUE(dump.text.starts_with("tablectl: ")) << dump.text;
 
     engine::settings::setWorkingDirectory(dir_);
+    // A session of its own, ended before the next case swaps the files: a
+    // session left open would rightly see its log vanish under it.
+    engine::session probe;
+    engine::database db;
+    ASSERT_TRUE(probe.open("probe") && db.open(probe));
     engine::tCursor tc;
-    const bool opened = tc.open("Farm") && tc.nRecords() >= 0 && tc.home();
+    const bool opened = tc.open("Farm", db) && tc.nRecords() >= 0 && tc.home();
     if (!opened) {
       EXPECT_NE(engine::errorCode(), engine::peOK);
       EXPECT_FALSE(stackText().empty());
     }
     tc.close();
+    probe.close();
     engine::settings::setWorkingDirectory("/");
     EXPECT_TRUE(readFile(store) == damaged) << "the damaged store was written to";
   }

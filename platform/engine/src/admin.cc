@@ -27,6 +27,7 @@
 #include "names.h"
 #include "row_store.h"
 #include "session_impl.h"
+#include "sqlite_row_store.h"
 
 namespace engine::admin {
 namespace {
@@ -288,7 +289,8 @@ bool listLocks(const std::string& dir, std::vector<LockInfo>& out) {
   for (const auto& h : held) {
     LockInfo li;
     auto def = d->catalog->byTid(h.tid);
-    li.table = def ? def->file : "#" + std::to_string(h.tid);
+    // The write transaction covers the whole store, not one table.
+    li.table = h.kind == detail::LockKind::Writer ? "*" : def ? def->file : "#" + std::to_string(h.tid);
     li.kind = detail::lockKindName(h.kind);
     if (h.kind == detail::LockKind::Record) {
       li.record = "rid " + std::to_string(h.rid);
@@ -315,9 +317,19 @@ bool listLocks(const std::string& dir, std::vector<LockInfo>& out) {
 
 bool checkTables(const std::string& dir, std::vector<std::string>& faults) {
   faults.clear();
+  // The files the sessions share first: a lock file or log they cannot use
+  // is a fault to report, not a reason to give up the check.
+  std::string canonical;
+  Status st = detail::canonicalDirectory(dir, canonical);
+  if (!st.ok()) return report(st);
+  detail::checkEmbeddedFiles(canonical, faults);
   detail::DirLink* d = nullptr;
   std::shared_ptr<detail::SessionImpl> s;
-  Status st = dirLink(dir, d, s);
+  st = dirLink(dir, d, s);
+  if (!st.ok() && !faults.empty()) {
+    if (faults.back() != st.message) faults.push_back(st.message);
+    return true;
+  }
   if (st.ok()) st = d->rows->verify(*d->store, faults);
   return report(st);
 }

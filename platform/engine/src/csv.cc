@@ -19,7 +19,9 @@ std::string csvRow(const std::vector<std::string>& fields) {
 }
 
 Status parseCsv(const std::string& text, const std::string& source, std::vector<CsvRecord>& out) {
-  size_t i = 0;
+  // A byte-order mark, as spreadsheet programs write before UTF-8, is no part
+  // of the first field's name.
+  size_t i = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
   int line = 1;
   const size_t n = text.size();
   while (i < n) {

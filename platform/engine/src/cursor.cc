@@ -159,7 +159,14 @@ Status CursorImpl::land(size_t index) {
   buf_.dirty = buf_.isNew = false;
   bool found = false;
   ENGINE_RETURN_IF_ERROR(load(rid_, found));
-  if (!found) {  // cannot happen while window_.ids is fresh; be safe
+  if (!found) {
+    // Gone since the window was read is another session's delete; gone while
+    // nothing changed is an index that lists what its table does not hold.
+    if (stamp() == window_.stamp) {
+      return Err(peStorage, def_->file + ": the index lists record " + std::to_string(rid_) +
+                                " that the table does not hold: the table store is damaged "
+                                "(see tablectl check)");
+    }
     rid_ = 0;
     window_.located = false;
   }
@@ -237,7 +244,11 @@ Status CursorImpl::current() {
   return Status::OK();
 }
 
-bool CursorImpl::hasCurrent() { return current().ok() && (rid_ != 0 || buf_.isNew); }
+bool CursorImpl::hasCurrent(Status* err) {
+  Status st = current();
+  if (err) *err = st;
+  return st.ok() && (rid_ != 0 || buf_.isNew);
+}
 
 Status CursorImpl::leaveRecord() {
   if (buf_.isNew && !buf_.dirty) {  // a new record nobody filled in is dropped
@@ -808,7 +819,7 @@ namespace {
 bool report(const detail::CursorImpl& c, const detail::Status& st, const char* op) {
   if (st.ok()) return true;
   std::string on = c.tableName().empty() ? "" : " on " + c.tableName();
-  return fail({ErrorEntry{st.code, st.message},
+  return fail({ErrorEntry{st.code, st.message, st.holder},
                ErrorEntry{peTCursorErr, std::string("Cursor operation ") + op + " failed" + on}});
 }
 
@@ -953,7 +964,14 @@ longInt tCursor::nRecords() const {
 
 bool tCursor::scan(const std::function<ScanStep(tCursor&)>& body) {
   if (!home()) return false;
-  while (impl_->hasCurrent()) {
+  while (true) {
+    // A record that cannot be read ends the scan with its error, never as if
+    // the table ended there.
+    detail::Status here;
+    if (!impl_->hasCurrent(&here)) {
+      if (!here.ok()) return report(*impl_, here, "scan");
+      break;
+    }
     const std::int64_t visited = impl_->recordId();
     if (body(*this) == ScanStep::QuitLoop) break;
     if (!impl_->isOpen()) break;

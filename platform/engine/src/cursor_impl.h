@@ -76,7 +76,9 @@ class CursorImpl {
   Status atLast(bool& out);
   Status recNo(longInt& out);
   Status nRecords(longInt& out);
-  bool hasCurrent();  // stands on a stored or new record
+  // Stands on a stored or new record.  When the record cannot be read, false
+  // with the reason in `err` (if given).
+  bool hasCurrent(Status* err = nullptr);
 
   Status setFilter(const std::string* indexName, const Criteria& criteria);
   Status dropFilter();

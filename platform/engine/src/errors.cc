@@ -58,6 +58,11 @@ bool errorPop() {
 
 void errorClear() { state().stack.clear(); }
 
+std::optional<LockHolder> errorHolder() {
+  if (state().stack.empty()) return std::nullopt;
+  return state().stack.back().holder;
+}
+
 std::vector<ErrorEntry> errorStack() {
   return std::vector<ErrorEntry>(state().stack.rbegin(), state().stack.rend());
 }

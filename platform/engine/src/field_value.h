@@ -12,8 +12,7 @@
 namespace engine::detail {
 
 // A value normalised to a field's type, or an error naming the field.
+// Text must be well-formed UTF-8, and its length is counted in characters.
 Status coerce(const FieldDef& f, const Value& in, Value& out);
-
-size_t utf8Length(const std::string& s);
 
 }  // namespace engine::detail

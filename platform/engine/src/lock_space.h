@@ -18,13 +18,15 @@
 // locks on a lock file beside the tables (ofd_lock_space.cc over
 // lockfile.h); a server's uses the server's own session-level locks.
 //
-// Holders.  Whoever meets a lock must be able to name who holds it.  Before
-// trying a point the engine publishes a claim (what kind of lock, on which
-// table or record); findHolder() reads the claims of the other live
-// sessions.  A claim of a session that has died is never found.  An
-// implementation whose lock mechanism already shows who holds each point
-// (a server's view of its sessions) may keep publish() and withdraw() free
-// of any work.
+// Holders.  Whoever meets a lock must be able to name who holds it, and
+// never anyone else.  Before trying a point the engine publishes a claim
+// (what kind of lock, on which table or record); findHolder() names only a
+// live session whose claim's point it holds at that moment, never one that
+// is still trying or gave up (the embedded implementation marks a claim held
+// once its point is granted, and unmarks it before the point is let go).  A
+// claim of a session that has died is never found.  An implementation whose
+// lock mechanism already shows who holds each point (a server's view of its
+// sessions) may keep publish() and withdraw() free of any work.
 //
 // Ownership.  A lock space belongs to the session that opened it
 // (RowStore::openLocks); destroying it releases every point and claim of
@@ -63,9 +65,11 @@ enum class LockKind : std::uint8_t {
   Write = 2,      // "Write"
   Exclusive = 3,  // "Exclusive"
   Record = 4,     // a record lock (with its record id)
-  Writing = 5     // a write in progress, held to the end of its transaction
+  Writing = 5,    // a write in progress, held to the end of its transaction
+  Writer = 6      // holds the store's one write transaction (tid 0: every table)
 };
-const char* lockKindName(LockKind k);  // "open", "Write", "Exclusive", "record", "writing"
+// "open", "Write", "Exclusive", "record", "writing", "transaction"
+const char* lockKindName(LockKind k);
 
 // One lock as tablectl lists it.
 struct HeldLock {
@@ -75,8 +79,11 @@ struct HeldLock {
   Holder holder;
 };
 
+//   writer point               Read: the session holds the store's one write
+//                              transaction (several may hold it in turn, never
+//                              two at once: the store sees to that)
 struct LockPoint {
-  enum class Kind : std::uint8_t { Open, Gate, Record };
+  enum class Kind : std::uint8_t { Open, Gate, Record, Writer };
   Kind kind;
   int tid;                // 1 .. kMaxTables-1 (catalog.h)
   std::int64_t rid = 0;  // Record only
@@ -84,6 +91,7 @@ struct LockPoint {
   static LockPoint open(int tid) { return {Kind::Open, tid, 0}; }
   static LockPoint gate(int tid) { return {Kind::Gate, tid, 0}; }
   static LockPoint record(int tid, std::int64_t rid) { return {Kind::Record, tid, rid}; }
+  static LockPoint writer() { return {Kind::Writer, 0, 0}; }
 };
 
 class LockSpace {
@@ -104,14 +112,16 @@ class LockSpace {
 
   // Publishes a claim of `kind` on table tid (and record rid for Record);
   // `claim` names it for withdraw().  A claim is published before its point
-  // is tried, so a session that meets the point finds it.
+  // is tried, and counts as held once the point is granted in a mode that
+  // covers it (Read for open, writing and writer claims, Write for the rest).
   virtual Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) = 0;
   // Withdraws a claim.  REQUIRES: `claim` came from publish() and is not withdrawn.
   virtual Status withdraw(int claim) = 0;
 
-  // The first other live session with a claim of one of `kinds` on table tid
-  // (for Record: on record rid, or any record when rid < 0), trying the kinds
-  // in the order given; none when no such session is found.
+  // The first other live session that holds a claim of one of `kinds` on
+  // table tid (for Record: on record rid, or any record when rid < 0; tid < 0:
+  // any table), trying the kinds in the order given; none when no holder can
+  // be named.
   virtual Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                             std::optional<Holder>& out) = 0;
 

@@ -3,20 +3,28 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <thread>
 
 #include "catalog.h"
+#include "engine/settings.h"
 
 namespace engine::detail {
 namespace {
 
 constexpr off_t kHeaderLockByte = off_t{1} << 39;  // serialises slot claims
+constexpr off_t kWriterByte = kHeaderLockByte + 1;
 constexpr off_t kSlotBase = off_t{1} << 40;
 constexpr off_t kTableBase = off_t{1} << 41;
 constexpr off_t kRecordBase = off_t{1} << 50;
+// On the directory: one byte per lock file, chosen by its inode.
+constexpr off_t kAnchorBase = off_t{1} << 41;
+constexpr off_t kAnchorSpan = off_t{1} << 40;
 constexpr int kMaxSlots = 1024;
 constexpr off_t kSlotData = 4096;
 // Room for a quarter of a million record locks per session: a purge of a
@@ -26,6 +34,9 @@ constexpr off_t kSlotHeaderBytes = 512;
 constexpr int kMaxEntries = static_cast<int>((kSlotBytes - kSlotHeaderBytes) / 16);
 constexpr char kFileMagic[8] = {'D', 'B', 'K', 'L', 'O', 'C', 'K', '1'};
 constexpr std::uint32_t kSlotMagic = 0x534c4f54;  // "SLOT"
+// A holder between the kernel's grant and its entry is named after a few
+// looks; past them the holder is reported unknown rather than guessed.
+constexpr int kHolderLooks = 20;
 
 struct FileHeader {
   char magic[8];
@@ -36,7 +47,7 @@ struct SlotHeader {
   std::uint32_t magic;
   std::int32_t pid;
   std::uint32_t count;  // entries written so far (high-water mark)
-  std::uint32_t reserved;
+  std::uint32_t claim;  // bumped by each session that claims the slot
   char user[128];
   char session[128];
   char host[128];
@@ -44,7 +55,8 @@ struct SlotHeader {
 
 struct Entry {
   std::uint8_t kind;
-  std::uint8_t pad[3];
+  std::uint8_t held;  // 1 while the lock is placed
+  std::uint8_t pad[2];
   std::int32_t tid;
   std::int64_t rid;
 };
@@ -56,30 +68,62 @@ static_assert(sizeof(Entry) == 16);
 static_assert((off_t{kMaxTables} << 40) <= std::numeric_limits<off_t>::max() - kRecordBase);
 static_assert(kTableBase + off_t{4} * kMaxTables <= kRecordBase);
 static_assert(kSlotBase + kMaxSlots <= kTableBase);
-static_assert(kHeaderLockByte < kSlotBase);
+static_assert(kWriterByte < kSlotBase);
 static_assert(kSlotData + off_t{kMaxSlots} * kSlotBytes <= kHeaderLockByte);
 static_assert(sizeof(SlotHeader) <= kSlotHeaderBytes);
 
 off_t slotOffset(int slot) { return kSlotData + slot * kSlotBytes; }
+off_t slotEnd(int slot) { return slotOffset(slot) + static_cast<off_t>(sizeof(SlotHeader)); }
+off_t anchorByte(ino_t ino) {
+  return kAnchorBase + static_cast<off_t>(ino & static_cast<ino_t>(kAnchorSpan - 1));
+}
 
-bool lockOp(int fd, int cmd, short type, off_t byte) {
+bool lockOp(int fd, int cmd, short type, off_t byte, off_t len = 1) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
-  fl.l_len = 1;
+  fl.l_len = len;
   return fcntl(fd, cmd, &fl) == 0;
 }
 
-bool isHeld(int fd, off_t byte) {
+// True when another open file description holds any lock in [byte, byte+len)
+// (with writeOnly, a write lock).
+bool isHeld(int fd, off_t byte, off_t len = 1, bool writeOnly = false) {
   struct flock fl = {};
-  fl.l_type = F_WRLCK;
+  fl.l_type = writeOnly ? F_RDLCK : F_WRLCK;  // what a lock of that kind would meet
   fl.l_whence = SEEK_SET;
   fl.l_start = byte;
-  fl.l_len = 1;
+  fl.l_len = len;
   // GETLK fails only for a bad descriptor or range, neither possible here.
   if (fcntl(fd, F_OFD_GETLK, &fl) != 0) return false;
   return fl.l_type != F_UNLCK;
+}
+
+// Another lock file's sessions on the directory: any anchor byte but ours held.
+bool othersAnchored(int dirFd, off_t mine) {
+  return (mine > kAnchorBase && isHeld(dirFd, kAnchorBase, mine - kAnchorBase)) ||
+         isHeld(dirFd, mine + 1, kAnchorBase + kAnchorSpan - mine - 1);
+}
+
+// The byte an entry's lock is placed on, and the mode that covers it.
+off_t byteOf(LockKind kind, int tid, std::int64_t rid) {
+  switch (kind) {
+    case LockKind::Record:
+      return LockFile::recordByte(tid, rid);
+    case LockKind::Write:
+    case LockKind::Writing:
+      return LockFile::gateByte(tid);
+    case LockKind::Writer:
+      return kWriterByte;
+    default:
+      return LockFile::openByte(tid);
+  }
+}
+LockFile::Mode modeNeeded(LockKind kind) {
+  return kind == LockKind::Open || kind == LockKind::Writing || kind == LockKind::Writer
+             ? LockFile::Mode::Read
+             : LockFile::Mode::Write;
 }
 
 void copyName(char* dst, size_t cap, const std::string& s) {
@@ -89,31 +133,80 @@ void copyName(char* dst, size_t cap, const std::string& s) {
 
 std::string nameOf(const char* src, size_t cap) { return std::string(src, strnlen(src, cap)); }
 
+// The file header: false when the file does not (or no longer) start with one.
+bool readHeader(int fd, FileHeader& h) {
+  h = {};
+  return pread(fd, &h, sizeof h, 0) == static_cast<ssize_t>(sizeof h) &&
+         std::memcmp(h.magic, kFileMagic, sizeof h.magic) == 0;
+}
+
+// A file whose header area is all zeros holds nothing of anyone's: it is a
+// lock file that lost its header (or a new one), never something else.
+bool blankHeader(int fd) {
+  char buf[kSlotData];
+  ssize_t n = pread(fd, buf, sizeof buf, 0);
+  if (n < 0) return false;
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] != 0) return false;
+  }
+  return true;
+}
+
 std::uint32_t slotsUsed(int fd) {
-  FileHeader h = {};
-  if (pread(fd, &h, sizeof h, 0) != static_cast<ssize_t>(sizeof h)) return 0;
-  if (std::memcmp(h.magic, kFileMagic, sizeof h.magic) != 0) return 0;
+  FileHeader h;
+  if (!readHeader(fd, h)) return 0;
   return std::min<std::uint32_t>(h.slotsUsed, kMaxSlots);
 }
 
-// Reads slot k's holder and entries; false when the slot is unused or damaged.
+bool readSlotHeader(int fd, int k, SlotHeader& h) {
+  return pread(fd, &h, sizeof h, slotOffset(k)) == static_cast<ssize_t>(sizeof h) &&
+         h.magic == kSlotMagic;
+}
+
+// Reads slot k's holder and its held entries; false when the slot is unused,
+// damaged, or claimed anew while it was read.
 bool readSlot(int fd, int k, Holder& who, std::vector<Entry>& entries) {
   SlotHeader h = {};
-  if (pread(fd, &h, sizeof h, slotOffset(k)) != static_cast<ssize_t>(sizeof h)) return false;
-  if (h.magic != kSlotMagic) return false;
+  if (!readSlotHeader(fd, k, h)) return false;
   who.user = nameOf(h.user, sizeof h.user);
   who.session = nameOf(h.session, sizeof h.session);
   who.host = nameOf(h.host, sizeof h.host);
   who.pid = h.pid;
   std::uint32_t n = std::min<std::uint32_t>(h.count, kMaxEntries);
   entries.resize(n);
-  if (n == 0) return true;
-  ssize_t want = static_cast<ssize_t>(n * sizeof(Entry));
-  ssize_t got = pread(fd, entries.data(), want, slotOffset(k) + kSlotHeaderBytes);
-  if (got < 0) return false;
-  entries.resize(static_cast<size_t>(got) / sizeof(Entry));
+  if (n > 0) {
+    ssize_t want = static_cast<ssize_t>(n * sizeof(Entry));
+    ssize_t got = pread(fd, entries.data(), want, slotOffset(k) + kSlotHeaderBytes);
+    if (got < 0) return false;
+    entries.resize(static_cast<size_t>(got) / sizeof(Entry));
+  }
+  SlotHeader again = {};
+  if (!readSlotHeader(fd, k, again) || again.claim != h.claim) return false;
+  std::erase_if(entries, [](const Entry& e) { return e.held != 1; });
   return true;
 }
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+std::string baseOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Why a file at the path cannot be a lock file, from what lstat/fstat says.
+std::string refusal(const std::string& path, const struct stat& sb) {
+  if (S_ISLNK(sb.st_mode)) return path + " is a symbolic link, not a lock file";
+  if (!S_ISREG(sb.st_mode)) return path + " is not a regular file, so not a lock file";
+  if (sb.st_nlink != 1) return path + " has other names (hard links), so it is not a lock file";
+  return "";
+}
+
+const char* kRemovedAdvice =
+    ": locking would not be shared with them.  Let every user of these tables close them, "
+    "then start again";
 
 }  // namespace
 
@@ -129,11 +222,15 @@ const char* lockKindName(LockKind k) {
       return "record";
     case LockKind::Writing:
       return "writing";
+    case LockKind::Writer:
+      return "transaction";
     default:
       return "?";
   }
 }
 
+off_t LockFile::headerByte() { return kHeaderLockByte; }
+off_t LockFile::writerByte() { return kWriterByte; }
 off_t LockFile::openByte(int tid) { return kTableBase + off_t{4} * tid; }
 off_t LockFile::gateByte(int tid) { return kTableBase + off_t{4} * tid + 1; }
 off_t LockFile::recordByte(int tid, std::int64_t rid) {
@@ -141,37 +238,130 @@ off_t LockFile::recordByte(int tid, std::int64_t rid) {
          (rid & ((off_t{1} << 40) - 1));
 }
 
+// Opening, in this order, so that two sessions never lock on two files:
+//   1. open the directory and the file in it (never through a link), creating
+//      the file when missing; refuse anything but a regular file of one name;
+//   2. read-lock the directory's byte for this file's inode;
+//   3. under the header byte (a bounded wait), check the file's form, refuse
+//      one whose records vanished under live sessions, and claim a slot;
+//   4. check the path still names this file, then that no session holds the
+//      anchor of another: a session that removed-and-recreated the file
+//      between our 1 and 4 fails here, or it sees our anchor at its own 4.
 Status LockFile::open(const std::string& path, const Holder& self, std::unique_ptr<LockFile>& out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return Err(peStorage, "Cannot open lock file " + path + ": " + strerror(errno));
-  // Claim the first free slot under the header lock, so that two sessions
-  // never take the same slot and the high-water mark only grows.
-  if (!lockOp(fd, F_OFD_SETLKW, F_WRLCK, kHeaderLockByte)) {
-    int e = errno;
-    ::close(fd);
-    return Err(peStorage, "Cannot lock " + path + ": " + strerror(e));
+  const std::string dir = dirOf(path), base = baseOf(path);
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd < 0) return Err(peStorage, "Cannot open directory " + dir + ": " + strerror(errno));
+  int fd = -1;
+  auto fail = [&](Status st) {
+    if (fd >= 0) ::close(fd);
+    ::close(dirFd);
+    return st;
+  };
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = openat(dirFd, base.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) fd = openat(dirFd, base.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (fd < 0 && errno != EEXIST) break;
   }
+  // An account that may only read the tables reads them as a reader: no
+  // slot, read locks only (enough to keep a table from being replaced under
+  // it), never a write.
+  bool reader = false;
+  if (fd < 0 && (errno == EACCES || errno == EROFS)) {
+    fd = openat(dirFd, base.c_str(), (flags & ~O_RDWR) | O_RDONLY);
+    reader = fd >= 0;
+  }
+  if (fd < 0) {
+    const int e = errno;
+    struct stat ls;
+    if (fstatat(dirFd, base.c_str(), &ls, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (std::string why = refusal(path, ls); !why.empty()) return fail(Err(peStorage, why));
+    }
+    return fail(Err(peStorage, "Cannot open lock file " + path + ": " + strerror(e)));
+  }
+  struct stat sb;
+  if (fstat(fd, &sb) != 0) {
+    return fail(Err(peStorage, "Cannot read lock file " + path + ": " + strerror(errno)));
+  }
+  if (std::string why = refusal(path, sb); !why.empty()) return fail(Err(peStorage, why));
+  const off_t anchor = anchorByte(sb.st_ino);
+  if (!lockOp(dirFd, F_OFD_SETLK, F_RDLCK, anchor)) {
+    return fail(Err(peStorage, "Cannot lock directory " + dir + ": " + strerror(errno)));
+  }
+
+  if (reader) {
+    FileHeader fh;
+    Status st;
+    if (!readHeader(fd, fh)) st = Err(peStorage, path + " is not a lock file, or lost its contents");
+    struct stat now;
+    if (st.ok() && (fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    now.st_ino != sb.st_ino || now.st_dev != sb.st_dev)) {
+      st = Err(peStorage, path + " was removed or replaced while it was being opened");
+    }
+    if (st.ok() && othersAnchored(dirFd, anchor)) {
+      st = Err(peStorage, "Other sessions still lock on a " + base + " in " + dir +
+                              " that has been removed or replaced" + kRemovedAdvice);
+    }
+    if (!st.ok()) return fail(st);
+    out.reset(new LockFile(fd, dirFd, -1, path, sb.st_dev, sb.st_ino));
+    return Status::OK();
+  }
+
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(settings::lockFileWaitMs());
+  auto pause = std::chrono::milliseconds(1);
+  while (!lockOp(fd, F_OFD_SETLK, F_WRLCK, kHeaderLockByte)) {
+    if (errno != EAGAIN && errno != EACCES) {
+      return fail(Err(peStorage, "Cannot lock " + path + ": " + strerror(errno)));
+    }
+    if (Clock::now() >= deadline) {
+      return fail(Err(peLockTimeout,
+                      "Gave up after " + std::to_string(settings::lockFileWaitMs()) +
+                          " ms waiting for the header of lock file " + path +
+                          ": another process holds it and does not let go (stopped or hung?)"));
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+
+  Status st;
   int slot = -1;
-  for (int k = 0; k < kMaxSlots; ++k) {
+  FileHeader fh;
+  const bool formed = readHeader(fd, fh);
+  const bool liveSlots = isHeld(fd, kSlotBase, kMaxSlots);
+  if (!formed && liveSlots) {
+    st = Err(peStorage, path + " lost its contents while sessions were using it" + kRemovedAdvice);
+  } else if (!formed && !blankHeader(fd)) {
+    st = Err(peStorage, path + " is not a lock file (it holds something else)");
+  }
+  for (int k = 0; st.ok() && formed && k < static_cast<int>(slotsUsed(fd)); ++k) {
+    SlotHeader h;
+    if (isHeld(fd, kSlotBase + k) && !readSlotHeader(fd, k, h)) {
+      st = Err(peStorage, path + " lost the records of live sessions (truncated or overwritten)" +
+                              kRemovedAdvice);
+    }
+  }
+  for (int k = 0; st.ok() && k < kMaxSlots; ++k) {
     if (lockOp(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + k)) {
       slot = k;
       break;
     }
   }
-  Status st;
-  if (slot < 0) {
-    st = Err(peSessionErr, "Too many sessions on " + path);
-  } else {
+  if (st.ok() && slot < 0) st = Err(peSessionErr, "Too many sessions on " + path);
+  if (st.ok()) {
+    SlotHeader old = {};
+    (void)!pread(fd, &old, sizeof old, slotOffset(slot));
     SlotHeader h = {};
     h.magic = kSlotMagic;
     h.pid = static_cast<std::int32_t>(getpid());
     h.count = 0;
+    h.claim = old.magic == kSlotMagic ? old.claim + 1 : 1;
     copyName(h.user, sizeof h.user, self.user);
     copyName(h.session, sizeof h.session, self.session);
     copyName(h.host, sizeof h.host, self.host);
-    FileHeader fh = {};
     std::memcpy(fh.magic, kFileMagic, sizeof fh.magic);
-    fh.slotsUsed = std::max<std::uint32_t>(slotsUsed(fd), static_cast<std::uint32_t>(slot + 1));
+    fh.slotsUsed = std::max<std::uint32_t>(formed ? std::min<std::uint32_t>(fh.slotsUsed, kMaxSlots) : 0,
+                                           static_cast<std::uint32_t>(slot + 1));
     if (pwrite(fd, &h, sizeof h, slotOffset(slot)) != static_cast<ssize_t>(sizeof h) ||
         pwrite(fd, &fh, sizeof fh, 0) != static_cast<ssize_t>(sizeof fh)) {
       st = Err(peStorage, "Cannot write lock file " + path + ": " + strerror(errno));
@@ -180,11 +370,18 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
   // Unlocking a byte we hold cannot conflict; should it fail, closing the
   // descriptor below (on an error) or the session's end frees it all the same.
   lockOp(fd, F_OFD_SETLK, F_UNLCK, kHeaderLockByte);
-  if (!st.ok()) {
-    ::close(fd);
-    return st;
+  if (!st.ok()) return fail(st);
+
+  struct stat now;
+  if (fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != sb.st_dev ||
+      now.st_ino != sb.st_ino) {
+    return fail(Err(peStorage, path + " was removed or replaced while it was being opened"));
   }
-  out.reset(new LockFile(fd, slot));
+  if (othersAnchored(dirFd, anchor)) {
+    return fail(Err(peStorage, "Other sessions still lock on a " + base + " in " + dir +
+                                   " that has been removed or replaced" + kRemovedAdvice));
+  }
+  out.reset(new LockFile(fd, dirFd, slot, path, sb.st_dev, sb.st_ino));
   return Status::OK();
 }
 
@@ -194,96 +391,248 @@ LockFile::~LockFile() {
   // A failed write is harmless: the slot byte is freed with the descriptor
   // below, and a slot whose slot byte is free is never read.
   std::uint32_t zero = 0;
-  (void)!pwrite(fd_, &zero, sizeof zero, slotOffset(slot_) + offsetof(SlotHeader, count));
+  if (slot_ >= 0) {
+    (void)!pwrite(fd_, &zero, sizeof zero, slotOffset(slot_) + offsetof(SlotHeader, count));
+  }
   ::close(fd_);
+  ::close(dirFd_);
+}
+
+Status LockFile::verify() const {
+  struct stat sb;
+  const std::string base = baseOf(path_);
+  if (fstatat(dirFd_, base.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_dev != dev_ ||
+      sb.st_ino != ino_) {
+    return Err(peStorage, "The lock file " + path_ + " was removed or replaced while in use" +
+                              kRemovedAdvice);
+  }
+  SlotHeader h;
+  if (slot_ < 0) return Status::OK();  // a reader has no record of its own to lose
+  if (sb.st_size < slotEnd(slot_) || !readSlotHeader(fd_, slot_, h) ||
+      h.pid != static_cast<std::int32_t>(getpid())) {
+    return Err(peStorage, "The lock file " + path_ + " was truncated or overwritten while in use" +
+                              kRemovedAdvice);
+  }
+  return Status::OK();
+}
+
+LockFile::Mode LockFile::modeOf(off_t byte) const {
+  auto it = modes_.find(byte);
+  return it == modes_.end() ? Mode::Unlocked : it->second;
 }
 
 bool LockFile::set(off_t byte, Mode m, Status& err) {
-  short type = m == Mode::Write ? F_WRLCK : m == Mode::Read ? F_RDLCK : F_UNLCK;
-  if (lockOp(fd_, F_OFD_SETLK, type, byte)) return true;
-  if (errno != EAGAIN && errno != EACCES) {
-    err = Err(peStorage, std::string("Lock system call failed: ") + strerror(errno));
+  const Mode cur = modeOf(byte);
+  if (m == cur) return true;
+  const bool grow = m > cur;
+  if (slot_ < 0 && m == Mode::Write) {
+    err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
+                              ": it cannot lock or change them");
+    return false;
   }
-  return false;
+  if (grow && byte >= kTableBase && byte < kRecordBase &&
+      (m == Mode::Write || (byte - kTableBase) % 4 == 0)) {
+    // Checked where a session opens a table or locks it whole, and at every
+    // conflict.  Record locks and writes need no check of their own: while this
+    // file's sessions live, no session can lock on another file (the anchor).
+    Status v = verify();
+    if (!v.ok()) {
+      err = v;
+      return false;
+    }
+  } else if (!grow) {
+    // Unmark first: no reader may meet a held entry whose lock is gone.
+    auto [b, e] = entriesOn_.equal_range(byte);
+    for (auto it = b; it != e; ++it) {
+      if (mine_[it->second].held && modeNeeded(mine_[it->second].kind) > m) {
+        // Still marked held: keep the lock too, rather than let the mark lie.
+        if (Status st = markHeld(it->second, false); !st.ok()) {
+          err = st;
+          return false;
+        }
+      }
+    }
+  }
+  short type = m == Mode::Write ? F_WRLCK : m == Mode::Read ? F_RDLCK : F_UNLCK;
+  if (!lockOp(fd_, F_OFD_SETLK, type, byte)) {
+    if (errno != EAGAIN && errno != EACCES) {
+      err = Err(peStorage, std::string("Lock system call failed: ") + strerror(errno));
+    } else {
+      // A conflict is reported with its holder: only from a whole file.
+      Status v = verify();
+      if (!v.ok()) err = v;
+    }
+    return false;
+  }
+  if (m == Mode::Unlocked) {
+    modes_.erase(byte);
+  } else {
+    modes_[byte] = m;
+  }
+  if (grow) {
+    auto [b, e] = entriesOn_.equal_range(byte);
+    for (auto it = b; it != e; ++it) {
+      // Unmarked, the lock is only not named: no holder is ever named wrongly.
+      if (!mine_[it->second].held && modeNeeded(mine_[it->second].kind) <= m) {
+        (void)markHeld(it->second, true);
+      }
+    }
+  }
+  return true;
 }
 
 bool LockFile::isLocked(off_t byte) const { return isHeld(fd_, byte); }
 
+Status LockFile::publish(int index, LockKind kind, int tid, std::int64_t rid, bool held) {
+  if (slot_ < 0) return Status::OK();  // a reader publishes nothing
+  Entry e = {};
+  e.kind = static_cast<std::uint8_t>(kind);
+  e.held = held ? 1 : 0;
+  e.tid = tid;
+  e.rid = rid;
+  if (pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry)) !=
+      static_cast<ssize_t>(sizeof e)) {
+    return Err(peStorage, std::string("Cannot write a lock holder entry: ") + strerror(errno));
+  }
+  return Status::OK();
+}
+
+Status LockFile::markHeld(int index, bool held) {
+  Mine& m = mine_[index];
+  if (held) {  // the whole entry: a pending one is only in memory
+    ENGINE_RETURN_IF_ERROR(publish(index, m.kind, m.tid, m.rid, true));
+    m.held = true;
+    return Status::OK();
+  }
+  std::uint8_t flag = 0;
+  if (slot_ >= 0 &&
+      pwrite(fd_, &flag, 1,
+             slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) + offsetof(Entry, held)) !=
+          1) {
+    // Still marked: the entry keeps its place, so no stale mark is reused.
+    return Err(peStorage, std::string("Cannot clear a lock holder entry: ") + strerror(errno));
+  }
+  m.held = false;
+  return Status::OK();
+}
+
 Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) {
   index = -1;
+  const off_t byte = byteOf(kind, tid, rid);
+  const bool held = modeOf(byte) >= modeNeeded(kind);
   int at;
-  const bool reused = !freeEntries_.empty();
-  if (reused) {
+  if (!freeEntries_.empty()) {
     at = freeEntries_.back();
+    freeEntries_.pop_back();
+    mine_[at] = Mine{kind, false, byte, tid, rid};  // the slot has it unmarked
   } else {
-    if (entryCount_ >= kMaxEntries) {
+    if (static_cast<int>(mine_.size()) >= kMaxEntries) {
       return Err(peRecLockLimit,
                  "Record lock limit reached: the lock file has no room for more "
                  "record locks of this session");
     }
-    at = entryCount_;
-  }
-  // The entry first, then the count that makes readers look at it.
-  Entry e = {};
-  e.kind = static_cast<std::uint8_t>(kind);
-  e.tid = tid;
-  e.rid = rid;
-  if (pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + at * sizeof(Entry)) !=
-      static_cast<ssize_t>(sizeof e)) {
-    return Err(peStorage, std::string("Cannot write a lock holder entry: ") + strerror(errno));
-  }
-  if (reused) {
-    freeEntries_.pop_back();
-  } else {
-    std::uint32_t count = static_cast<std::uint32_t>(entryCount_ + 1);
-    if (pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count)) !=
-        static_cast<ssize_t>(sizeof count)) {
+    at = static_cast<int>(mine_.size());
+    // Cleared before the count covers it: a reader never meets what a dead
+    // session left at this index.
+    ENGINE_RETURN_IF_ERROR(publish(at, LockKind::None, 0, 0, false));
+    std::uint32_t count = static_cast<std::uint32_t>(at + 1);
+    if (slot_ >= 0 &&
+        pwrite(fd_, &count, sizeof count, slotOffset(slot_) + offsetof(SlotHeader, count)) !=
+            static_cast<ssize_t>(sizeof count)) {
       return Err(peStorage, std::string("Cannot write a lock holder entry: ") + strerror(errno));
     }
-    ++entryCount_;
+    mine_.push_back(Mine{kind, false, byte, tid, rid});
   }
+  entriesOn_.emplace(byte, at);
   index = at;
+  if (held) {
+    Status st = markHeld(at, true);
+    if (!st.ok()) {
+      (void)removeEntry(at);
+      index = -1;
+      return st;
+    }
+  }
   return Status::OK();
 }
 
 Status LockFile::removeEntry(int index) {
   if (index < 0) return Status::OK();
-  Entry e = {};
-  if (pwrite(fd_, &e, sizeof e, slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry)) !=
-      static_cast<ssize_t>(sizeof e)) {
-    // The entry stays, and so does its place: reusing it would let a stale
-    // entry name this session as the holder of a lock it gave up.
-    return Err(peStorage, std::string("Cannot clear a lock holder entry: ") + strerror(errno));
+  // An entry never marked (or already unmarked) is not read by anyone.
+  if (mine_[index].held) ENGINE_RETURN_IF_ERROR(markHeld(index, false));
+  auto [b, e] = entriesOn_.equal_range(mine_[index].byte);
+  for (auto it = b; it != e; ++it) {
+    if (it->second == index) {
+      entriesOn_.erase(it);
+      break;
+    }
   }
+  mine_[index].kind = LockKind::None;
   freeEntries_.push_back(index);
   return Status::OK();
 }
 
 std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds, int tid,
                                            std::int64_t rid) const {
-  std::uint32_t n = slotsUsed(fd_);
-  Holder who;
-  std::vector<Entry> entries;
-  for (LockKind want : kinds) {
-    for (int k = 0; k < static_cast<int>(n); ++k) {
+  struct Live {
+    Holder who;
+    std::vector<Entry> entries;
+  };
+  for (int look = 0; look < kHolderLooks; ++look) {
+    std::vector<Live> live;
+    const int n = static_cast<int>(slotsUsed(fd_));
+    for (int k = 0; k < n; ++k) {
       if (k == slot_ || !isHeld(fd_, kSlotBase + k)) continue;
-      if (!readSlot(fd_, k, who, entries)) continue;
-      for (const Entry& e : entries) {
-        if (static_cast<LockKind>(e.kind) == want && e.tid == tid &&
-            (want != LockKind::Record || rid < 0 || e.rid == rid)) {
-          return who;
+      Live l;
+      if (readSlot(fd_, k, l.who, l.entries)) live.push_back(std::move(l));
+    }
+    for (LockKind want : kinds) {
+      for (const Live& l : live) {
+        for (const Entry& e : l.entries) {
+          if (static_cast<LockKind>(e.kind) == want && (tid < 0 || e.tid == tid) &&
+              (want != LockKind::Record || rid < 0 || e.rid == rid)) {
+            return l.who;
+          }
         }
       }
     }
+    // Nobody marked: the holder is between the kernel's grant and its entry,
+    // or has let go already.
+    bool stillHeld = false;
+    for (LockKind want : kinds) {
+      if (tid < 0) break;  // any table: nothing to look at
+      if (want == LockKind::Record && rid < 0) {
+        stillHeld = stillHeld || isHeld(fd_, gateByte(tid));
+      } else {
+        stillHeld = stillHeld || isHeld(fd_, byteOf(want, tid, rid), 1,
+                                        modeNeeded(want) == Mode::Write);
+      }
+    }
+    if (!stillHeld) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return std::nullopt;
 }
 
+bool LockFile::inUse(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return false;
+  const bool live = isHeld(fd, kSlotBase, kMaxSlots);
+  ::close(fd);
+  return live;
+}
+
 Status LockFile::list(const std::string& path, std::vector<HeldLock>& out) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return Status::OK();  // nobody has used the tables yet
+    if (errno == ELOOP) return Err(peStorage, path + " is a symbolic link, not a lock file");
     return Err(peStorage, "Cannot open lock file " + path + ": " + strerror(errno));
+  }
+  struct stat sb;
+  if (fstat(fd, &sb) != 0 || !S_ISREG(sb.st_mode)) {
+    ::close(fd);
+    return Err(peStorage, path + " is not a regular file, so not a lock file");
   }
   std::uint32_t n = slotsUsed(fd);
   Holder who;
@@ -292,17 +641,56 @@ Status LockFile::list(const std::string& path, std::vector<HeldLock>& out) {
     if (!isHeld(fd, kSlotBase + k) || !readSlot(fd, k, who, entries)) continue;
     for (const Entry& e : entries) {
       auto kind = static_cast<LockKind>(e.kind);
-      if (kind == LockKind::None) continue;
-      // Skip an entry whose lock is not (or no longer) placed: an attempt in flight.
-      off_t byte = kind == LockKind::Record ? recordByte(e.tid, e.rid)
-                   : (kind == LockKind::Write || kind == LockKind::Writing) ? gateByte(e.tid)
-                                                                            : openByte(e.tid);
-      if (!isHeld(fd, byte)) continue;
+      if (kind == LockKind::None || !isHeld(fd, byteOf(kind, e.tid, e.rid))) continue;
       out.push_back(HeldLock{kind, e.tid, e.rid, who});
     }
   }
   ::close(fd);
   return Status::OK();
+}
+
+void LockFile::check(const std::string& path, std::vector<std::string>& faults) {
+  const std::string dir = dirOf(path);
+  struct stat sb;
+  bool present = lstat(path.c_str(), &sb) == 0;
+  if (present) {
+    if (std::string why = refusal(path, sb); !why.empty()) {
+      faults.push_back(why);
+      return;
+    }
+  }
+  int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    if (othersAnchored(dirFd, present ? anchorByte(sb.st_ino) : kAnchorBase - 1)) {
+      faults.push_back("sessions are still using a " + baseOf(path) +
+                       " that has been removed or replaced: their locks are not seen by others");
+    }
+    ::close(dirFd);
+  }
+  if (!present) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    faults.push_back("Cannot open lock file " + path + ": " + strerror(errno));
+    return;
+  }
+  FileHeader fh;
+  const bool formed = readHeader(fd, fh);
+  const bool liveSlots = isHeld(fd, kSlotBase, kMaxSlots);
+  if (!formed && liveSlots) {
+    faults.push_back(path + " lost its contents while sessions were using it");
+  } else if (!formed && !blankHeader(fd)) {
+    faults.push_back(path + " is not a lock file (it holds something else)");
+  }
+  int lost = 0;
+  for (int k = 0; formed && k < static_cast<int>(slotsUsed(fd)); ++k) {
+    SlotHeader h;
+    if (isHeld(fd, kSlotBase + k) && !readSlotHeader(fd, k, h)) ++lost;
+  }
+  if (lost > 0) {
+    faults.push_back(path + " lost the records of " + std::to_string(lost) +
+                     " live session(s) (truncated or overwritten)");
+  }
+  ::close(fd);
 }
 
 }  // namespace engine::detail

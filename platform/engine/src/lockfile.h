@@ -9,6 +9,8 @@
 // when the holder dies, so no lock outlives its holder.
 //
 // Bytes locked (never written; far beyond the data area):
+//   header byte  2^39           write-locked briefly while a slot is claimed
+//   writer byte  2^39 + 1       read: the session holds SQLite's write transaction
 //   slot byte    SLOT + k       write-locked by the live session in slot k
 //   open byte    TABLE + 4t     read: the session has the table open;
 //                               write: the session holds "Exclusive"
@@ -21,9 +23,19 @@
 //
 // Holder records (the data area): a header, then one slot per session
 // claiming a slot byte: user, session name, host, pid, and the list of what it
-// holds (kind, table, record).  An entry is written before its lock is tried,
-// so whoever meets a lock finds its entry; a slot whose slot byte is free
-// belongs to a dead session and is never read.
+// holds (kind, table, record).  An entry is marked held only while its lock is
+// placed: after the kernel grants it, and unmarked before the kernel lets it
+// go.  So a held entry in a live slot always names a true holder, and an entry
+// of a session still trying (or that gave up) is never read as one.  A slot
+// whose slot byte is free belongs to a dead session and is never read.
+//
+// The file must stay the one the sessions lock on.  Each session also holds a
+// read lock on the directory, on a byte chosen by the lock file's inode: a
+// session that finds a lock file other than the one live sessions use (the old
+// one removed or replaced) refuses it, and a session whose file is no longer at
+// the path, or no longer whole, fails its next lock instead of locking against
+// nobody.  The file is opened without following links and must be a regular
+// file of this form.
 #pragma once
 
 #include <sys/types.h>
@@ -33,6 +45,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lock_space.h"
@@ -44,39 +57,74 @@ class LockFile {
  public:
   enum class Mode { Unlocked, Read, Write };
 
+  // Opens (creating when missing) the lock file at `path` and claims a slot.
+  // Waits for another session's slot claim up to settings::lockFileWaitMs().
   static Status open(const std::string& path, const Holder& self, std::unique_ptr<LockFile>& out);
   ~LockFile();
 
+  static off_t headerByte();
+  static off_t writerByte();
   static off_t openByte(int tid);
   static off_t gateByte(int tid);
   static off_t recordByte(int tid, std::int64_t rid);
 
-  // One attempt, never waits.  False on a conflict (or a system error, in `err`).
+  // One attempt, never waits.  False on a conflict, or with `err` set when the
+  // system call fails or the file is no longer the one at the path, or whole.
   bool set(off_t byte, Mode m, Status& err);
   // True when another session holds a lock on the byte (a test: places nothing).
   bool isLocked(off_t byte) const;
 
   // Writes a holder entry; peRecLockLimit when the slot is full, peStorage
-  // when the entry cannot be written (then nothing is published).
+  // when the entry cannot be written.  The entry is published held once the
+  // session holds its byte in a mode that covers it (already, or from a later
+  // set()).
   Status addEntry(LockKind kind, int tid, std::int64_t rid, int& index);
   Status removeEntry(int index);
 
-  // The first other live session holding one of `kinds` on table tid (and, for
-  // Record, on record rid; rid < 0 matches any record).
+  // Another live session that holds one of `kinds` on table tid at this
+  // moment (tid < 0: on any table; for Record, on record rid; rid < 0 matches
+  // any record), the kinds
+  // tried in order.  Nothing when no holder can be named.
   std::optional<Holder> findHolder(std::initializer_list<LockKind> kinds, int tid,
                                    std::int64_t rid) const;
 
+  // OK while the file at the path is the one this session locks on, and whole.
+  Status verify() const;
+
+  // True when a live session has a slot in the lock file at `path`.
+  static bool inUse(const std::string& path);
+
   // Every lock held by a live session on the file (for tablectl locks).
   static Status list(const std::string& path, std::vector<HeldLock>& out);
+  // What is wrong with the lock file at `path`, one line each (for tablectl check).
+  static void check(const std::string& path, std::vector<std::string>& faults);
 
  private:
-  LockFile(int fd, int slot) : fd_(fd), slot_(slot) {}
-  LockFile(const LockFile&) = delete;  // owns its descriptor
+  struct Mine {  // one of this session's entries, as published
+    LockKind kind;
+    bool held;
+    off_t byte;
+    int tid;
+    std::int64_t rid;
+  };
+  LockFile(int fd, int dirFd, int slot, std::string path, dev_t dev, ino_t ino)
+      : fd_(fd), dirFd_(dirFd), slot_(slot), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  LockFile(const LockFile&) = delete;  // owns its descriptors
   LockFile& operator=(const LockFile&) = delete;
+  Status publish(int index, LockKind kind, int tid, std::int64_t rid, bool held);
+  Status markHeld(int index, bool held);
+  Mode modeOf(off_t byte) const;
+
   int fd_;
+  int dirFd_;  // the directory, read-locked on the byte of this file's inode
   int slot_;
+  std::string path_;
+  dev_t dev_;
+  ino_t ino_;
+  std::vector<Mine> mine_;
   std::vector<int> freeEntries_;
-  int entryCount_ = 0;
+  std::unordered_multimap<off_t, int> entriesOn_;  // byte -> index in mine_
+  std::unordered_map<off_t, Mode> modes_;          // bytes this session holds
 };
 
 }  // namespace engine::detail

@@ -9,6 +9,8 @@ off_t byteOf(const LockPoint& p) {
       return LockFile::openByte(p.tid);
     case LockPoint::Kind::Gate:
       return LockFile::gateByte(p.tid);
+    case LockPoint::Kind::Writer:
+      return LockFile::writerByte();
     case LockPoint::Kind::Record:
       break;
   }

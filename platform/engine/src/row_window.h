@@ -49,6 +49,8 @@ struct RowWindow {
   bool located = false;   // `ids` and `pos` are valid as of `stamp`
   Stamp stamp;
   long pos = -1;  // index of the current record in `ids` (-1: none)
+  Row lastKey;              // key and id of the last record read with its key
+  std::int64_t lastRid = 0;  // (0: none)
 
   void clear() {
     ids.clear();
@@ -61,6 +63,9 @@ struct RowWindow {
   // Reads until index `i` is read or every record is.
   Status ensure(RowStore& rows, const TableRef& t, const Filter& f, std::size_t i);
   Status readAll(RowStore& rows, const TableRef& t, const Filter& f);
+
+ private:
+  bool after(const Row& key, std::int64_t rid) const;  // comes after lastKey, lastRid
 };
 
 // Blank sorts first; texts by bytes; numbers numerically and before texts:

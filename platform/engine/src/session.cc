@@ -4,11 +4,15 @@
 // Placing a lock:
 //   1. Check what the session itself knows: a record held by another of its
 //      cursors, the record-lock limit.
-//   2. Write the holder entry for the new lock (so whoever meets it can name us).
-//   3. Try the kernel locks, upgrades first; on a conflict undo the upgrades
-//      already made, and try again until the retry period has passed.
-//   4. On success drop the entries the new state no longer needs; on failure
-//      drop the new entries and name the holder found in the other slots.
+//   2. Publish the claim for the new lock; the lock space names it as held
+//      only once the lock is granted (lockfile.h), so nobody still trying is
+//      ever named.
+//   3. Try the locks, upgrades first; on a conflict undo the upgrades already
+//      made, and try again until the retry period has passed (telling the
+//      wait notifier what for while it waits).
+//   4. On success drop the claims the new state no longer needs; on failure
+//      drop the new claims and name a session that holds the lock, its
+//      holder record carried on the error.
 #include "engine/session.h"
 
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include "engine/settings.h"
 #include "names.h"
 #include "session_impl.h"
+#include "waits.h"
 
 namespace engine {
 namespace detail {
@@ -30,6 +35,16 @@ using Mode = LockSpace::Mode;
 int& retrySeconds() {
   static int seconds = settings::defaultRetryPeriod();
   return seconds;
+}
+
+std::function<void(const std::string&)>& waitNotifier() {
+  static auto* notify = new std::function<void(const std::string&)>;
+  return *notify;
+}
+
+std::function<std::string()>& busyWho() {
+  static auto* who = new std::function<std::string()>;
+  return *who;
 }
 
 Mode openModeFor(const TableLockState& s) {
@@ -58,14 +73,34 @@ bool trySet(LockSpace& ls, const LockPoint& p, Mode m, Status& err) {
 
 }  // namespace
 
-Status withRetry(int conflict, const std::function<bool(Status&)>& attempt) {
+bool waitNotifierSet() { return static_cast<bool>(waitNotifier()); }
+void notifyWait(const std::string& waitingFor) {
+  if (waitNotifier()) waitNotifier()(waitingFor);
+}
+std::string waitBound(int ms) {
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+void setBusyWaitFor(std::function<std::string()> who) { busyWho() = std::move(who); }
+std::string busyWaitFor() { return busyWho() ? busyWho()() : ""; }
+
+Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
+                 const std::function<std::string()>& waitingFor) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(retrySeconds());
   auto pause = std::chrono::milliseconds(2);
+  bool told = false;
+  auto done = [&](Status st) {
+    if (told) notifyWait("");
+    return st;
+  };
   while (true) {
     Status st;
-    if (attempt(st)) return Status::OK();
-    if (st.code != conflict || Clock::now() >= deadline) return st;
+    if (attempt(st)) return done(Status::OK());
+    if (st.code != conflict || Clock::now() >= deadline) return done(st);
+    if (!told && waitingFor && waitNotifierSet()) {
+      notifyWait("Waiting up to " + waitBound(retrySeconds() * 1000) + " for " + waitingFor());
+      told = true;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
@@ -102,8 +137,14 @@ Status SessionImpl::attach(const std::string& canonicalDir, DirLink*& out) {
   auto d = std::make_unique<DirLink>();
   d->rows = rows;
   ENGINE_RETURN_IF_ERROR(rows->attach(canonicalDir, d->store));
-  Holder self{settings::networkUserName(), name_, settings::hostName(), static_cast<int>(getpid())};
-  Status st = rows->openLocks(*d->store, self, d->locks);
+  // Others read this name in their boxes and in lock lists: it must show as
+  // what it is, on one line.
+  Status st;
+  if (std::string why = settings::userNameProblem(settings::networkUserName()); !why.empty()) {
+    st = Err(peSessionErr, why);
+  } else {
+    st = rows->openLocks(*d->store, self(), d->locks);
+  }
   if (!st.ok()) {
     // Nothing of the directory was used yet; should the detach fail, the
     // store only keeps an unused attachment until the session ends.
@@ -160,6 +201,15 @@ Stamp SessionImpl::stamp(DirLink* d) {
 }
 
 // --- Locks ----------------------------------------------------------------
+
+Holder SessionImpl::self() const {
+  return Holder{settings::networkUserName(), name_, settings::hostName(), static_cast<int>(getpid())};
+}
+
+std::optional<LockHolder> SessionImpl::holderRecord(const std::optional<Holder>& h) const {
+  if (!h) return std::nullopt;
+  return LockHolder{h->user, h->session, h->host, h->pid, h->user == settings::networkUserName()};
+}
 
 std::string SessionImpl::holderText(const std::optional<Holder>& h) const {
   if (!h) return " (holder unknown)";
@@ -248,42 +298,53 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
     return published;
   }
   Conflict conflict = Conflict::None;
-  Status st = withRetry(peFileLocked, [&](Status& err) {
-    if (tryPoints(*d.locks, t.tid, cur, want, conflict, err)) return true;
-    if (err.ok()) err = Err(peFileLocked, "conflict");
-    return false;
-  });
+  auto find = [&](std::initializer_list<LockKind> k) {
+    std::optional<Holder> h;
+    // Without a name the message says "holder unknown", which is all we know.
+    if (!d.locks->findHolder(k, t.tid, -1, h).ok()) h.reset();
+    return h;
+  };
+  Status st = withRetry(
+      peFileLocked,
+      [&](Status& err) {
+        if (tryPoints(*d.locks, t.tid, cur, want, conflict, err)) return true;
+        if (err.ok()) err = Err(peFileLocked, "conflict");
+        return false;
+      },
+      [&] {
+        return "table " + t.file + ", locked" +
+               holderText(find({LockKind::Exclusive, LockKind::Write, LockKind::Record,
+                                LockKind::Writing, LockKind::Open}));
+      });
   if (!st.ok()) {
     // The conflict (or the failure) is what the caller hears; a claim left
     // behind is harmless, as above.
     (void)syncEntries(d, t.tid, cur, cur);
     if (st.code != peFileLocked) return st;
     const std::string table = "Table " + t.file;
-    auto find = [&](std::initializer_list<LockKind> k) {
-      std::optional<Holder> h;
-      // Without a name the message says "holder unknown", which is all we know.
-      if (!d.locks->findHolder(k, t.tid, -1, h).ok()) h.reset();
-      return h;
-    };
     std::string msg;
+    std::optional<Holder> h;
     if (conflict == Conflict::OpenPoint && openModeFor(want) == Mode::Write) {
-      if (auto h = find({LockKind::Exclusive, LockKind::Write})) {
+      if ((h = find({LockKind::Exclusive, LockKind::Write}))) {
         msg = table + " is locked" + holderText(h);
       } else {
-        msg = table + " is in use" + holderText(find({LockKind::Open, LockKind::Record}));
+        h = find({LockKind::Open, LockKind::Record});
+        msg = table + " is in use" + holderText(h);
       }
     } else if (conflict == Conflict::GatePoint && gateModeFor(want) == Mode::Write) {
-      if (auto h = find({LockKind::Write, LockKind::Exclusive})) {
+      if ((h = find({LockKind::Write, LockKind::Exclusive}))) {
         msg = table + " is locked" + holderText(h);
-      } else if (auto r = find({LockKind::Record})) {
-        msg = table + " has a record locked" + holderText(r);
+      } else if ((h = find({LockKind::Record}))) {
+        msg = table + " has a record locked" + holderText(h);
       } else {
-        msg = table + " is being changed" + holderText(find({LockKind::Writing}));
+        h = find({LockKind::Writing});
+        msg = table + " is being changed" + holderText(h);
       }
     } else {
-      msg = table + " is locked" + holderText(find({LockKind::Exclusive, LockKind::Write}));
+      h = find({LockKind::Exclusive, LockKind::Write});
+      msg = table + " is locked" + holderText(h);
     }
-    return Err(peFileLocked, msg);
+    return LockErr(peFileLocked, msg, holderRecord(h));
   }
   cur.openMode = openModeFor(want);
   cur.gateMode = gateModeFor(want);
@@ -369,11 +430,59 @@ std::optional<Holder> recordHolder(LockSpace& ls, int tid, std::int64_t rid) {
 
 }  // namespace
 
+std::string SessionImpl::recordWaitText(DirLink& d, const TableDef& t, std::int64_t rid) const {
+  return "a record of " + t.file + ", locked" + holderText(recordHolder(*d.locks, t.tid, rid));
+}
+
+std::optional<Holder> SessionImpl::writer() const {
+  for (const auto& d : dirs_) {
+    std::optional<Holder> h;
+    if (d->locks->findHolder({LockKind::Writer}, 0, -1, h).ok() && h) return h;
+  }
+  return std::nullopt;
+}
+
+void SessionImpl::markWriter(bool holding) {
+  // Marked once the store has granted the write transaction and unmarked
+  // before it ends, so a session named as the writer is one.  Failing to
+  // mark only leaves the writer unnamed.
+  for (auto& d : dirs_) {
+    Status ignored;
+    if (holding && d->writerEntry < 0) {
+      if (!d->locks->publish(LockKind::Writer, 0, 0, d->writerEntry).ok()) continue;
+      trySet(*d->locks, LockPoint::writer(), Mode::Read, ignored);
+    } else if (!holding && d->writerEntry >= 0) {
+      trySet(*d->locks, LockPoint::writer(), Mode::Unlocked, ignored);
+      if (d->locks->withdraw(d->writerEntry).ok()) d->writerEntry = -1;
+    }
+  }
+}
+
+Status SessionImpl::beginWrites(RowStore& rows) {
+  setBusyWaitFor([this] {
+    std::optional<Holder> h = writer();
+    return h ? h->user + " (session \"" + h->session + "\")" : std::string();
+  });
+  Status st = rows.begin(true);
+  setBusyWaitFor(nullptr);
+  if (st.code == peLockTimeout) {
+    std::optional<Holder> h = writer();
+    st.message += h ? " (the writer: " + h->user + ", session \"" + h->session + "\", process " +
+                          std::to_string(h->pid) + " on " + h->host + ")"
+                    : " (the writer is not known: not a session of these tables, or one that "
+                      "has only just begun)";
+    st.holder = holderRecord(h);
+  }
+  if (st.ok()) markWriter(true);
+  return st;
+}
+
 Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c) {
   auto key = std::make_pair(t.tid, rid);
   if (auto it = d.records.find(key); it != d.records.end()) {
     if (it->second.cursor == c) return Status::OK();
-    return Err(peRecordAlreadyLocked, "Record is locked by another cursor of this session");
+    return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
+                   holderRecord(self()));
   }
   const int limit = settings::recordLockLimit();
   if (recordLockCount_ >= limit) {
@@ -395,11 +504,14 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     return gate;
   }
   const LockPoint point = LockPoint::record(t.tid, rid);
-  Status st2 = withRetry(peLocked, [&](Status& err) {
-    if (trySet(*d.locks, point, Mode::Write, err)) return true;
-    if (err.ok()) err = Err(peLocked, "conflict");
-    return false;
-  });
+  Status st2 = withRetry(
+      peLocked,
+      [&](Status& err) {
+        if (trySet(*d.locks, point, Mode::Write, err)) return true;
+        if (err.ok()) err = Err(peLocked, "conflict");
+        return false;
+      },
+      [&] { return recordWaitText(d, t, rid); });
   if (!st2.ok()) {
     withdraw();
     TableLockState back = st.shape();
@@ -410,9 +522,10 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     if (st2.code != peLocked) return st2;
     auto h = recordHolder(*d.locks, t.tid, rid);
     if (h && h->user == settings::networkUserName()) {
-      return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
+      return LockErr(peRecordAlreadyLocked, "Record is locked" + holderText(h), holderRecord(h));
     }
-    return Err(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)");
+    return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
+                   holderRecord(h));
   }
   d.records[key] = RecordLock{c, entry};
   ++recordLockCount_;
@@ -444,24 +557,29 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
                                     CursorImpl* c) {
   if (auto it = d.records.find({t.tid, rid}); it != d.records.end()) {
     if (it->second.cursor == c) return Status::OK();
-    return Err(peRecordAlreadyLocked, "Record is locked by another cursor of this session");
+    return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
+                   holderRecord(self()));
   }
   if (holdsTableLock(d, t.tid)) return Status::OK();  // no other session can hold one
   const LockPoint point = LockPoint::record(t.tid, rid);
-  Status st = withRetry(peLocked, [&](Status& err) {
-    bool held = false;
-    err = d.locks->heldByOther(point, held);
-    if (!err.ok()) return false;
-    if (!held) return true;
-    err = Err(peLocked, "conflict");
-    return false;
-  });
+  Status st = withRetry(
+      peLocked,
+      [&](Status& err) {
+        bool held = false;
+        err = d.locks->heldByOther(point, held);
+        if (!err.ok()) return false;
+        if (!held) return true;
+        err = Err(peLocked, "conflict");
+        return false;
+      },
+      [&] { return recordWaitText(d, t, rid); });
   if (st.ok() || st.code != peLocked) return st;
   auto h = recordHolder(*d.locks, t.tid, rid);
   if (h && h->user == settings::networkUserName()) {
-    return Err(peRecordAlreadyLocked, "Record is locked" + holderText(h));
+    return LockErr(peRecordAlreadyLocked, "Record is locked" + holderText(h), holderRecord(h));
   }
-  return Err(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)");
+  return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
+                 holderRecord(h));
 }
 
 Status SessionImpl::releaseWriting(DirLink& d, int tid) {
@@ -497,9 +615,10 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
     }
     if (d && t) txnWrites_.push_back({d, t->tid});
   } else {
-    result = rows.begin(d != nullptr);
+    result = d ? beginWrites(rows) : rows.begin(false);
     if (result.ok()) {
       result = body();
+      if (d) markWriter(false);
       if (result.ok()) {
         result = rows.commit();  // a failed commit is rolled back by the store
       } else {
@@ -521,10 +640,11 @@ Status SessionImpl::begin() {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
   if (txnDepth_ == 0) {
     for (size_t i = 0; i < stores_.size(); ++i) {
-      Status st = stores_[i]->begin(true);
+      Status st = beginWrites(*stores_[i]);
       if (!st.ok()) {
         // Those begun already are rolled back; their own failure to do so
         // would hide the begin's, which is what the caller must hear.
+        markWriter(false);
         for (size_t j = 0; j < i; ++j) (void)stores_[j]->rollback();
         return st;
       }
@@ -544,6 +664,7 @@ Status SessionImpl::commit() {
                           "not be undone on its own" +
                               (rolled.ok() ? std::string() : " (" + rolled.message + ")"));
   }
+  markWriter(false);
   Status st;
   for (auto& r : stores_) {
     // After one store's commit fails the rest are rolled back, not committed.
@@ -563,6 +684,7 @@ Status SessionImpl::rollback() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   txnDepth_ = 0;
   doomed_ = false;
+  markWriter(false);
   Status st;
   for (auto& r : stores_) {
     Status one = r->rollback();
@@ -668,6 +790,10 @@ database database::defaultDatabase() {
 }
 
 int retryPeriod() { return detail::retrySeconds(); }
+
+void setWaitNotifier(std::function<void(const std::string& waitingFor)> notify) {
+  detail::waitNotifier() = std::move(notify);
+}
 
 bool setRetryPeriod(int seconds) {
   if (seconds < 0) {

@@ -79,6 +79,7 @@ struct DirLink {
   std::unordered_map<int, TableLockState> tables;  // by tid
   std::map<std::pair<int, std::int64_t>, RecordLock> records;
   std::shared_ptr<const Catalog> catalog;
+  int writerEntry = -1;  // the claim naming this session the store's writer
 
   const std::string& dir() const { return store->dir(); }
   TableRef table(const TableDef& t) const { return TableRef{store, &t}; }
@@ -155,6 +156,15 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status releaseWriting(DirLink& d, int tid);
   RowStore& storeOf(DirLink* d) { return d ? *d->rows : home(); }
   std::string holderText(const std::optional<Holder>& h) const;
+  std::optional<LockHolder> holderRecord(const std::optional<Holder>& h) const;
+  Holder self() const;  // this session as a holder record names it
+  std::string recordWaitText(DirLink& d, const TableDef& t, std::int64_t rid) const;
+  // The write transaction: begun on a store naming whom a busy wait waits
+  // for, and a timeout naming the writer; this session then marked the
+  // writer in every directory it uses, until markWriter(false).
+  Status beginWrites(RowStore& rows);
+  void markWriter(bool holding);
+  std::optional<Holder> writer() const;  // another session holding the write transaction
 
   std::string name_;
   std::vector<std::unique_ptr<RowStore>> stores_;   // never empty; the embedded store first
@@ -170,8 +180,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 };
 
 // Waits (up to the retry period) until attempt() succeeds; an attempt that
-// fails with a code other than `conflict` ends the wait at once.
-Status withRetry(int conflict, const std::function<bool(Status&)>& attempt);
+// fails with a code other than `conflict` ends the wait at once.  When it has
+// to wait it tells the wait notifier what for (waitingFor(), read only then).
+Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
+                 const std::function<std::string()>& waitingFor = nullptr);
 
 std::shared_ptr<SessionImpl> defaultSessionImpl(Status& st);
 

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "utf8.h"
 
 namespace engine::settings {
 namespace {
@@ -47,6 +50,7 @@ struct Settings {
   int busyTimeoutMs;
   int retryPeriod;
   int serverTimeout;
+  int lockFileWaitMs;
   std::string workingDir;                      // empty: the process's current directory
   std::map<std::string, std::string> aliases;  // upper-case name -> dir
 
@@ -62,6 +66,7 @@ struct Settings {
     busyTimeoutMs = envInt("DBKIT_BUSY_TIMEOUT_MS", 30000, 0, INT_MAX);
     retryPeriod = envInt("DBKIT_RETRY_PERIOD", 0, 0, 3600);
     serverTimeout = envInt("DBKIT_SERVER_TIMEOUT", 10, 1, 3600);
+    lockFileWaitMs = envInt("DBKIT_LOCK_FILE_WAIT_MS", 10000, 0, 3600 * 1000);
     // NAME=DIR;NAME=DIR
     std::string list = env("DBKIT_ALIASES");
     size_t start = 0;
@@ -78,12 +83,42 @@ struct Settings {
   }
 };
 
+// The name as it can be shown in a message: controls and bytes above ASCII
+// that are not plain text written as \xHH.
+std::string printable(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '"') {
+      out += c == '\\' || c == '"' ? std::string("\\") + static_cast<char>(c)
+                                    : std::string("\\x") + hex[c >> 4] + hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out.size() > 80 ? out.substr(0, 80) + "..." : out;
+}
+
 Settings& S() {
   static Settings* s = new Settings;  // never destroyed
   return *s;
 }
 
 }  // namespace
+
+std::string userNameProblem(const std::string& name) {
+  const std::string quoted = "The network user name \"" + printable(name) + "\"";
+  if (name.find_first_not_of(" \t") == std::string::npos) return "The network user name is blank";
+  if (name.size() > 127) return quoted + " is longer than 127 bytes";
+  for (size_t i = 0; i < name.size();) {
+    std::uint32_t cp = 0;
+    if (!detail::nextUtf8(name, i, cp)) return quoted + " is not valid UTF-8";
+    if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      return quoted + " holds a control character; a name must show on one line";
+    }
+  }
+  return "";
+}
 
 std::string networkUserName() { return S().user; }
 void setNetworkUserName(std::string name) { S().user = std::move(name); }
@@ -95,6 +130,9 @@ void setRecordLockLimit(int limit) { S().recordLockLimit = std::max(0, limit); }
 
 int busyTimeoutMs() { return S().busyTimeoutMs; }
 void setBusyTimeoutMs(int ms) { S().busyTimeoutMs = std::max(0, ms); }
+
+int lockFileWaitMs() { return S().lockFileWaitMs; }
+void setLockFileWaitMs(int ms) { S().lockFileWaitMs = std::max(0, ms); }
 
 int defaultRetryPeriod() { return S().retryPeriod; }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "utf8.h"
+
 namespace engine::detail {
 
 void Stmt::bind(int i, const Value& v) {
@@ -116,20 +118,44 @@ Status stepError(sqlite3* db, int rc, const std::string& what) {
     return Err(peLockTimeout, what + ": another session kept the tables busy for too long");
   }
   if ((rc & 0xff) == SQLITE_CONSTRAINT) return Err(peKeyViol, what + ": " + sqlite3_errmsg(db));
+  if ((rc & 0xff) == SQLITE_CORRUPT || (rc & 0xff) == SQLITE_NOTADB) {
+    return Err(peStorage, what + ": the table store is damaged (" + sqlite3_errmsg(db) +
+                              "); see tablectl check");
+  }
   return Err(peStorage, what + ": " + sqlite3_errmsg(db));
 }
 
-size_t utf8Length(const std::string& s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
 
 namespace {
 
+// The value as a message quotes it: a short prefix of a long one, with bytes
+// that are not plain printable text written as \xHH.
+std::string quoted(const std::string& s) {
+  static const char* hex = "0123456789abcdef";
+  constexpr std::size_t kShown = 40;  // characters
+  std::string out;
+  std::size_t shown = 0, i = 0;
+  while (i < s.size() && shown < kShown) {
+    std::size_t at = i;
+    std::uint32_t cp = 0;
+    if (nextUtf8(s, i, cp) && cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F)) {
+      out.append(s, at, i - at);
+    } else {
+      if (i == at) i = at + 1;  // not well-formed: one byte
+      for (std::size_t k = at; k < i; ++k) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        out += std::string("\\x") + hex[c >> 4] + hex[c & 15];
+      }
+    }
+    ++shown;
+  }
+  if (i < s.size()) out += "... (" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
 Status misfit(const FieldDef& f, const Value& in, const std::string& why) {
-  return Err(peFieldValue, "Value \"" + in.asString() + "\" does not fit field " + f.name + " (" +
-                               typeText(f) + "): " + why);
+  return Err(peFieldValue, "Value \"" + quoted(in.asString()) + "\" does not fit field " + f.name +
+                               " (" + typeText(f) + "): " + why);
 }
 
 bool parseInteger(const std::string& s, std::int64_t& out) {
@@ -157,7 +183,9 @@ Status coerce(const FieldDef& f, const Value& in, Value& out) {
         out = Value();
         return Status::OK();
       }
-      if (utf8Length(s) > static_cast<size_t>(f.size)) {
+      std::size_t length = 0;
+      if (!utf8Characters(s, length)) return misfit(f, in, "not valid UTF-8 text");
+      if (length > static_cast<size_t>(f.size)) {
         return misfit(f, in, "longer than " + std::to_string(f.size) + " characters");
       }
       if (!f.validValues.empty()) {

@@ -1,15 +1,22 @@
 #include "sqlite_row_store.h"
 
 #include <sys/stat.h>
+#include <errno.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <map>
 #include <unordered_map>
 #include <set>
 
 #include "engine/settings.h"
+#include "lockfile.h"
 #include "ofd_lock_space.h"
 #include "pg_row_store.h"
+#include "utf8.h"
+#include "waits.h"
 
 namespace engine::detail {
 namespace {
@@ -145,11 +152,37 @@ bool SqliteRowStore::serves(const std::string& dir) const {
   return !fileExists(dir + "/" + serverFileName());
 }
 
+namespace {
+
+Status journalCheck(const std::string& dbPath, const std::string& lockPath) {
+  // SQLite keeps the write-ahead log while any connection is open, and every
+  // live session has one: a log missing under live sessions was removed, and
+  // what they committed to it is lost to anyone who starts now.
+  const std::string wal = dbPath + "-wal";
+  struct stat sb;
+  if (!LockFile::inUse(lockPath) || ::lstat(wal.c_str(), &sb) == 0 || errno != ENOENT) {
+    return Status::OK();
+  }
+  if (!LockFile::inUse(lockPath)) return Status::OK();  // the last session just left
+  return Err(peStorage, wal + " is missing while other sessions use the tables: changes they "
+                              "committed may be lost.  Let every user close the tables, then run "
+                              "tablectl check");
+}
+
+}  // namespace
+
+void checkEmbeddedFiles(const std::string& dir, std::vector<std::string>& faults) {
+  StoreFile& file = storeFileFor(dir);
+  LockFile::check(file.lockPath, faults);
+  if (Status j = journalCheck(file.dbPath, file.lockPath); !j.ok()) faults.push_back(j.message);
+}
+
 Status SqliteRowStore::attach(const std::string& canonicalDir, StoreDir*& out) {
   StoreFile& file = storeFileFor(canonicalDir);
   if (!fileExists(file.dbPath)) {
     return Err(peNoSuchTable, "No tables in " + file.dir + " (no " + storeFileName() + ")");
   }
+  ENGINE_RETURN_IF_ERROR(journalCheck(file.dbPath, file.lockPath));
   std::string schema;
   for (int n = 1;; ++n) {
     schema = "d" + std::to_string(n);
@@ -515,9 +548,35 @@ Status SqliteRowStore::execPrepared(const char* sql) {
   return Status::OK();
 }
 
+int SqliteRowStore::onBusy(void* self, int count) {
+  auto& s = *static_cast<SqliteRowStore*>(self);
+  using Clock = std::chrono::steady_clock;
+  const int timeout = settings::busyTimeoutMs();
+  if (count == 0) {
+    s.busySince_ = Clock::now();
+    if (timeout > 0 && waitNotifierSet()) {
+      const std::string who = busyWaitFor();
+      notifyWait("Waiting up to " + waitBound(timeout) + " for " +
+                 (who.empty() ? "another session" : who) + " to finish writing");
+      s.busyTold_ = true;
+    }
+  }
+  const auto left = std::chrono::milliseconds(timeout) - (Clock::now() - s.busySince_);
+  if (left <= Clock::duration::zero()) return 0;
+  static constexpr int kPausesMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const int pause = kPausesMs[std::min<size_t>(static_cast<size_t>(count), std::size(kPausesMs) - 1)];
+  std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(pause), left));
+  return 1;
+}
+
 Status SqliteRowStore::begin(bool write) {
+  // SQLite's wait for the one writer, told to the wait notifier while it lasts.
+  busyTold_ = false;
+  sqlite3_busy_handler(conn_.db(), &SqliteRowStore::onBusy, this);
+  Status st = execPrepared(write ? "BEGIN IMMEDIATE" : "BEGIN");
   sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
-  return execPrepared(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (busyTold_) notifyWait("");
+  return st;
 }
 
 Status SqliteRowStore::commit() {
@@ -574,6 +633,15 @@ Status SqliteRowStore::defineTables(const std::string& dir, const Holder& self,
 
   Connection c;
   ENGINE_RETURN_IF_ERROR(c.open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+  if (!existed) {
+    // Every file of a table directory is made 0666 less the umask, in the
+    // directory's group where it is set-group-ID: SQLite's own 0644 would
+    // keep the rest of a sharing group from writing (its log files copy this
+    // file's mode).
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(path.c_str(), 0666 & ~mask);
+  }
   sqlite3_busy_timeout(c.db(), settings::busyTimeoutMs());
   if (existed) {
     bool isStore = false;
@@ -707,6 +775,23 @@ Status SqliteRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
       if (n > 0) {
         faults.push_back(t->file + ": " + std::to_string(n) + " values of field " + f.name +
                          " do not fit " + typeText(f));
+      }
+      if (f.type == FieldType::Alpha) {
+        // SQLite counts characters by their lead bytes: text that is not
+        // well-formed UTF-8 can pass its length test, so it is read here.
+        Status qs;
+        Stmt q = conn_.prepare("SELECT " + c + " FROM " + from + " WHERE typeof(" + c + ") = 'text'",
+                               qs);
+        if (!qs.ok()) return qs;
+        std::int64_t invalid = 0;
+        std::size_t length = 0;
+        int rc;
+        while ((rc = q.step()) == SQLITE_ROW) invalid += !utf8Characters(q.text(0), length);
+        if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "check");
+        if (invalid > 0) {
+          faults.push_back(t->file + ": " + std::to_string(invalid) + " values of field " + f.name +
+                           " are not valid UTF-8 text");
+        }
       }
     }
     if (t->keyCount > 0) {

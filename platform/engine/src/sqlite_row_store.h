@@ -13,6 +13,7 @@
 // lock space (ofd_lock_space.h).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -84,15 +85,24 @@ class SqliteRowStore : public RowStore {
   static int bindFilter(Stmt& q, const Filter& f, int first = 1);
   static std::string order(const TableDef& t);
   Status execPrepared(const char* sql);
+  static int onBusy(void* self, int count);  // SQLite's busy handler during begin()
   Status ensurePrivateTable();
 
   Connection conn_;
   std::vector<std::unique_ptr<Dir>> dirs_;
   bool privateTable_ = false;
+  std::chrono::steady_clock::time_point busySince_;
+  bool busyTold_ = false;
   std::unique_ptr<TableSql> privateSql_;
 };
 
 std::string storeFileName();  // "tables.sqlite"
 std::string lockFileName();   // "tables.lock"
+
+// What is wrong with the embedded store's own files in `dir` (canonical) for
+// the sessions that share them: the lock file (a link, not a regular file,
+// not whole, removed under live sessions) and a write-ahead log removed under
+// live sessions.  One line per fault; nothing for a directory that has none.
+void checkEmbeddedFiles(const std::string& dir, std::vector<std::string>& faults);
 
 }  // namespace engine::detail

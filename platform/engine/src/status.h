@@ -3,6 +3,7 @@
 // it into error-stack entries.  Null (ok) when code is peOK.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -13,12 +14,16 @@ namespace engine::detail {
 struct Status {
   int code = peOK;
   std::string message;
+  std::optional<LockHolder> holder;  // for a lock conflict: who is in the way
 
   bool ok() const { return code == peOK; }
   static Status OK() { return {}; }
 };
 
-inline Status Err(int code, std::string message) { return Status{code, std::move(message)}; }
+inline Status Err(int code, std::string message) { return Status{code, std::move(message), {}}; }
+inline Status LockErr(int code, std::string message, std::optional<LockHolder> holder) {
+  return Status{code, std::move(message), std::move(holder)};
+}
 
 #define ENGINE_RETURN_IF_ERROR(expr)           \
   do {                                         \

@@ -162,6 +162,7 @@ table Types
   field N number
   field T timestamp
   field B logical
+  field W alpha 2
 )",
                                           "types", false));
   struct Case {
@@ -187,6 +188,13 @@ table Types
       {"T", "2024-02-30", false, ""},
       {"B", "True", true, "True"},
       {"B", "maybe", false, ""},
+      // Characters, not bytes, and only well-formed UTF-8.
+      {"W", "i\xc3\xab", true, "i\xc3\xab"},
+      {"W", "Zo\xc3\xab", false, ""},
+      {"W", std::string(300, '\x80'), false, ""},  // continuation bytes alone
+      {"W", "\xc3", false, ""},                   // cut short
+      {"W", "\xe0\x80\x80", false, ""},           // overlong
+      {"W", "\xed\xa0\x80", false, ""},           // a surrogate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.in.asString());
@@ -198,6 +206,7 @@ table Types
       EXPECT_EQ(specificCode(), peFieldValue);
       EXPECT_NE(specificMessage().find(c.field), std::string::npos) << specificMessage();
       EXPECT_EQ(errorCode(), peTCursorErr);
+      EXPECT_LT(specificMessage().size(), 300u) << "quotes a short prefix of the value";
       continue;
     }
     ASSERT_TRUE(tc.postRecord()) << stackText();
@@ -642,7 +651,7 @@ TEST_F(EngineTest, TablectlRoundTripsCsv) {
   EXPECT_EQ(dump.out, "Name,Acres\r\n\"Quo,te\"\"s\",10\r\n");
   CtlResult notes = tablectl("--dir " + dir_ + " dump Note");
   EXPECT_EQ(notes.out, "Text,Farm\r\n\"line\nbreak\",\r\n");
-  write(dir_ + "/notes.csv", notes.out);
+  write(dir_ + "/notes.csv", "\xEF\xBB\xBF" + notes.out);  // as a spreadsheet saves it
   ASSERT_EQ(tablectl("--dir " + dir_ + " load Note " + dir_ + "/notes.csv").code, 0);
   EXPECT_EQ(tablectl("--dir " + dir_ + " count note").out, "2\n");
   EXPECT_EQ(tablectl("--dir " + dir_ + " check").code, 0);

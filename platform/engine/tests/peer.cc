@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <sstream>
@@ -59,6 +60,14 @@ bool runPeerIfAsked(int argc, char** argv, int& exitCode) {
       ok = tc.postRecord();
     else if (cmd == "close")
       ok = tc.close();
+    else if (cmd == "retry")
+      ok = engine::setRetryPeriod(std::atoi(a.c_str()));
+    else if (cmd == "delete")
+      ok = tc.deleteRecord();
+    else if (cmd == "begin")
+      ok = engine::session::defaultSession().beginTransaction();
+    else if (cmd == "commit")
+      ok = engine::session::defaultSession().commitTransaction();
     std::string reply = "ok";
     if (!ok) {
       auto stack = engine::errorStack();

@@ -2,7 +2,7 @@
 // (hidden switch --peer DIR USER), driven one command a line over a pipe.
 //
 //   open TABLE | find FIELD VALUE | lock | unlock | tlock KIND | tunlock KIND |
-//   set FIELD VALUE | post | close
+//   set FIELD VALUE | post | delete | close | retry SECONDS | begin | commit
 // Each reply is "ok" or "fail CODE MESSAGE".
 #pragma once
 

@@ -99,8 +99,21 @@ bool matches(const Value& v, const std::string& text) {
 
 bool DataBinding::open() {
   if (cursor_.open(table_)) return true;
-  return engine::fail(engine::peForm,
-                      "The object " + object_.name() + " cannot open its table " + table_);
+  // The engine's entries stay below ours, and its reason (a holder, a full or
+  // read-only disk) is said in ours: the user must learn why.
+  std::vector<engine::ErrorEntry> stack = engine::errorStack();  // top first
+  std::string why;
+  for (const auto& e : stack) {
+    if (e.code != engine::peTCursorErr) {
+      why = e.message;
+      break;
+    }
+  }
+  std::vector<engine::ErrorEntry> bottomFirst(stack.rbegin(), stack.rend());
+  bottomFirst.push_back({engine::peForm, "The object " + object_.name() +
+                                             " cannot open its table " + table_ +
+                                             (why.empty() ? "" : ": " + why)});
+  return engine::fail(std::move(bottomFirst));
 }
 
 void DataBinding::setMaster(DataBinding* master, const DataLink& link) {

@@ -18,11 +18,14 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -108,6 +111,41 @@ bool segmentsInFile(const std::string& bytes) {
   }
   return true;
 }
+
+// While a module's own code runs during its load, a crash there is reported by
+// the file's name and ends the process with a code of its own.
+char crashNote[1024];
+std::size_t crashNoteLength = 0;
+constexpr int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+extern "C" void onLoadCrash(int) {
+  (void)!::write(STDERR_FILENO, crashNote, crashNoteLength);
+  ::_exit(kExitModuleCrashed);
+}
+
+class LoadCrashGuard {
+ public:
+  explicit LoadCrashGuard(const std::string& what) {
+    const std::string note = what + " crashed while it was being loaded: it is damaged, or not "
+                                    "built for this system\n";
+    crashNoteLength = std::min(note.size(), sizeof crashNote);
+    std::memcpy(crashNote, note.data(), crashNoteLength);
+    struct sigaction sa = {};
+    sa.sa_handler = onLoadCrash;
+    sigemptyset(&sa.sa_mask);
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+      ::sigaction(kCrashSignals[i], &sa, &saved_[i]);
+  }
+  ~LoadCrashGuard() {
+    for (std::size_t i = 0; i < std::size(kCrashSignals); ++i)
+      ::sigaction(kCrashSignals[i], &saved_[i], nullptr);
+  }
+  LoadCrashGuard(const LoadCrashGuard&) = delete;
+  LoadCrashGuard& operator=(const LoadCrashGuard&) = delete;
+
+ private:
+  struct sigaction saved_[std::size(kCrashSignals)];
+};
 
 // The text of the module's kit-version section, read from the file's section headers
 // without loading it; nullopt when the file has no such section (not a 64-bit ELF
@@ -202,6 +240,7 @@ const ModuleDescriptor* loadModule(const std::string& fullPath, ModuleKind kind)
     return nullptr;
   }
   const FileId id = fileId(st);
+  LoadCrashGuard guard(what);  // through the module's first code: its load and entry point
   auto known = loaded().find(fullPath);
   void* handle = nullptr;
   if (known != loaded().end() && known->second.first == id) {

@@ -242,6 +242,14 @@ ModuleScope::~ModuleScope() { state().files.pop_back(); }
 
 Runtime& Runtime::instance() {
   static Runtime r;
+  // While the engine waits for another user, the status line says for what.
+  static const bool waitsShown = [] {
+    engine::setWaitNotifier([](const std::string& waitingFor) {
+      Runtime::instance().frontEnd().status(waitingFor);
+    });
+    return true;
+  }();
+  (void)waitsShown;
   return r;
 }
 

@@ -253,4 +253,26 @@ TEST_F(DataTest, ARecordAnotherUserHoldsCannotBeChanged) {
   EXPECT_EQ(LinkedTables::details(), "Alpha/a1=12 Alpha/a2=24 Beta/b1=30");
 }
 
+// A table the form cannot open: the box keeps the engine's reason and holder,
+// with the engine's own entries below the form's.
+TEST_F(DataTest, AFormThatCannotOpenItsTableSaysWhy) {
+  fm_.close();
+  engine::session other;
+  engine::database db;
+  ASSERT_TRUE(other.open("other") && db.open(other));
+  engine::tCursor holder;
+  ASSERT_TRUE(holder.open("Detail", db) && holder.lock("Exclusive")) << engine::errorMessage();
+  rt::form again;
+  EXPECT_FALSE(again.open((kModules / "Data").string()));
+  const auto stack = engine::errorStack();
+  ASSERT_GE(stack.size(), 2u);
+  EXPECT_EQ(stack[0].code, engine::peForm);
+  EXPECT_NE(stack[0].message.find("cannot open its table"), std::string::npos) << stack[0].message;
+  EXPECT_NE(stack[0].message.find("is locked by another session of this user"), std::string::npos)
+      << stack[0].message;
+  bool engineEntry = false;
+  for (const auto& e : stack) engineEntry = engineEntry || e.code == engine::peFileLocked;
+  EXPECT_TRUE(engineEntry);
+}
+
 }  // namespace

@@ -118,6 +118,19 @@ TEST_F(FormrunTest, PlaysThatCannotGoOnStopWithAReason) {
   EXPECT_EQ(
       testsupport::run({(kRun / "bin/formrun").string(), "--headless", "--bogus", "x"}).exitCode,
       2);
+  // A module that crashes as it loads, and a transcript that cannot be written.
+  const Outcome crash = play("edit\n", (kModules / "Crash").string(), wd);
+  EXPECT_EQ(crash.code, 5);
+  EXPECT_NE(crash.errors.find("Crash.form crashed while it was being loaded"), std::string::npos)
+      << crash.errors;
+  const fs::path scenario = tables_.dir() / "edit.scenario";
+  std::ofstream(scenario) << "edit\n";
+  const testsupport::RunResult full =
+      testsupport::run({(kRun / "bin/formrun").string(), "--headless", "--workdir",
+                        tables_.dir().string(), "--play", scenario.string(), "--transcript",
+                        "/dev/full", data});
+  EXPECT_EQ(full.exitCode, 4) << full.err;
+  EXPECT_NE(full.err.find("cannot write the transcript /dev/full"), std::string::npos) << full.err;
 }
 
 }  // namespace

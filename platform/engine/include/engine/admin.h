@@ -51,8 +51,8 @@ std::string csvRecord(const tCursor& cursor);
 bool loadTable(const std::string& table, const std::string& csvFile, longInt& loaded);
 
 struct LockInfo {
-  std::string table;   // "FARM.DB"
-  std::string kind;    // "record", "Write", "Exclusive", "open", "writing"
+  std::string table;   // "FARM.DB"; "*" for the write transaction, which covers them all
+  std::string kind;    // "record", "Write", "Exclusive", "open", "writing", "transaction"
   std::string record;  // record id and key values for a record lock, else ""
   std::string user, session, host;
   int pid = 0;

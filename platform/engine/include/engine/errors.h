@@ -17,7 +17,9 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace engine {
@@ -68,9 +70,21 @@ enum ErrorCode : int {
 #undef ENGINE_ERROR_ENUMERATOR
 };
 
+// Who holds the lock that a conflict met, as the holder's own record says.
+struct LockHolder {
+  std::string user, session, host;
+  int pid = 0;
+  bool sameUser = false;  // this process's network user, through another session or cursor
+};
+
 struct ErrorEntry {
+  ErrorEntry() = default;
+  ErrorEntry(int c, std::string m, std::optional<LockHolder> h = std::nullopt)
+      : code(c), message(std::move(m)), holder(std::move(h)) {}
+
   int code = peOK;
   std::string message;
+  std::optional<LockHolder> holder;  // a lock conflict whose holder is known
 };
 
 // Thrown by a failing operation while trapping is on; its entries are already
@@ -93,6 +107,9 @@ std::string errorMessage();  // top message, "" when the stack is empty
 bool errorPop();             // removes the top entry; false when empty
 void errorClear();
 std::vector<ErrorEntry> errorStack();  // top first
+// The holder named by the top entry: decide who is in the way from this, not
+// from the words of the message.
+std::optional<LockHolder> errorHolder();
 
 bool errorTrapOnWarnings(bool on);  // returns the previous setting
 bool errorTrapping();

@@ -12,6 +12,7 @@
 // stays alive while a handle or an open cursor refers to it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -68,5 +69,11 @@ class database {
 // is retried for up to this long, then fails; 0 fails at once.  Process-wide.
 int retryPeriod();
 bool setRetryPeriod(int seconds);
+
+// Told when an operation starts to wait for another user (a lock within the
+// retry period, another session's write within the busy timeout), with what it
+// waits for, and with "" when that wait is over.  The run time shows it on the
+// status line.  One for the process; none by default.
+void setWaitNotifier(std::function<void(const std::string& waitingFor)> notify);
 
 }  // namespace engine

@@ -11,6 +11,8 @@
 //   DBKIT_BUSY_TIMEOUT_MS   wait for another writer  default: 30000
 //   DBKIT_RETRY_PERIOD      lock retry period (s)    default: 0
 //   DBKIT_SERVER_TIMEOUT    wait for a table server  default: 10 (s)
+//   DBKIT_LOCK_FILE_WAIT_MS wait for another session
+//                           joining the lock file    default: 10000
 //
 // The working directory (alias WORK) is the process's current directory unless
 // set here.
@@ -23,6 +25,11 @@ namespace engine::settings {
 
 std::string networkUserName();
 void setNetworkUserName(std::string name);
+// Why `name` cannot be a network user name, or "" when it can: a name must be
+// valid UTF-8 of 1 to 127 bytes, not all blanks, with no control character
+// and no line or paragraph separator, so that it shows as itself on one line.
+// A session is refused while the setting holds such a name.
+std::string userNameProblem(const std::string& name);
 
 std::string hostName();
 
@@ -35,6 +42,11 @@ void setBusyTimeoutMs(int ms);
 // How long a connection to a table server may take before it fails, in
 // seconds, where the connection string sets no connect_timeout.
 int serverTimeoutSeconds();
+// How long a session that starts using a directory waits while another
+// process is claiming its place in the lock file, before failing with
+// peLockTimeout.
+int lockFileWaitMs();
+void setLockFileWaitMs(int ms);
 
 // The lock retry period a process starts with (see retryPeriod() in session.h).
 int defaultRetryPeriod();

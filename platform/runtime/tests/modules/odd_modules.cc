@@ -21,6 +21,15 @@ extern "C" __attribute__((visibility("default"))) const rt::ModuleDescriptor* db
 #endif
 static void build(rt::Form& f) { f.setTitle("Built for " DBKIT_VERSION); }
 DBKIT_FORM_MODULE("Other", build)
+#elif defined(ODD_SEGV_ON_LOAD)
+#include <signal.h>
+// Damaged as a module can be: its own code crashes as it is loaded, before
+// anyone can ask what it is.
+static const int crashes = [] {
+  ::raise(SIGSEGV);
+  return 0;
+}();
+extern "C" __attribute__((visibility("default"))) int not_a_module() { return crashes; }
 #else
 // No entry point at all: a plain shared object.
 extern "C" __attribute__((visibility("default"))) int not_a_module() { return 7; }
