@@ -3,6 +3,7 @@
 // front end recording what the user would have seen, and other users as real child
 // processes (this binary re-run with --hold).
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -722,6 +723,71 @@ TEST_F(PurgeTest, ServerRestartedMidwayThroughDeletionsLeavesEverything) {
   for (const auto& l : ui.lines()) shown += l + "\n";
   EXPECT_NE(shown.find("connection to server /tmp/dbkit-pg."), std::string::npos) << shown;
   for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
+
+  ui.answer({"Yes", "Yes"});
+  ASSERT_TRUE(tc.home());
+  EXPECT_TRUE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true)) << shown;
+  for (const auto& t : kFarmTables) EXPECT_EQ(rows(t), std::vector<std::string>{}) << t;
+  tc.close();
+  lb.close();
+  rt::Runtime::instance().setFrontEnd(&ui_);
+}
+
+// A front end that runs `locking` once the purge has locked two tables.
+class LockingTranscript : public Transcript {
+ public:
+  std::function<void()> locking;
+  void status(const std::string& text) override {
+    if (text == "2 tables to complete the purge" && locking) std::exchange(locking, nullptr)();
+    Transcript::status(text);
+  }
+};
+
+// The server ends this process's connections while the purge gathers its locks, two tables
+// locked: the purge ends with a clear error, nothing is deleted and no lock is left; the
+// next purge works.  (Ended while it held only open tables, the purge would take its locks
+// on a new connection and go on: nothing was unguarded.)
+TEST_F(PurgeTest, ConnectionEndedByTheServerWhileLockingLeavesNoLock) {
+  const testsupport::TempDir tables("purge_ended");
+  std::ofstream(tables / "tables.server")
+      << "url = " << testsupport::testServerUrl() << "\nschema = purge_ended_" << getpid() << "\n";
+  ASSERT_TRUE(engine::admin::createTablesFromText(tables.path(), kDefinitions, "tables", true))
+      << engine::errorMessage();
+  engine::settings::setWorkingDirectory(tables.path());
+  addFarm("Green");
+  std::map<std::string, std::vector<std::string>> before;
+  for (const auto& t : kFarmTables) before[t] = rows(t);
+
+  LockingTranscript ui;
+  rt::Runtime::instance().setFrontEnd(&ui);
+  ui.locking = [] {
+    PGconn* admin = PQconnectdb(testsupport::testServerUrl().c_str());
+    const std::string mine = "dbkit:%:%:" + std::to_string(getpid()) + ":%";
+    const char* values[] = {mine.c_str()};
+    PGresult* r = PQexecParams(admin,
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE application_name LIKE $1",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
+    PQclear(r);
+    PQfinish(admin);
+  };
+  rt::library lb;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  engine::tCursor tc;
+  ASSERT_TRUE(tc.open("Farm") && tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+  ui.answer({"Yes", "Yes"});
+  EXPECT_FALSE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true));
+  EXPECT_FALSE(ui.locking) << "the purge locked no two tables";
+  std::string shown;
+  for (const auto& l : ui.lines()) shown += l + "\n";
+  EXPECT_NE(shown.find("was lost"), std::string::npos) << shown;
+  for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
+  std::vector<engine::admin::LockInfo> locks;
+  ASSERT_TRUE(engine::admin::listLocks(tables.path(), locks)) << engine::errorMessage();
+  for (const auto& l : locks) {
+    EXPECT_EQ(l.kind, "open") << l.table << " " << l.record << " held by " << l.session;
+  }
 
   ui.answer({"Yes", "Yes"});
   ASSERT_TRUE(tc.home());

@@ -52,6 +52,16 @@ Status PgLockSpace::retake(PgConn& c) {
   return Status::OK();
 }
 
+bool PgLockSpace::guardsRecords() const {
+  if (!writeClaims_.empty()) return true;
+  for (const auto& [p, mode] : held_) {
+    if (static_cast<LockPoint::Kind>(p.kind) != LockPoint::Kind::Open || mode == Mode::Write) {
+      return true;
+    }
+  }
+  return false;
+}
+
 Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
   if (auto it = tableOids_.find(tid); it != tableOids_.end()) {
     out = it->second;

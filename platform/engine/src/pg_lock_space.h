@@ -31,6 +31,9 @@ class PgLockSpace : public LockSpace {
 
   // Takes every lock this space holds again, on a new connection.
   Status retake(PgConn& c);
+  // True when it holds more than open tables: a record lock, a table lock
+  // or a write, which keep records safe from other sessions.
+  bool guardsRecords() const;
 
  private:
   Status tableKey(int tid, std::uint32_t& out);

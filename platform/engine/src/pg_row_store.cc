@@ -215,12 +215,21 @@ Status PgRowStore::usableConn(PgConn*& out) {
                                    {std::to_string(settings::busyTimeoutMs()) + "ms"}));
     // Every lock the session still counts as held went with the old
     // connection: take each again, or give up the new connection when
-    // another session has one meanwhile.
+    // another session has one meanwhile.  Even when all come back, another
+    // session may have changed what they kept safe while they were gone:
+    // the call that finds this out says so, once, instead of going on.
+    bool guarded = false;
     for (PgLockSpace* space : spaces_) {
       Status st = space->retake(*c);
       if (!st.ok()) return st;
+      guarded = guarded || space->guardsRecords();
     }
     conn_ = std::move(c);
+    if (guarded) {
+      return Err(peStorage, "The connection to " + conn_->serverName() +
+                                " was lost, and this session's locks with it for a moment: they "
+                                "are held again, but what they kept safe may have changed");
+    }
   }
   out = conn_.get();
   return Status::OK();

@@ -22,8 +22,9 @@
 // that meets it with a clear error, and the transaction open on it with it.
 // Once the session has rolled that back, the next call connects again and
 // takes every lock the session still holds anew (they went with the old
-// connection); when another session has taken one meanwhile, that call fails
-// too, and so does every later one until the session lets go of its locks.
+// connection).  That call fails, once, when the session held more than open
+// tables (what its locks kept safe may have changed meanwhile), and whenever
+// another session has taken one of them, until the session lets go of it.
 #pragma once
 
 #include <memory>

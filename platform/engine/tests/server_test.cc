@@ -506,8 +506,9 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
 }
 
 // A connection that the server ends fails the call that meets it with a clear
-// error.  The next call connects again and takes the session's locks anew;
-// when another session took one meanwhile, it says so instead.
+// error.  The next call connects again and takes the session's locks anew,
+// and fails once all the same (what they kept safe may have changed); when
+// another session took one meanwhile, it says so instead.
 TEST_F(ServerStoreTest, AConnectionEndedByTheServer) {
   std::unique_ptr<LockSpace> mine;
   ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
@@ -540,9 +541,14 @@ TEST_F(ServerStoreTest, AConnectionEndedByTheServer) {
   ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 1), LockSpace::Mode::Unlocked, granted).ok());
   EXPECT_TRUE(granted);
   EXPECT_TRUE(bob.set(recordKey(oid, 1), Mode::Unlocked, Mode::Write, err));
-  // The next call connects again and holds record 3 once more.
-  EXPECT_EQ(names(farm_), "");
+  // The next call connects again, holds record 3 once more, and says what happened.
+  std::vector<std::int64_t> rids;
+  st = store_->window(farm_, {}, 0, 10, rids, nullptr);
+  EXPECT_EQ(st.code, peStorage);
+  EXPECT_NE(st.message.find("what they kept safe may have changed"), std::string::npos)
+      << st.message;
   EXPECT_FALSE(bob.set(recordKey(oid, 3), Mode::Unlocked, Mode::Write, err));
+  EXPECT_EQ(names(farm_), "");
 
   // Now bob takes record 3 while our connection is gone: we cannot have it back.
   endOurConnection();
