@@ -108,6 +108,11 @@ TEST(ServerConnTest, TheServerIsNamedWithoutItsCredentials) {
       << st.message;
   EXPECT_EQ(st.message.find("n0tThePassword"), std::string::npos) << st.message;
 
+  // TLS is the client library's: asked for, against a server without it, it is refused.
+  st = PgConn::connect(tcp + " sslmode=require", "dbkit:test", c);
+  EXPECT_EQ(st.code, peStorage);
+  EXPECT_NE(st.message.find("SSL"), std::string::npos) << st.message;
+
   st = PgConn::connect("host=127.0.0.1 port=1 dbname=x password=n0tThePassword", "dbkit:test", c);
   EXPECT_EQ(st.code, peStorage);
   EXPECT_NE(st.message.find("Cannot connect to server 127.0.0.1:1/x"), std::string::npos)
