@@ -225,6 +225,18 @@ void build(rt::Library& lib) {
                              bool lMsg, bool lUI) {
         return getDetailLocks(*st, tcMaster, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI);
       });
+  lib.addMethod<PurgeFailsSig>(
+      "purgeFails", [st](rt::actionEvent& ev, engine::tCursor& tc, aryTC& aryLockedDetails,
+                         rt::smallInt siOldRetry, bool lMsg) {
+        // Its report names the master it is given.
+        if (tc.isAssigned()) setMasterNames(*st, tc);
+        Purge p(*st, ev, tc, lMsg, false);
+        p.siOldRetry = siOldRetry;
+        std::swap(p.aryLockedDetails, aryLockedDetails);
+        const bool lResult = purgeFails(p);
+        std::swap(p.aryLockedDetails, aryLockedDetails);
+        return lResult;
+      });
   lib.addMethod<GenActionSig>("genAction1",
                               [st](rt::actionEvent& ev) { return genAction1(*st, ev); });
   lib.addMethod<GenActionSig>("genAction2",

@@ -604,6 +604,165 @@ TEST_F(FarmDemo, CascoraPurgeNamesAnotherUserHoldingADetail) {
   expectLive();
 }
 
+// ------------------------------------- the record the user sees, both front ends
+
+// One case: alice's play (a `hold` where another user comes in), bob's play
+// while she holds ("" for none), lines alice's transcript must hold, and what
+// is gone from the tables afterwards.
+struct SeenRecordCase {
+  const char* name;
+  const char* alice;
+  const char* bob;
+  Lines expected;
+  std::map<std::string, std::vector<std::string>> gone;
+};
+
+// Alice's transcript, played through `frontEnd` (--headless, or --desktop on
+// Qt's offscreen screen); bob's play, when there is one, runs once she holds.
+Lines playSeen(const std::string& dir, const std::string& frontEnd, const SeenRecordCase& c) {
+  const std::string s = dir + "/alice.scenario";
+  std::ofstream(s) << c.alice;
+  testsupport::ChildOptions options;
+  options.environment = {"QT_QPA_PLATFORM=offscreen",
+                         std::string("XDG_RUNTIME_DIR=") + XDG_RUNTIME};
+  testsupport::Child alice({kRunDir + "/bin/formrun", frontEnd, "--user", "alice", "--play", s,
+                            "--transcript", "-", dir + "/Cascora.form"},
+                           options);
+  if (*c.bob != '\0') {
+    EXPECT_TRUE(alice.waitFor("hold")) << alice.transcript();
+    const std::string b = dir + "/bob.scenario";
+    std::ofstream(b) << c.bob;
+    Result r = run(shellQuote(kRunDir + "/bin/formrun") + " --headless --user bob --play " +
+                   shellQuote(b) + " --transcript /dev/null " + shellQuote(dir + "/Cascora.form"));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+  }
+  alice.closeInput();
+  alice.readRest();
+  EXPECT_EQ(alice.wait(), 0) << alice.transcript();
+  return splitLines(alice.transcript());
+}
+
+const char kAtGoatHill[] = "edit\nlocate FARM Name=\"Goat Hill\"\n";
+const char kAtKid[] = "edit\nlocate FARM Name=\"Goat Hill\"\nlocate ANIMAL Name1=Kid\n";
+
+// Delete Current, Delete Animal and Pass tCursor on a new record typed in, on
+// one not typed in, and on a record another user deleted after the edit began;
+// a value refused in a plain field and in a table frame's cell.  Each is played
+// through both front ends, which must show the same; then the tables, the
+// focus (the hint names the focused table) and the locks (none) are checked.
+TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
+#ifndef DEMO_HAS_DESKTOP
+  GTEST_SKIP() << "this build of formrun has no desktop front end";
+#endif
+  const std::string hintFarm = "status \"Delete the current farm record\"";
+  const std::string hintAnimal = "status \"Delete the current animal record\"";
+  const std::string notStored =
+      "box stop \"Error\" \"peNoCurrentRecord - The new record in ANIMAL.DB is not stored yet\" "
+      "-> OK (default)";
+  const Lines farmGone = {"error peTCursorErr \"Cursor operation attach failed\"",
+                          "error peNoCurrentRecord \"The record shown in FARM has been deleted\""};
+  const Lines animalGone = {
+      "error peTCursorErr \"Cursor operation attach failed\"",
+      "error peNoCurrentRecord \"The record shown in ANIMAL has been deleted\""};
+  const std::string bobPurgesGoatHill =
+      std::string(kAtGoatHill) + "answer Yes\nanswer Yes\npress DeleteCurrent\n";
+  const std::string bobDeletesKid = std::string(kAtKid) + "answer Yes\npress DeleteAnimal\n";
+  const std::map<std::string, std::vector<std::string>> goatHillGone = {
+      {"Farm", {"Goat Hill"}}, {"Animal", {"Goat Hill"}}};
+  const std::map<std::string, std::vector<std::string>> kidGone = {{"Animal", {"Kid"}}};
+
+  const std::string a1 = std::string(kAtGoatHill) +
+                         "insert FARM\nset FARM Name Zed\nanswer Yes\npress DeleteCurrent\n"
+                         "hover DeleteCurrent\n";
+  const std::string a2 = std::string(kAtKid) +
+                         "insert ANIMAL\nset ANIMAL Name1 Zed\nanswer Yes\npress DeleteAnimal\n"
+                         "hover DeleteCurrent\n";
+  const std::string a3 = std::string(kAtKid) +
+                         "insert ANIMAL\nset ANIMAL Name1 Zed\npress PassTCursor\n"
+                         "hover DeleteCurrent\ncancel ANIMAL\n";
+  const std::string a4 = std::string(kAtGoatHill) + "insert FARM\npress DeleteCurrent\n"
+                                                    "hover DeleteCurrent\n";
+  const std::string a5 = std::string(kAtKid) + "insert ANIMAL\npress DeleteAnimal\n"
+                                               "hover DeleteCurrent\n";
+  const std::string a6 = std::string(kAtKid) + "insert ANIMAL\npress PassTCursor\n"
+                                               "hover DeleteCurrent\ncancel ANIMAL\n";
+  const std::string a7 = std::string(kAtGoatHill) +
+                         "hold\nanswer Yes\nanswer Yes\npress DeleteCurrent\nhover DeleteCurrent\n";
+  const std::string a8 =
+      std::string(kAtKid) + "hold\nanswer Yes\npress DeleteAnimal\nhover DeleteCurrent\n";
+  const std::string a9 =
+      std::string(kAtKid) + "hold\nanswer Yes\npress PassTCursor\nhover DeleteCurrent\n";
+  const std::string a10 = std::string(kAtGoatHill) +
+                          "hold\nset FARM Acres 444\nhover DeleteCurrent\ncancel FARM\n"
+                          "next FARM\nset FARM Acres 81\npost FARM\n";
+  const std::string a11 = std::string(kAtGoatHill) +
+                          "set FARM Acres abc\nhover DeleteCurrent\ncancel FARM\n";
+  const std::string a12 = "edit\nlocate FARM Name=\"Home Farm\"\nlocate ANIMAL Name1=Daisy\n"
+                          "locate PORTION Food=Oats\nset PORTION Quantity abc\n"
+                          "hover DeleteCurrent\ncancel PORTION\n";
+
+  const std::string a0 = "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\n"
+                         "press DeleteCurrent\nhover DeleteCurrent\n";
+  const std::vector<SeenRecordCase> cases = {
+      {"Delete Current purges the farm shown with everything under it", a0.c_str(), "",
+       purgeWithDetails("farm", true) +
+           Lines{"status \"Purge of farm record and details completed\"", hintFarm},
+       kHomeFarmGone},
+      {"Delete Current on a typed new farm purges that farm alone", a1.c_str(), "",
+       {askDelete("farm") + " -> Yes", "status \"Purge of farm record completed\"", hintFarm},
+       {}},
+      {"Delete Animal on a typed new animal purges that animal alone", a2.c_str(), "",
+       {askDelete("animal") + " -> Yes", "status \"Purge of animal record completed\"",
+        hintAnimal},
+       {}},
+      {"Pass tCursor on a typed new animal is refused", a3.c_str(), "", {notStored, hintAnimal},
+       {}},
+      {"Delete Current on an untouched new farm discards it", a4.c_str(), "", {hintFarm}, {}},
+      {"Delete Animal on an untouched new animal discards it", a5.c_str(), "", {hintAnimal}, {}},
+      {"Pass tCursor on an untouched new animal is refused", a6.c_str(), "",
+       {notStored, hintAnimal},
+       {}},
+      {"Delete Current on a farm another user purged", a7.c_str(), bobPurgesGoatHill.c_str(),
+       farmGone + Lines{hintFarm}, goatHillGone},
+      {"Delete Animal on an animal another user deleted", a8.c_str(), bobDeletesKid.c_str(),
+       animalGone + Lines{hintAnimal}, kidGone},
+      {"Pass tCursor on an animal another user deleted", a9.c_str(), bobDeletesKid.c_str(),
+       animalGone + Lines{hintAnimal}, kidGone},
+      {"A value typed into a farm another user purged lands nowhere", a10.c_str(),
+       bobPurgesGoatHill.c_str(),
+       {"status \"The record shown in FARM has been deleted\"", hintFarm},
+       goatHillGone},
+      {"A refused value in a field leaves the record and the focus", a11.c_str(), "",
+       {"status \"\\\"abc\\\" does not fit the field Acres: not a whole number\"", hintFarm},
+       {}},
+      {"A refused value in a cell leaves the record and the focus", a12.c_str(), "",
+       {"status \"\\\"abc\\\" does not fit the field Quantity: not a number\"",
+        "status \"Delete the current portion record\""},
+       {}},
+  };
+  for (const SeenRecordCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, Lines> seen;
+    for (const char* frontEnd : {"--headless", "--desktop"}) {
+      SCOPED_TRACE(frontEnd);
+      makeFarm("");
+      seen[frontEnd] = playSeen(dir_, frontEnd, c);
+      std::map<std::string, std::string> changed;
+      if (std::string(c.name).find("lands nowhere") != std::string::npos)
+        changed["Farm"] = "Name,Acres,Farmer_First,Farmer_Last,Farmer_MI\n"
+                          "Bare Acre,10,Ann,Lee,B\n"
+                          "Home Farm,81,Hal,Moss,K\n"
+                          "Next Door,50,Ida,Ross,\n";
+      expectLive(c.gone, changed);
+      EXPECT_EQ(splitLines(tablectl("locks").out).size(), 1u) << tablectl("locks").out;
+    }
+    EXPECT_EQ(joined(seen["--desktop"]), joined(seen["--headless"]));
+    const Lines& t = seen["--headless"];
+    for (const std::string& line : c.expected)
+      EXPECT_NE(std::find(t.begin(), t.end(), line), t.end()) << line << "\n" << joined(t);
+  }
+}
+
 // --------------------------------------------------------------- Lonefold form
 
 struct LonefoldCase {

@@ -5,7 +5,9 @@
 //     directory (default: the module's directory).
 //  2. Set the engine's settings (working directory, user, record-lock limit)
 //     before anything opens a table.
-//  3. With a desktop, no --headless and no --play: hand over to the desktop.
+//  3. With --desktop, or with a desktop, no --headless and no --play: hand
+//     over to the desktop (playing the scenario through its widgets when
+//     --desktop and --play are both given).
 //  4. Otherwise play the scenario (--play FILE, else standard input) through
 //     the headless front end; the form opens, or the script runs, just before
 //     the first verb that is not `answer`.
@@ -34,7 +36,7 @@ constexpr int kExitUsage = 2;   // bad options, or a scenario that stopped
 constexpr int kExitTranscript = 4;  // the transcript could not be written
 
 const char* const kUsage =
-    "usage: formrun [--headless] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
+    "usage: formrun [--headless|--desktop] [--workdir DIR] [--user NAME] [--record-lock-limit N]\n"
     "               [--play SCENARIO] [--transcript FILE|-] PATH\n"
     "       formrun --version\n";
 
@@ -45,6 +47,7 @@ int usage(const std::string& why) {
 
 struct Options {
   bool headless = false;
+  bool desktop = false;
   std::string workdir, user, play, transcript, path;
   int recordLockLimit = 0;  // 0: the engine's setting
 };
@@ -66,6 +69,8 @@ int parse(int argc, char** argv, Options& o) {
       std::exit(0);
     } else if (a == "--headless") {
       o.headless = true;
+    } else if (a == "--desktop") {
+      o.desktop = true;
     } else if (a == "--workdir" || a == "--user" || a == "--play" || a == "--transcript" ||
                a == "--record-lock-limit") {
       std::string v;
@@ -93,6 +98,7 @@ int parse(int argc, char** argv, Options& o) {
     }
   }
   if (o.path.empty()) return usage("no form or script given");
+  if (o.headless && o.desktop) return usage("--headless and --desktop exclude each other");
   return 0;
 }
 
@@ -109,24 +115,11 @@ std::string resolveModule(const std::string& path) {
   return p.string() + (isScript ? ".script" : ".form");
 }
 
-int runHeadless(const Options& o, const std::string& module) {
-  rt::HeadlessFrontEnd fe;
-  std::ofstream file;
-  if (!o.transcript.empty() && o.transcript != "-") {
-    file.open(o.transcript, std::ios::trunc);
-    if (!file) return usage("cannot write the transcript " + o.transcript);
-    fe.setTranscript(&file);
-  } else {
-    fe.setTranscript(&std::cout);
-  }
-  const bool interactive = o.play.empty() && ::isatty(STDIN_FILENO) == 1;
+// Plays the scenario (--play, else standard input) through `fe`, opening the
+// module first; the exit code.
+int play(const Options& o, const std::string& module, rt::PlayedFrontEnd& fe, bool interactive) {
   rt::ScenarioPlayer player(fe);
-  if (interactive) {
-    fe.setTerminal(&std::cin, &std::cout);
-    player.setPrompt(&std::cout);
-  }
-  rt::Runtime::instance().setFrontEnd(&fe);
-
+  if (interactive) player.setPrompt(&std::cout);
   bool opened = true;
   player.setStart([&](rt::ScenarioPlayer& p) {
     const bool ok = p.open(module);
@@ -139,16 +132,39 @@ int runHeadless(const Options& o, const std::string& module) {
   player.setHoldInput(&std::cin);
   const bool played =
       o.play.empty() ? player.play(std::cin, "standard input") : player.playFile(o.play);
-  int code = 0;
-  if (!played) {
-    std::cerr << "formrun: " << player.error() << "\n";
-    code = opened ? kExitUsage : kExitModule;
-  }
+  if (played) return 0;
+  std::cerr << "formrun: " << player.error() << "\n";
+  return opened ? kExitUsage : kExitModule;
+}
+
+// The transcript's stream: the file --transcript names, else standard output.
+std::ostream* openTranscript(const Options& o, std::ofstream& file) {
+  if (o.transcript.empty() || o.transcript == "-") return &std::cout;
+  file.open(o.transcript, std::ios::trunc);
+  return file ? &file : nullptr;
+}
+
+int transcriptWritten(const Options& o, std::ofstream& file, int code);
+
+int runHeadless(const Options& o, const std::string& module) {
+  rt::HeadlessFrontEnd fe;
+  std::ofstream file;
+  std::ostream* out = openTranscript(o, file);
+  if (out == nullptr) return usage("cannot write the transcript " + o.transcript);
+  fe.setTranscript(out);
+  const bool interactive = o.play.empty() && ::isatty(STDIN_FILENO) == 1;
+  if (interactive) fe.setTerminal(&std::cin, &std::cout);
+  rt::Runtime::instance().setFrontEnd(&fe);
+  const int code = play(o, module, fe, interactive);
   // What is still open closes without writing after "end".
   rt::Runtime::instance().setFrontEnd(nullptr);
   rt::Runtime::instance().closeAll();
-  // A transcript that did not reach its file (a full disk, a device that
-  // takes nothing) is a failure, whatever the play did.
+  return transcriptWritten(o, file, code);
+}
+
+// A transcript that did not reach its file (a full disk, a device that takes
+// nothing) is a failure, whatever the play did: else the play's exit code.
+int transcriptWritten(const Options& o, std::ofstream& file, int code) {
   bool written;
   if (file.is_open()) {
     file.close();
@@ -164,6 +180,21 @@ int runHeadless(const Options& o, const std::string& module) {
     return kExitTranscript;
   }
   return code;
+}
+
+int runDesktop(int argc, char** argv, const Options& o, const std::string& module) {
+  if (!host::desktopAvailable())
+    return usage(
+        "--desktop: no display to draw on (none in DISPLAY or WAYLAND_DISPLAY, no "
+        "QT_QPA_PLATFORM), or this formrun was built without the desktop front end");
+  if (o.play.empty()) return host::runOnDesktop(argc, argv, module);
+  std::ofstream file;
+  std::ostream* out = openTranscript(o, file);
+  if (out == nullptr) return usage("cannot write the transcript " + o.transcript);
+  const int code = host::playOnDesktop(argc, argv, *out, [&](rt::PlayedFrontEnd& fe) {
+    return play(o, module, fe, false);
+  });
+  return transcriptWritten(o, file, code);
 }
 
 }  // namespace
@@ -183,6 +214,7 @@ int main(int argc, char** argv) {
     if (!o.user.empty()) engine::settings::setNetworkUserName(o.user);
     if (o.recordLockLimit > 0) engine::settings::setRecordLockLimit(o.recordLockLimit);
 
+    if (o.desktop) return runDesktop(argc, argv, o, module);
     if (!o.headless && o.play.empty() && host::desktopAvailable()) {
       const int code = host::runOnDesktop(argc, argv, module);
       if (code >= 0) return code;

@@ -474,6 +474,35 @@ TEST_F(PurgeTest, CascoraTCLeavesTheCallersCursorOpen) {
   expectNothingHeld(true);
 }
 
+// The abort path called by name: every listed cursor closed with its lock, the event
+// refused, the retry period put back, the master cursor left alone.
+TEST_F(PurgeTest, PurgeFailsReleasesTheListAndRefusesTheEvent) {
+  insert("Farm", {"Lone"});
+  insert("Farm", {"Keep"});
+  rt::library lb;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  engine::tCursor master;
+  ASSERT_TRUE(master.open("Farm") && master.home());
+  rt::array<engine::tCursor> aryLockedDetails;
+  for (int i = 1; i <= 2; ++i) {
+    aryLockedDetails.grow();
+    engine::tCursor& c = aryLockedDetails[aryLockedDetails.size()];
+    ASSERT_TRUE(c.open("Farm") && c.moveToRecord(i) && c.edit() && c.lockRecord());
+  }
+  engine::setRetryPeriod(0);
+  rt::actionEvent ev;
+  EXPECT_FALSE(lb.call<purge::PurgeFailsSig>("purgeFails", ev, master, aryLockedDetails,
+                                             rt::smallInt{3}, true));
+  EXPECT_EQ(ev.errorCode(), rt::userError);
+  EXPECT_EQ(engine::retryPeriod(), 3);
+  EXPECT_FALSE(aryLockedDetails[1].isAssigned() || aryLockedDetails[2].isAssigned());
+  EXPECT_TRUE(master.isAssigned());
+  EXPECT_EQ(ui_.count(status("Purge of farm record aborted")), 1);
+  master.close();
+  expectNothingHeld(true);
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Keep", "Lone"}));
+}
+
 // The farm of two animals, each with a feed that has a portion and a feeding time, with no
 // table lock to be had: eight record-locked cursors, deepest first.
 TEST_F(PurgeTest, FarmWithRecordLocksDeletesEverythingBelowIt) {

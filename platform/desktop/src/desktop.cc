@@ -32,6 +32,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cmath>
+#include <deque>
 #include <map>
 #include <set>
 
@@ -39,6 +40,7 @@
 #include "engine/settings.h"
 #include "form_view.h"
 #include "object_widgets.h"
+#include "rt/headless.h"
 #include "rt/runtime.h"
 #include "view_host.h"
 
@@ -119,6 +121,8 @@ struct Desktop::Impl : ViewHost {
   double dpi = 96;
   int formsPlaced = 0;
   bool sized = false;
+  std::ostream* transcript = nullptr;  // playing a scenario
+  std::deque<std::string> answers;     // queued for the next boxes
 
   Impl() {
     substituteMissingFonts();
@@ -175,11 +179,50 @@ struct Desktop::Impl : ViewHost {
     // Dialogs shown and hidden on the way must not leave the user without
     // the focus.
     if (QApplication::focusWidget() == nullptr) restoreFocus(was, had);
-    if (engine::errorCode() != engine::peOK)
-      rt::errorShow();
-    else if (!ok)
+    if (engine::errorCode() != engine::peOK) {
+      // As for any front end: the reason on the status line; here also the
+      // stack in an error box, so that the user cannot miss it.
+      const std::vector<engine::ErrorEntry> stack = engine::errorStack();
+      engine::errorClear();
+      for (const engine::ErrorEntry& e : stack)
+        if (e.code != engine::peTCursorErr) {
+          rt::message(e.message);
+          break;
+        }
+      errorBox(stack);
+    } else if (!ok) {
       QApplication::beep();
+    }
     refreshSoon();
+  }
+
+  // The error stack in a box, as errorLines() writes it.
+  void errorBox(const std::vector<engine::ErrorEntry>& topFirst) {
+    if (topFirst.empty()) return;
+    const QStringList lines = errorLines(topFirst);
+    flushRefreshes();
+    QMessageBox mb(window);
+    mb.setWindowTitle(QStringLiteral("Error"));
+    mb.setIcon(QMessageBox::Critical);
+    mb.setTextFormat(Qt::PlainText);
+    mb.setText(lines.join('\n'));
+    mb.setStandardButtons(QMessageBox::Ok);
+    pressWhenPlaying(mb, QMessageBox::Ok);
+    exec(mb);
+  }
+
+  // Playing: the box is answered by pressing its button once it is up.
+  void pressWhenPlaying(QMessageBox& mb, QMessageBox::StandardButton button) {
+    if (transcript == nullptr) return;
+    QTimer::singleShot(0, &mb, [&mb, button] {
+      if (QAbstractButton* b = mb.button(button)) b->click();
+    });
+  }
+
+  void note(const std::string& line) {
+    if (transcript == nullptr) return;
+    *transcript << line << '\n';
+    transcript->flush();
   }
 
   // A box waits for its answer; then the focus is where the user left it, so
@@ -461,8 +504,42 @@ std::string Desktop::statusText() const { return impl_->statusLine->text().toStd
 void Desktop::setRepaintInterval(int ms) { impl_->repaintIntervalMs = std::max(0, ms); }
 int Desktop::toPixels(rt::longInt twips) const { return impl_->toPixels(twips); }
 
+void Desktop::setTranscript(std::ostream* out) { impl_->transcript = out; }
+void Desktop::queueAnswer(const std::string& answer) { impl_->answers.push_back(answer); }
+void Desktop::note(const std::string& line) { impl_->note(line); }
+void Desktop::runForUser(const std::function<bool()>& call) { impl_->runForUser(call); }
+
+void Desktop::settle() {
+  for (int i = 0; i < 3; ++i) {
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+  }
+}
+
+namespace {
+QMessageBox::StandardButton buttonFor(const std::string& answer) {
+  if (answer == "Yes") return QMessageBox::Yes;
+  if (answer == "No") return QMessageBox::No;
+  if (answer == "Cancel") return QMessageBox::Cancel;
+  return QMessageBox::Ok;
+}
+}  // namespace
+
 std::string Desktop::box(rt::BoxKind kind, const std::string& title, const std::string& text) {
   impl_->flushRefreshes();
+  // Playing: the answer queued for this box, as the headless front end takes it.
+  std::string planned, remark;
+  if (impl_->transcript != nullptr) {
+    if (!impl_->answers.empty()) {
+      const std::string queued = impl_->answers.front();
+      impl_->answers.pop_front();
+      planned = rt::HeadlessFrontEnd::fits(kind, queued) ? queued : "";
+      if (planned.empty()) remark = " (default, queued " + queued + " does not fit)";
+    } else {
+      remark = " (default)";
+    }
+    if (planned.empty()) planned = rt::HeadlessFrontEnd::safeAnswer(kind);
+  }
   QMessageBox mb(impl_->window);
   mb.setWindowTitle(QString::fromStdString(title));
   // Texts carry names from the tables: shown as they are, never as markup.
@@ -490,36 +567,36 @@ std::string Desktop::box(rt::BoxKind kind, const std::string& title, const std::
       mb.setStandardButtons(QMessageBox::Ok);
       break;
   }
-  const int answer = impl_->exec(mb);
+  if (!planned.empty()) impl_->pressWhenPlaying(mb, buttonFor(planned));
+  const int pressed = impl_->exec(mb);
+  std::string answer;
   switch (kind) {
     case rt::BoxKind::Question:
-      return answer == QMessageBox::Yes ? "Yes" : "No";
+      answer = pressed == QMessageBox::Yes ? "Yes" : "No";
+      break;
     case rt::BoxKind::YesNoCancel:
-      return answer == QMessageBox::Yes ? "Yes" : answer == QMessageBox::No ? "No" : "Cancel";
+      answer = pressed == QMessageBox::Yes ? "Yes" : pressed == QMessageBox::No ? "No" : "Cancel";
+      break;
     default:
-      return "OK";
+      answer = "OK";
   }
+  impl_->note(rt::HeadlessFrontEnd::boxLine(kind, title, text, answer + remark));
+  return answer;
 }
 
 void Desktop::showErrors(const std::vector<engine::ErrorEntry>& topFirst) {
-  if (topFirst.empty()) return;
-  const QStringList lines = errorLines(topFirst);
-  impl_->flushRefreshes();
-  QMessageBox mb(impl_->window);
-  mb.setWindowTitle(QStringLiteral("Error"));
-  mb.setIcon(QMessageBox::Critical);
-  mb.setTextFormat(Qt::PlainText);
-  mb.setText(lines.join('\n'));
-  mb.setStandardButtons(QMessageBox::Ok);
-  impl_->exec(mb);
+  for (const engine::ErrorEntry& e : topFirst) impl_->note(rt::HeadlessFrontEnd::errorLine(e));
+  impl_->errorBox(topFirst);
 }
 
 void Desktop::status(const std::string& text) {
+  impl_->note("status " + rt::HeadlessFrontEnd::quote(text));
   impl_->statusLine->setText(QString::fromStdString(text));
   impl_->repaintIfDue();
 }
 
 void Desktop::formChanged(rt::Form& form, rt::FormChange change) {
+  impl_->note(rt::HeadlessFrontEnd::formLine(form, change));
   switch (change) {
     case rt::FormChange::Open:
       if (impl_->shown.count(&form) == 0) impl_->open(form);

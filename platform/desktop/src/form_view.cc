@@ -11,6 +11,7 @@
 #include <QFocusEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QShortcut>
 
@@ -452,8 +453,9 @@ void FormView::moveToDataObject(int step) {
   rt::UIObject* next = dataObjects_[static_cast<std::size_t>(((at + step) % n + n) % n)];
   QWidget* w = widgetFor(*next);
   if (next->kind() == rt::ObjectKind::MultiRecord) {
-    for (FieldWidget* fw : w->findChildren<FieldWidget*>()) {
-      fw->edit()->setFocus(Qt::TabFocusReason);
+    // By the Qt class: a widget class without its own meta-object would match any widget.
+    if (auto* edit = w->findChild<QLineEdit*>()) {
+      edit->setFocus(Qt::TabFocusReason);
       return;
     }
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include <QApplication>
+#include <QEvent>
 #include <QHeaderView>
+#include <QLineEdit>
 #include <QPainter>
 #include <QScrollBar>
 
@@ -134,9 +136,22 @@ class TableFrameView::Delegate : public QStyledItemDelegate {
     open = e;
     return e;
   }
+  // What the user typed stays until it is stored or thrown away, also when
+  // the row is read again.
+  void setEditorData(QWidget* editor, const QModelIndex& index) const override {
+    if (auto* e = qobject_cast<QLineEdit*>(editor); e != nullptr && e->isModified()) return;
+    QStyledItemDelegate::setEditorData(editor, index);
+  }
   void destroyEditor(QWidget* editor, const QModelIndex& index) const override {
     if (open == editor) open = nullptr;
     QStyledItemDelegate::destroyEditor(editor, index);
+  }
+  // While the run time is busy with the cell's value (its error box is up),
+  // the editor losing the focus neither stores nor closes it: the box gives
+  // the focus back to it.
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::FocusOut && busy && busy()) return false;
+    return QStyledItemDelegate::eventFilter(watched, e);
   }
   // In the frame that has the focus the current field stands out of its
   // row: on the ground of a cell, framed in the row's colour.
@@ -158,6 +173,7 @@ class TableFrameView::Delegate : public QStyledItemDelegate {
     p->restore();
   }
   mutable QPointer<QWidget> open;
+  std::function<bool()> busy;
 };
 
 TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns, int headingHeight,
@@ -203,10 +219,12 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
 
   syncFocusLook();
   model_->frozen = [this] { return host_.busy(); };
+  delegate_->busy = [this] { return host_.busy(); };
   model_->onCommit = [this](int column, const QString& text) {
     bool stored = false;
     rt::UIObject* field = model_->columns()[static_cast<std::size_t>(column)].field;
     host_.runForUser([&] { return stored = storeTyped(*field, text); });
+    if (!stored) refused_ = Refused{model_->currentRow(), column, text};
     return stored;
   };
   refresh();
@@ -242,8 +260,26 @@ void TableFrameView::commitPendingEdit() {
 }
 
 void TableFrameView::discardPendingEdit() {
+  refused_.reset();
   if (QWidget* editor = delegate_->open)
     closeEditor(editor, QAbstractItemDelegate::RevertModelCache);
+}
+
+QWidget* TableFrameView::openEditor() const { return delegate_->open; }
+
+void TableFrameView::closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) {
+  QTableView::closeEditor(editor, hint);
+  if (!refused_) return;
+  const Refused r = *refused_;
+  refused_.reset();
+  const QModelIndex at = model_->index(r.row, r.column);
+  if (!at.isValid()) return;
+  edit(at);
+  if (auto* e = qobject_cast<QLineEdit*>(delegate_->open.data())) {
+    e->setText(r.text);
+    e->setModified(true);
+    e->setFocus(Qt::OtherFocusReason);
+  }
 }
 
 void TableFrameView::currentChanged(const QModelIndex& current, const QModelIndex& previous) {

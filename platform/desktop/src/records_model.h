@@ -71,6 +71,8 @@ class TableFrameView : public QTableView {
   void commitPendingEdit();
   void discardPendingEdit();
   RecordsModel* records() const { return model_; }
+  // The cell editor that is open, or null.
+  QWidget* openEditor() const;
   // The height, at most `height`, that shows whole record rows only: a part
   // of a further row is never drawn.
   int wholeRowsHeight(int height) const;
@@ -80,6 +82,8 @@ class TableFrameView : public QTableView {
 
  protected:
   void currentChanged(const QModelIndex& current, const QModelIndex& previous) override;
+  // A refused value goes back into a cell editor on the same cell, to be put right.
+  void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override;
   void focusInEvent(QFocusEvent* e) override;
 
  private:
@@ -93,6 +97,11 @@ class TableFrameView : public QTableView {
   Delegate* delegate_;
   int rows_;  // record rows the frame shows at most
   bool syncing_ = false;
+  struct Refused {
+    int row, column;
+    QString text;
+  };
+  std::optional<Refused> refused_;  // what the run time refused from the editor now closing
   std::optional<bool> focusLook_;  // as drawn; none before the first drawing
 };
 

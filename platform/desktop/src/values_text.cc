@@ -3,7 +3,6 @@
 #include <QDateTime>
 #include <QLocale>
 #include <cmath>
-#include <limits>
 
 #include "engine/errors.h"
 
@@ -24,90 +23,32 @@ QString displayText(const engine::Value& v) {
   }
 }
 
-namespace {
-
-bool parseInteger(const QString& s, std::int64_t lo, std::int64_t hi, engine::Value& out,
-                  std::string& problem) {
-  bool ok = false;
-  qlonglong n = QLocale::system().toLongLong(s, &ok);
-  if (!ok) n = QLocale::c().toLongLong(s, &ok);
-  if (!ok) {
-    problem = "is not a whole number";
-    return false;
-  }
-  if (n < lo || n > hi) {
-    problem = "is outside " + std::to_string(lo) + " to " + std::to_string(hi);
-    return false;
-  }
-  out = engine::Value(static_cast<std::int64_t>(n));
-  return true;
-}
-
-}  // namespace
-
-bool parseTyped(const QString& typed, const engine::FieldInfo* info, engine::Value& out,
-                std::string& problem) {
+std::string canonicalText(const QString& typed, engine::FieldType type) {
+  const QLocale locale = QLocale::system();
   const QString s = typed.trimmed();
-  if (s.isEmpty()) {
-    out = engine::Value();
-    return true;
-  }
-  if (info == nullptr) {
-    out = engine::Value(typed.toStdString());
-    return true;
-  }
-  switch (info->type) {
-    case engine::FieldType::Alpha:
-      out = engine::Value(typed.toStdString());
-      return true;
+  bool ok = false;
+  switch (type) {
     case engine::FieldType::ShortInt:
-      return parseInteger(s, std::numeric_limits<engine::smallInt>::min(),
-                          std::numeric_limits<engine::smallInt>::max(), out, problem);
-    case engine::FieldType::LongInt:
-      return parseInteger(s, std::numeric_limits<engine::longInt>::min(),
-                          std::numeric_limits<engine::longInt>::max(), out, problem);
+    case engine::FieldType::LongInt: {
+      const qlonglong n = locale.toLongLong(s, &ok);
+      if (ok) return std::to_string(n);
+      break;
+    }
     case engine::FieldType::Number: {
-      bool ok = false;
-      double d = QLocale::system().toDouble(s, &ok);
-      if (!ok) d = QLocale::c().toDouble(s, &ok);
-      if (!ok || !std::isfinite(d)) {
-        problem = "is not a number";
-        return false;
-      }
-      out = engine::Value(d);
-      return true;
+      const double d = locale.toDouble(s, &ok);
+      if (ok && std::isfinite(d)) return QString::number(d, 'g', 17).toStdString();
+      break;
     }
     case engine::FieldType::Timestamp: {
-      QDateTime dt = QLocale::system().toDateTime(s, QLocale::ShortFormat);
-      if (dt.isValid()) {
-        const QDate d = dt.date();
-        const QTime t = dt.time();
-        out = engine::Value(
-            engine::Timestamp{d.year(), d.month(), d.day(), t.hour(), t.minute(), t.second()});
-        return true;
-      }
-      if (auto t = engine::Timestamp::parse(s.toStdString())) {
-        out = engine::Value(*t);
-        return true;
-      }
-      problem = "is not a date and time (YYYY-MM-DD HH:MM:SS)";
-      return false;
+      const QDateTime dt = locale.toDateTime(s, QLocale::ShortFormat);
+      if (dt.isValid())
+        return dt.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")).toStdString();
+      break;
     }
-    case engine::FieldType::Logical: {
-      const QString l = s.toLower();
-      if (l == "true" || l == "yes") {
-        out = engine::Value(true);
-        return true;
-      }
-      if (l == "false" || l == "no") {
-        out = engine::Value(false);
-        return true;
-      }
-      problem = "is not True or False";
-      return false;
-    }
+    default:
+      break;
   }
-  return false;
+  return typed.toStdString();
 }
 
 namespace {
@@ -130,13 +71,7 @@ bool storeTyped(rt::UIObject& field, const QString& text) {
     QuietReads quiet;
     info = fieldInfo(field, all);
   }
-  engine::Value v;
-  std::string problem;
-  if (!parseTyped(text, info, v, problem)) {
-    engine::pushError(engine::peFieldValue,
-                      field.name() + ": \"" + text.toStdString() + "\" " + problem);
-    return false;
-  }
+  const engine::Value v(info != nullptr ? canonicalText(text, info->type) : text.toStdString());
   const std::size_t before = engine::errorStack().size();
   field.setValue(v);
   return engine::errorStack().size() == before;

@@ -14,16 +14,16 @@ namespace desktop {
 // Numbers and timestamps in the desktop's (system locale's) formats; blank is "".
 QString displayText(const engine::Value& v);
 
-// What the user typed for a field of type `info` (null: taken as text).  Empty
-// text is blank.  False with `problem` set ("is not a whole number") when the
-// text is no value of that type; the engine checks sizes and validity lists.
-bool parseTyped(const QString& text, const engine::FieldInfo* info, engine::Value& out,
-                std::string& problem);
+// What the user typed for a field of type `type`, in the engine's text for
+// it: numbers and dates typed in the desktop's (system locale's) formats
+// become plain decimal numbers and YYYY-MM-DD HH:MM:SS; anything else is
+// left as typed, for the engine's one text rule to take or refuse.
+std::string canonicalText(const QString& typed, engine::FieldType type);
 
 // Stores what the user typed in a field object (a labelled field or a table
-// frame's column) as its new value.  False, with an error on the stack, when
-// the text is no value of the field's type or the run time refuses it; the
-// record is then as it was.
+// frame's column) as its new value, through the run time as any typed text.
+// False, with an error on the stack, when the text is no value of the field's
+// type or the run time refuses it; the record is then as it was.
 bool storeTyped(rt::UIObject& field, const QString& text);
 
 // A label as the platform writes it ("Delete\r\nCurrent") for a Qt widget.

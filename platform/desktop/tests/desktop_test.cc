@@ -242,4 +242,89 @@ TEST_F(DesktopTest, TableFrameCellsAreEditedAndRecordsInsertedThere) {
   EXPECT_EQ(rowsOf(calves), (std::vector<std::string>{"Abe", "Ada", "Bella", "Cleo"}));
 }
 
+// A value the run time refuses in a cell goes back into the cell's editor,
+// the focus stays there, and the record keeps its value and holds no lock.
+TEST_F(DesktopTest, ARefusedCellValueStaysInItsEditorWithTheFocus) {
+  makeHerds();
+  rt::Form* f = open("Deskprobe");
+  ASSERT_NE(f, nullptr);
+  auto* calves = static_cast<QTableView*>(widget(*f, "CALF"));
+  calves->setFocus();
+  settle();
+  QTest::keyClick(calves, Qt::Key_F9);
+  settle();
+  ASSERT_TRUE(f->isEdit());
+  const QString tooLong = QStringLiteral("A calf name over twenty letters");  // Name is alpha 20
+  {
+    BoxAnswerer ok(QMessageBox::Ok);
+    QTest::keyClicks(calves, tooLong.left(1));
+    QWidget* editor = QApplication::focusWidget();
+    ASSERT_NE(editor, calves);
+    QTest::keyClicks(editor, tooLong.mid(1));
+    QTest::keyClick(editor, Qt::Key_Return);
+    settle();
+    ASSERT_EQ(ok.seen.size(), 1u);
+    EXPECT_NE(ok.seen[0].find("peFieldValue"), std::string::npos) << ok.seen[0];
+  }
+  auto* editor = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+  ASSERT_NE(editor, nullptr);
+  EXPECT_TRUE(calves->isAncestorOf(editor));
+  EXPECT_EQ(editor->text(), tooLong);
+  EXPECT_EQ(f->focus(), f->find("CalfName"));
+  EXPECT_EQ(f->find("CalfName")->value().asString(), "Ada");
+  EXPECT_FALSE(f->find("CALF")->recordStatus("Locked"));
+  QTest::keyClick(editor, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(rowsOf(calves)[0], "Ada");
+}
+
+// The record shown goes (deleted through another cursor): what is typed next
+// stays in the field and is refused, and no other record takes it.
+TEST_F(DesktopTest, TextTypedIntoAVanishedRecordStaysAndIsStoredNowhere) {
+  makeHerds();
+  rt::Form* f = open("Deskprobe");
+  ASSERT_NE(f, nullptr);
+  QLineEdit* name = editOf(widget(*f, "Name"));
+  QLineEdit* count = editOf(widget(*f, "Count"));
+  count->setFocus();
+  settle();
+  QTest::keyClick(count, Qt::Key_F9);
+  QTest::keyClick(count, Qt::Key_PageDown);
+  QTest::keyClick(count, Qt::Key_PageDown);
+  settle();
+  ASSERT_EQ(name->text(), "Cedar");
+  {
+    engine::tCursor other;
+    ASSERT_TRUE(other.attach(*f->find("HERD")) && other.deleteRecord()) << engine::errorMessage();
+  }
+  for (int attempt : {1, 2}) {
+    SCOPED_TRACE(attempt);
+    BoxAnswerer ok(QMessageBox::Ok);
+    if (attempt == 1) {
+      count->selectAll();
+      QTest::keyClicks(count, "44");
+      QTest::keyClick(count, Qt::Key_Return);
+    } else {
+      QTest::keyClick(count, Qt::Key_S, Qt::ControlModifier);  // post: refused again
+    }
+    settle();
+    ASSERT_EQ(ok.seen.size(), 1u);
+    EXPECT_NE(ok.seen[0].find("has been deleted"), std::string::npos) << ok.seen[0];
+    EXPECT_EQ(count->text(), "44");
+    EXPECT_EQ(name->text(), "");
+    EXPECT_EQ(QApplication::focusWidget(), count);
+  }
+  engine::tCursor herds;
+  ASSERT_TRUE(herds.open("HERD.DB"));
+  std::vector<std::string> stored;
+  herds.scan([&](engine::tCursor& c) {
+    stored.push_back(c.field("Name").asString() + "=" + c.field("Count").asString());
+    return engine::ScanStep::Loop;
+  });
+  EXPECT_EQ(stored, (std::vector<std::string>{"Alpine=30", "Brook=12"}));
+  QTest::keyClick(count, Qt::Key_Escape);
+  settle();
+  EXPECT_EQ(count->text(), "");
+}
+
 }  // namespace

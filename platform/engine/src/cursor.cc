@@ -87,15 +87,24 @@ Status CursorImpl::attach(CursorImpl& other) {
   filter_ = other.filter_;
   clearPosition();
   needHome_ = other.needHome_;
-  rid_ = other.buf_.isNew ? other.buf_.ridBeforeNew : other.rid_;
-  anchorRid_ = other.buf_.isNew ? other.buf_.ridBeforeNew : other.anchorRid_;
-  anchorKey_ = other.anchorKey_;
+  // On another cursor's new record this one waits for it to be posted, and
+  // never stands on the record the other stood on before the insert.
+  awaited_.reset();
+  if (other.buf_.isNew) {
+    if (!other.newRid_) other.newRid_ = std::make_shared<std::int64_t>(0);
+    awaited_ = other.newRid_;
+  } else if (other.awaited_ && *other.awaited_ == 0) {
+    awaited_ = other.awaited_;
+  }
+  rid_ = other.buf_.isNew ? 0 : other.rid_;
+  anchorRid_ = other.buf_.isNew ? 0 : other.anchorRid_;
+  if (!other.buf_.isNew) anchorKey_ = other.anchorKey_;
   if (!other.buf_.isNew && other.buf_.valid) {
     buf_.rec = buf_.orig = other.buf_.orig;
     buf_.valid = true;
     buf_.stamp = other.buf_.stamp;
   }
-  if (other.window_.located && other.window_.stamp == stamp()) {
+  if (!other.buf_.isNew && other.window_.located && other.window_.stamp == stamp()) {
     window_.ids = other.window_.ids;
     window_.complete = other.window_.complete;
     window_.pos = other.window_.pos;
@@ -117,6 +126,8 @@ Status CursorImpl::close() {
   // The cursor closes whatever fails on the way; the first failure is reported.
   Status st;
   if (buf_.dirty) st = postRecord();
+  settleNew(-1);
+  awaited_.reset();
   Status unlocked = dropLock();
   if (st.ok()) st = unlocked;
   if (isPrivate()) {
@@ -226,6 +237,14 @@ Status CursorImpl::current() {
     ENGINE_RETURN_IF_ERROR(home());
   }
   if (buf_.isNew) return Status::OK();
+  if (awaited_) {
+    if (*awaited_ == 0) return Status::OK();  // the other cursor's new record is not posted yet
+    if (*awaited_ > 0) {
+      rid_ = anchorRid_ = *awaited_;
+      buf_.valid = window_.located = false;
+    }
+    awaited_.reset();
+  }
   if (rid_ == 0) return anchorRid_ ? locate() : Status::OK();
   Stamp now = stamp();
   if (buf_.valid && now == buf_.stamp) return Status::OK();
@@ -251,7 +270,9 @@ bool CursorImpl::hasCurrent(Status* err) {
 }
 
 Status CursorImpl::leaveRecord() {
+  if (awaited_ && *awaited_ == 0) awaited_.reset();  // moving off a record not posted yet
   if (buf_.isNew && !buf_.dirty) {  // a new record nobody filled in is dropped
+    settleNew(-1);
     buf_.isNew = false;
     rid_ = anchorRid_ = buf_.ridBeforeNew;
     buf_.valid = false;
@@ -488,13 +509,24 @@ Status CursorImpl::setField(int pos, const Value& v) {
   if (pos < 0 || pos >= static_cast<int>(def_->fields.size())) {
     return Err(peNoSuchField, "No field number " + std::to_string(pos + 1) + " in " + def_->file);
   }
-  if (!buf_.isNew && rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
+  if (!buf_.isNew && rid_ == 0) return noCurrent();
   Value stored;
   ENGINE_RETURN_IF_ERROR(coerce(def_->fields[pos], v, stored));
   if (!buf_.isNew && lockedRid_ != rid_) ENGINE_RETURN_IF_ERROR(lockRecord());
   buf_.rec[pos] = stored;
   buf_.dirty = true;
   return Status::OK();
+}
+
+void CursorImpl::settleNew(std::int64_t rid) {
+  if (newRid_) *newRid_ = rid;
+  newRid_.reset();
+}
+
+Status CursorImpl::noCurrent() const {
+  if (awaited_ && *awaited_ == 0)
+    return Err(peNoCurrentRecord, "The new record in " + def_->file + " is not stored yet");
+  return Err(peNoCurrentRecord, "No current record in " + def_->file);
 }
 
 Status CursorImpl::insertRecord() {
@@ -504,6 +536,7 @@ Status CursorImpl::insertRecord() {
   ENGINE_RETURN_IF_ERROR(dropLock());
   buf_.ridBeforeNew = rid_;
   buf_.isNew = true;
+  newRid_.reset();
   buf_.dirty = false;
   edit_ = true;
   buf_.rec.assign(def_->fields.size(), Value());
@@ -550,6 +583,7 @@ Status CursorImpl::postRecord() {
     ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return insertRow(buf_.rec, rid); }));
     buf_.isNew = buf_.dirty = false;
     rid_ = anchorRid_ = rid;
+    settleNew(rid);
   } else {
     ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return updateRow(); }));
     buf_.dirty = false;
@@ -578,6 +612,7 @@ Status CursorImpl::insertValues(const std::vector<Value>& values) {
 Status CursorImpl::cancelEdit() {
   if (!open_) return notOpen();
   if (buf_.isNew) {
+    settleNew(-1);
     buf_.isNew = buf_.dirty = false;
     rid_ = anchorRid_ = buf_.ridBeforeNew;
     buf_.valid = false;
@@ -604,7 +639,7 @@ Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
   if (buf_.isNew) return Status::OK();  // nothing stored to lock yet
-  if (rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
+  if (rid_ == 0) return noCurrent();
   if (lockedRid_ == rid_) return Status::OK();
   ENGINE_RETURN_IF_ERROR(dropLock());
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
@@ -659,7 +694,7 @@ Status CursorImpl::deleteRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
   if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
-  if (rid_ == 0) return Err(peNoCurrentRecord, "No current record in " + def_->file);
+  if (rid_ == 0) return noCurrent();
   const std::int64_t rid = rid_;
   Status st = s_->write(dir_, def_.get(), [&]() -> Status {
     ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
@@ -860,7 +895,10 @@ bool tCursor::attach(tCursor& other) {
 
 bool tCursor::attach(Attachable& object) {
   tCursor* c = object.boundCursor();
-  if (!c) return report(*impl_, detail::Err(peNotOpen, "The object shows no table"), "attach");
+  if (!c) {
+    const ErrorEntry why = object.whyNoCursor();
+    return report(*impl_, detail::Err(why.code, why.message), "attach");
+  }
   return attach(*c);
 }
 
@@ -955,6 +993,8 @@ longInt tCursor::recNo() const {
   report(*impl_, impl_->recNo(n), "recNo");
   return n;
 }
+
+std::int64_t tCursor::recordId() const { return impl_->isOpen() ? impl_->freshRecordId() : 0; }
 
 longInt tCursor::nRecords() const {
   longInt n = 0;

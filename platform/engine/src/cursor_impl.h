@@ -92,7 +92,13 @@ class CursorImpl {
   // table::add: every visible record into dst, keys already there skipped.
   Status addTo(CursorImpl& dst, longInt& added, longInt& present);
   // The current record's id (0 with none).
-  std::int64_t recordId() { return current().ok() ? rid_ : 0; }
+  std::int64_t recordId() { return current().ok() && !buf_.isNew ? rid_ : 0; }
+  // The same, with the record read again first, so that one another session
+  // deleted a moment ago is seen to have gone.
+  std::int64_t freshRecordId() {
+    if (!buf_.dirty) buf_.valid = false;
+    return recordId();
+  }
   // True when this cursor deleted record `rid` and has not moved since.
   bool deletedHere(std::int64_t rid) const { return rid != 0 && rid_ == 0 && anchorRid_ == rid; }
 
@@ -114,6 +120,8 @@ class CursorImpl {
   RowStore& rows() { return isPrivate() ? s_->home() : *dir_->rows; }
   TableRef ref() const { return TableRef{isPrivate() ? nullptr : dir_->store, def_.get()}; }
   Status insertRow(const std::vector<Value>& rec, std::int64_t& rid);
+  void settleNew(std::int64_t rid);  // tells cursors attached to the new record where it went
+  Status noCurrent() const;
   Status updateRow();
 
   std::shared_ptr<SessionImpl> s_;
@@ -135,6 +143,10 @@ class CursorImpl {
   bool bot_ = false, eot_ = false;
 
   RecordBuffer buf_;
+  // A new record's fate, shared with the cursors attached to it: 0 while it
+  // is unposted, its id once posted, -1 when dropped.
+  std::shared_ptr<std::int64_t> newRid_;
+  std::shared_ptr<const std::int64_t> awaited_;  // attached to another cursor's new record
   bool edit_ = false;
   bool batch_ = false;
   std::int64_t lockedRid_ = 0;

@@ -158,16 +158,6 @@ Status misfit(const FieldDef& f, const Value& in, const std::string& why) {
                                " (" + typeText(f) + "): " + why);
 }
 
-bool parseInteger(const std::string& s, std::int64_t& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return r.ec == std::errc() && r.ptr == s.data() + s.size();
-}
-
-bool parseNumber(const std::string& s, double& out) {
-  auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-  return !s.empty() && r.ec == std::errc() && r.ptr == s.data() + s.size() && std::isfinite(out);
-}
-
 }  // namespace
 
 Status coerce(const FieldDef& f, const Value& in, Value& out) {
@@ -175,6 +165,17 @@ Status coerce(const FieldDef& f, const Value& in, Value& out) {
   if (in.isBlank()) {
     out = Value();
     return Status::OK();
+  }
+  // Text for a typed field goes through the one text rule first.
+  if (f.type != FieldType::Alpha && in.kind() == K::Text) {
+    Value typed;
+    std::string problem;
+    if (!valueFromText(f.type, in.asString(), typed, problem)) return misfit(f, in, problem);
+    if (typed.isBlank()) {
+      out = Value();
+      return Status::OK();
+    }
+    return coerce(f, typed, out);
   }
   switch (f.type) {
     case FieldType::Alpha: {
@@ -211,12 +212,6 @@ Status coerce(const FieldDef& f, const Value& in, Value& out) {
           return misfit(f, in, "not a whole number");
         }
         n = static_cast<std::int64_t>(d);
-      } else if (in.kind() == K::Text) {
-        if (in.asString().empty()) {
-          out = Value();
-          return Status::OK();
-        }
-        if (!parseInteger(in.asString(), n)) return misfit(f, in, "not a whole number");
       } else {
         return misfit(f, in, "not a whole number");
       }
@@ -237,12 +232,6 @@ Status coerce(const FieldDef& f, const Value& in, Value& out) {
       if (in.kind() == K::Integer || in.kind() == K::Number) {
         d = in.asNumber();
         if (!std::isfinite(d)) return misfit(f, in, "not a finite number");
-      } else if (in.kind() == K::Text) {
-        if (in.asString().empty()) {
-          out = Value();
-          return Status::OK();
-        }
-        if (!parseNumber(in.asString(), d)) return misfit(f, in, "not a number");
       } else {
         return misfit(f, in, "not a number");
       }
@@ -250,10 +239,6 @@ Status coerce(const FieldDef& f, const Value& in, Value& out) {
       return Status::OK();
     }
     case FieldType::Timestamp: {
-      if (in.kind() == K::Text && in.asString().empty()) {
-        out = Value();
-        return Status::OK();
-      }
       auto t = in.asTimestamp();
       if (!t) return misfit(f, in, "not a timestamp YYYY-MM-DD HH:MM:SS");
       out = Value(*t);
@@ -263,21 +248,6 @@ Status coerce(const FieldDef& f, const Value& in, Value& out) {
       if (in.kind() == K::Logical) {
         out = in;
         return Status::OK();
-      }
-      if (in.kind() == K::Text) {
-        std::string s = in.asString();
-        if (s.empty()) {
-          out = Value();
-          return Status::OK();
-        }
-        if (iequals(s, "true") || iequals(s, "yes")) {
-          out = Value(true);
-          return Status::OK();
-        }
-        if (iequals(s, "false") || iequals(s, "no")) {
-          out = Value(false);
-          return Status::OK();
-        }
       }
       return misfit(f, in, "not True or False");
     }

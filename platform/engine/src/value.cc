@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <cctype>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -27,7 +29,85 @@ bool digits(const std::string& text, size_t pos, size_t width, int& out) {
   return true;
 }
 
+std::string trimBlanks(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t") - first + 1);
+}
+
+// A leading '+' is allowed before a digit or a point; from_chars takes only '-'.
+std::string withoutPlus(const std::string& s) {
+  if (s.size() > 1 && s[0] == '+' && (std::isdigit(static_cast<unsigned char>(s[1])) || s[1] == '.'))
+    return s.substr(1);
+  return s;
+}
+
 }  // namespace
+
+bool valueFromText(FieldType type, const std::string& text, Value& out, std::string& problem) {
+  if (type == FieldType::Alpha) {
+    out = text.empty() ? Value() : Value(text);
+    return true;
+  }
+  const std::string t = trimBlanks(text);
+  if (t.empty()) {
+    out = Value();
+    return true;
+  }
+  switch (type) {
+    case FieldType::Alpha:
+      break;
+    case FieldType::LongInt:
+    case FieldType::ShortInt: {
+      const std::string d = withoutPlus(t);
+      std::int64_t n = 0;
+      auto r = std::from_chars(d.data(), d.data() + d.size(), n);
+      if (r.ec == std::errc::result_out_of_range && r.ptr == d.data() + d.size()) {
+        problem = "too large a whole number";
+        return false;
+      }
+      if (r.ec != std::errc() || r.ptr != d.data() + d.size()) {
+        problem = "not a whole number";
+        return false;
+      }
+      out = Value(n);
+      return true;
+    }
+    case FieldType::Number: {
+      const std::string d = withoutPlus(t);
+      double n = 0;
+      auto r = std::from_chars(d.data(), d.data() + d.size(), n);
+      if (r.ec != std::errc() || r.ptr != d.data() + d.size() || !std::isfinite(n)) {
+        problem = "not a number";
+        return false;
+      }
+      out = Value(n);
+      return true;
+    }
+    case FieldType::Timestamp: {
+      auto ts = Timestamp::parse(t);
+      if (!ts) {
+        problem = "not a timestamp YYYY-MM-DD HH:MM:SS";
+        return false;
+      }
+      out = Value(*ts);
+      return true;
+    }
+    case FieldType::Logical:
+      if (strcasecmp(t.c_str(), "true") == 0 || strcasecmp(t.c_str(), "yes") == 0) {
+        out = Value(true);
+        return true;
+      }
+      if (strcasecmp(t.c_str(), "false") == 0 || strcasecmp(t.c_str(), "no") == 0) {
+        out = Value(false);
+        return true;
+      }
+      problem = "not True or False";
+      return false;
+  }
+  problem = "of an unknown type";
+  return false;
+}
 
 std::optional<Timestamp> Timestamp::parse(const std::string& text) {
   Timestamp t;

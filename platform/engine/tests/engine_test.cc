@@ -179,6 +179,9 @@ table Types
       {"L", 2147483647, true, "2147483647"},
       {"L", std::int64_t{2147483648}, false, ""},
       {"L", "12", true, "12"},
+      {"L", "+5", true, "5"},
+      {"L", " 7 ", true, "7"},
+      {"L", "1 2", false, ""},
       {"L", 1.5, false, ""},
       {"S", 32767, true, "32767"},
       {"S", -32769, false, ""},
@@ -218,6 +221,39 @@ table Types
   EXPECT_EQ(tc.nRecords(), 0);
 }
 
+// The one rule for text: what the engine, the run time and the desktop take.
+TEST(ValueTest, TextBecomesAValueOfTheFieldsType) {
+  struct Case {
+    FieldType type;
+    const char* text;
+    const char* value;  // as asString() shows it; null when refused
+  };
+  const Case cases[] = {
+      {FieldType::Alpha, " as typed ", " as typed "}, {FieldType::Alpha, "", ""},
+      {FieldType::LongInt, "+5", "5"},                {FieldType::LongInt, " -7\t", "-7"},
+      {FieldType::ShortInt, "  ", ""},                {FieldType::LongInt, "+-5", nullptr},
+      {FieldType::LongInt, "5.0", nullptr},           {FieldType::LongInt, "99999999999999999999", nullptr},
+      {FieldType::Number, "+2.5", "2.5"},             {FieldType::Number, "-1e3", "-1000"},
+      {FieldType::Number, "inf", nullptr},            {FieldType::Number, "2,5", nullptr},
+      {FieldType::Timestamp, " 2024-03-01 ", "2024-03-01 00:00:00"},
+      {FieldType::Timestamp, "2024-02-30", nullptr},  {FieldType::Logical, " yes", "True"},
+      {FieldType::Logical, "FALSE", "False"},         {FieldType::Logical, "maybe", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Value v = "untouched";
+    std::string problem;
+    EXPECT_EQ(valueFromText(c.type, c.text, v, problem), c.value != nullptr);
+    if (c.value != nullptr) {
+      EXPECT_EQ(v.asString(), c.value);
+      EXPECT_EQ(v.isBlank(), std::string(c.value).empty());
+    } else {
+      EXPECT_EQ(v.asString(), "untouched");
+      EXPECT_FALSE(problem.empty());
+    }
+  }
+}
+
 // --- Keys, order, positions ----------------------------------------------------------
 
 TEST_F(EngineTest, KeyOrderKeyViolationsAndPositions) {
@@ -255,6 +291,41 @@ TEST_F(EngineTest, ACursorStaysOnItsRecordWhenOthersAreDeleted) {
   ASSERT_TRUE(stay.deleteRecord());
   EXPECT_EQ(stay.field("Name").asString(), "A4");
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"A2|10", "A4|10"}));
+}
+
+// A cursor attached to another's new record stands on that record, never on the
+// one the other stood on before the insert.
+TEST_F(EngineTest, ACursorAttachedToANewRecordStandsOnItOncePosted) {
+  farms({"A1", "A2"});
+  tCursor shown;
+  ASSERT_TRUE(shown.open("Farm") && shown.moveToRecord(1));
+  const std::int64_t a1 = shown.recordId();
+  EXPECT_NE(a1, 0);
+  ASSERT_TRUE(shown.insertRecord());
+  EXPECT_EQ(shown.recordId(), 0);
+  tCursor attached;
+  ASSERT_TRUE(attached.attach(shown));
+  EXPECT_EQ(attached.recordId(), 0);
+  EXPECT_FALSE(attached.lockRecord());
+  EXPECT_EQ(specificCode(), peNoCurrentRecord);
+  EXPECT_FALSE(attached.deleteRecord());
+  ASSERT_TRUE(shown.setField("Name", "A0") && shown.setField("Acres", 5) && shown.postRecord());
+  EXPECT_EQ(attached.field("Name").asString(), "A0");
+  EXPECT_EQ(attached.recordId(), shown.recordId());
+  ASSERT_TRUE(attached.lockRecord() && attached.deleteRecord()) << stackText();
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"A1|10", "A2|10"}));
+
+  // A new record dropped instead leaves the attached cursor on none.
+  ASSERT_TRUE(shown.moveToRecord(1) && shown.insertRecord());
+  tCursor dropped;
+  ASSERT_TRUE(dropped.attach(shown));
+  ASSERT_TRUE(shown.cancelEdit());
+  EXPECT_EQ(dropped.recordId(), 0);
+  EXPECT_EQ(shown.recordId(), a1);
+  // A record another cursor deletes is seen to have gone.
+  tCursor killer;
+  ASSERT_TRUE(killer.attach(shown) && killer.deleteRecord());
+  EXPECT_NE(shown.recordId(), a1);
 }
 
 // --- Referential integrity ------------------------------------------------------------

@@ -11,8 +11,6 @@
 #include "binding.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <string>
 
 #include "engine/errors.h"
@@ -24,81 +22,52 @@ namespace {
 
 std::string quoted(const Value& v) { return "\"" + v.asString() + "\""; }
 
-// Text typed into a field becomes a value of the field's type.
+// Text typed into a field becomes a value of the field's type, by the
+// engine's one rule for text.
 bool convert(const engine::FieldInfo& f, const Value& in, Value& out) {
   if (in.kind() != Value::Kind::Text) {
     out = in;
     return true;
   }
-  const std::string t = in.asString();
-  if (t.empty()) {
-    out = Value();
-    return true;
-  }
-  const std::string bad = "\"" + t + "\" is not a valid value for the field " + f.name;
-  switch (f.type) {
-    case engine::FieldType::Alpha:
-      out = in;
-      return true;
-    case engine::FieldType::LongInt:
-    case engine::FieldType::ShortInt: {
-      errno = 0;
-      char* end = nullptr;
-      const long long n = std::strtoll(t.c_str(), &end, 10);
-      if (errno != 0 || end == t.c_str() || *end != '\0')
-        return engine::fail(engine::peFieldValue, bad);
-      out = Value(static_cast<std::int64_t>(n));
-      return true;
-    }
-    case engine::FieldType::Number: {
-      errno = 0;
-      char* end = nullptr;
-      const double n = std::strtod(t.c_str(), &end);
-      if (errno != 0 || end == t.c_str() || *end != '\0')
-        return engine::fail(engine::peFieldValue, bad);
-      out = Value(n);
-      return true;
-    }
-    case engine::FieldType::Timestamp: {
-      auto ts = engine::Timestamp::parse(t);
-      if (!ts) return engine::fail(engine::peFieldValue, bad);
-      out = Value(*ts);
-      return true;
-    }
-    case engine::FieldType::Logical: {
-      const std::string l = lower(t);
-      if (l == "true" || l == "yes")
-        out = Value(true);
-      else if (l == "false" || l == "no")
-        out = Value(false);
-      else
-        return engine::fail(engine::peFieldValue, bad);
-      return true;
-    }
-  }
-  out = in;
-  return true;
+  std::string problem;
+  if (engine::valueFromText(f.type, in.asString(), out, problem)) return true;
+  return engine::fail(engine::peFieldValue,
+                      "\"" + in.asString() + "\" does not fit the field " + f.name + ": " + problem);
 }
 
 // Does a stored value equal the text a user gave for it?
 bool matches(const Value& v, const std::string& text) {
   if (text.empty()) return isBlank(v);
-  if (v.kind() == Value::Kind::Integer || v.kind() == Value::Kind::Number) {
-    char* end = nullptr;
-    const double n = std::strtod(text.c_str(), &end);
-    return end != text.c_str() && *end == '\0' && n == v.asNumber();
-  }
-  if (v.kind() == Value::Kind::Timestamp) {
-    auto ts = engine::Timestamp::parse(text);
-    return ts && v.asTimestamp() == ts;
-  }
+  Value typed;
+  std::string problem;
+  if (v.kind() == Value::Kind::Integer || v.kind() == Value::Kind::Number)
+    return engine::valueFromText(engine::FieldType::Number, text, typed, problem) &&
+           !typed.isBlank() && typed.asNumber() == v.asNumber();
+  if (v.kind() == Value::Kind::Timestamp)
+    return engine::valueFromText(engine::FieldType::Timestamp, text, typed, problem) &&
+           !typed.isBlank() && v.asTimestamp() == typed.asTimestamp();
   return v.asString() == text;
+}
+
+// Runs a read that must neither throw nor leave an error behind for a later
+// walk of the stack.
+template <class F>
+auto quietRead(F read) {
+  const std::vector<engine::ErrorEntry> before = engine::errorStack();
+  const bool trapping = engine::errorTrapOnWarnings(false);
+  auto result = read();
+  engine::errorTrapOnWarnings(trapping);
+  if (!detail::sameStack(before, engine::errorStack())) detail::restoreStack(before);
+  return result;
 }
 
 }  // namespace
 
 bool DataBinding::open() {
-  if (cursor_.open(table_)) return true;
+  if (cursor_.open(table_)) {
+    pin();
+    return true;
+  }
   // The engine's entries stay below ours, and its reason (a holder, a full or
   // read-only disk) is said in ours: the user must learn why.
   std::vector<engine::ErrorEntry> stack = engine::errorStack();  // top first
@@ -130,14 +99,31 @@ bool DataBinding::formInEdit(const char* what) {
 
 Value DataBinding::field(const std::string& name) const {
   if (!hasRecord()) return Value();
-  // Reading shows blank for what cannot be read; it neither throws nor leaves
-  // an error behind for a later walk of the stack.
-  const std::vector<engine::ErrorEntry> before = engine::errorStack();
-  const bool trapping = engine::errorTrapOnWarnings(false);
-  Value v = cursor_.field(name);
-  engine::errorTrapOnWarnings(trapping);
-  if (!detail::sameStack(before, engine::errorStack())) detail::restoreStack(before);
-  return v;
+  // Reading shows blank for what cannot be read.
+  return quietRead([&] { return cursor_.field(name); });
+}
+
+void DataBinding::pin() {
+  pinned_ = quietRead([&] { return cursor_.recordId(); });
+  lost_ = false;
+}
+
+bool DataBinding::isLost() const {
+  // A new record is not stored yet; a changed one keeps its buffer, and its
+  // post says if the record has gone.
+  if (lost_ || showsNothing_ || new_ || modified_) return lost_;
+  if (quietRead([&] { return cursor_.recordId(); }) != pinned_) lost_ = true;
+  return lost_;
+}
+
+std::string DataBinding::lostMessage() const {
+  return "The record shown in " + object_.name() + " has been deleted";
+}
+
+bool DataBinding::failNoRecord(const std::string& what) const {
+  if (isLost()) return engine::fail(engine::peNoCurrentRecord, lostMessage());
+  return engine::fail(engine::peNoCurrentRecord,
+                      "There is no " + object_.name() + " record to " + what);
 }
 
 bool DataBinding::hasField(const std::string& name) const {
@@ -148,9 +134,7 @@ bool DataBinding::hasField(const std::string& name) const {
 
 bool DataBinding::setField(const std::string& name, const Value& v) {
   if (!formInEdit("change a field")) return false;
-  if (!hasRecord())
-    return engine::fail(engine::peNoCurrentRecord,
-                        "There is no " + object_.name() + " record to change");
+  if (!hasRecord()) return failNoRecord("change");
   const std::vector<engine::FieldInfo> fields = cursor_.fields();
   auto f = std::find_if(fields.begin(), fields.end(), [&](const engine::FieldInfo& fi) {
     return detail::equalsNoCase(fi.name, name);
@@ -159,8 +143,24 @@ bool DataBinding::setField(const std::string& name, const Value& v) {
     return engine::fail(engine::peNoSuchField, "The table " + table_ + " has no field " + name);
   Value typed;
   if (!convert(*f, v, typed)) return false;
-  if (!new_ && !cursor_.hasRecordLock() && !cursor_.lockRecord()) return false;
-  if (!cursor_.setField(f->name, typed)) return false;
+  const bool lockedHere = !new_ && !cursor_.hasRecordLock();
+  if (lockedHere) {
+    if (!cursor_.lockRecord()) return false;
+    // The record may have gone between the look and the lock.
+    if (isLost()) {
+      cursor_.unlockRecord();
+      return failNoRecord("change");
+    }
+  }
+  if (!cursor_.setField(f->name, typed)) {
+    // A refused value changes nothing, its lock included.
+    if (lockedHere && !modified_) {
+      const std::vector<engine::ErrorEntry> refusal = engine::errorStack();
+      cursor_.unlockRecord();
+      detail::restoreStack(refusal);
+    }
+    return false;
+  }
   modified_ = true;
   detail::redraw(object_.form(), &object_);
   return true;
@@ -172,6 +172,7 @@ bool DataBinding::post() {
   }
   const bool wasNew = new_;
   new_ = modified_ = false;
+  if (wasNew) pin();
   if (cursor_.hasRecordLock() && !cursor_.unlockRecord()) return false;
   if (wasNew) refreshDetails();
   detail::redraw(object_.form(), &object_);
@@ -183,6 +184,7 @@ bool DataBinding::cancel() {
     if (!cursor_.cancelEdit()) return false;
     new_ = modified_ = false;
     moveNear(beforeInsert_);
+    pin();
   } else if (modified_) {
     if (!cursor_.cancelEdit()) return false;
     modified_ = false;
@@ -196,9 +198,7 @@ bool DataBinding::cancel() {
 bool DataBinding::remove() {
   if (new_) return cancel();
   if (!formInEdit("delete a record")) return false;
-  if (!hasRecord())
-    return engine::fail(engine::peNoCurrentRecord,
-                        "There is no " + object_.name() + " record to delete");
+  if (!hasRecord()) return failNoRecord("delete");
   if (modified_) {
     if (!cursor_.cancelEdit()) return false;
     modified_ = false;
@@ -206,6 +206,7 @@ bool DataBinding::remove() {
   const engine::longInt n = cursor_.recNo();
   if (!cursor_.deleteRecord()) return false;
   moveNear(n);
+  pin();
   refreshDetails();
   detail::redraw(object_.form(), nullptr);
   return true;
@@ -225,6 +226,7 @@ bool DataBinding::insert() {
       cursor_.cancelEdit();
       new_ = false;
       moveNear(beforeInsert_);
+      pin();
       return false;
     }
   refreshDetails();
@@ -239,7 +241,8 @@ bool DataBinding::move(Move how) {
   bool ok = false;
   switch (how) {
     case Move::Next:
-      ok = cursor_.nextRecord();
+      // The cursor found the record after the one that went: that is the next.
+      ok = isLost() ? cursor_.recNo() > 0 : cursor_.nextRecord();
       break;
     case Move::Prior:
       ok = cursor_.priorRecord();
@@ -256,6 +259,7 @@ bool DataBinding::move(Move how) {
     engine::fail(engine::peOutOfRange,
                  "The object " + object_.name() + " is at its " + where + " record");
   }
+  if (ok || !lost_) pin();
   refreshDetails();
   detail::redraw(object_.form(), nullptr);
   return ok;
@@ -286,6 +290,7 @@ bool DataBinding::locate(const engine::Criteria& exactValues) {
     return engine::fail(engine::peNoCurrentRecord, "No " + object_.name() + " record has " + what);
   }
   if (!cursor_.moveToRecord(found)) return false;
+  pin();
   refreshDetails();
   detail::redraw(object_.form(), nullptr);
   return true;
@@ -317,11 +322,13 @@ void DataBinding::restrict(bool keepPosition) {
       }
     }
   }
-  if (showsNothing_) return;
-  if (keepPosition && was > 0)
-    moveNear(was);
-  else
-    cursor_.home();
+  if (!showsNothing_) {
+    if (keepPosition && was > 0)
+      moveNear(was);
+    else
+      cursor_.home();
+  }
+  pin();
 }
 
 void DataBinding::refreshDetails() {
@@ -335,6 +342,16 @@ void DataBinding::refreshDetails() {
   }
 }
 
+void DataBinding::followDeletion() {
+  if (!lost_ && !new_ && !modified_ && !showsNothing_ &&
+      quietRead([&] { return cursor_.recordId(); }) != pinned_) {
+    pin();
+    refreshDetails();
+    detail::redraw(object_.form(), nullptr);
+  }
+  for (DataBinding* d : details_) d->followDeletion();
+}
+
 void DataBinding::refresh() {
   if (!new_ && !modified_) restrict(true);
   for (DataBinding* d : details_) d->refresh();
@@ -345,6 +362,28 @@ bool DataBinding::enterEdit() { return cursor_.isEdit() || cursor_.edit(); }
 bool DataBinding::leaveEdit() { return !cursor_.isEdit() || cursor_.endEdit(); }
 
 namespace detail {
+
+namespace {
+void collectBound(UIObject& o, std::vector<DataBinding*>& out) {
+  if (o.binding() != nullptr) out.push_back(o.binding());
+  for (const auto& c : o.children()) collectBound(*c, out);
+}
+
+std::vector<DataBinding*> openFormsBindings() {
+  std::vector<DataBinding*> all;
+  for (const auto& f : state().forms) collectBound(f->page(), all);
+  return all;
+}
+}  // namespace
+
+void noteVanishedRecords() {
+  for (DataBinding* b : openFormsBindings()) b->isLost();
+}
+
+void followDeletedRecords() {
+  for (DataBinding* b : openFormsBindings())
+    if (b->master() == nullptr) b->followDeletion();
+}
 
 namespace {
 void collect(UIObject& o, std::vector<UIObject*>& out) {

@@ -6,11 +6,19 @@
 // record; while the master has no stored current record, or any of its link
 // values is blank, the detail shows nothing.
 //
+// The object's current record is pinned by its identity (the engine's record
+// id): reads, changes, locks, posts, deletes and cursors attached to the
+// object all act on the record the user sees, or on none.  When that record
+// vanishes under the user (another user, or another cursor, deleted it), the
+// object stands on no record: it shows nothing, refuses changes and attaches
+// no cursor, until the user moves it or the form is refreshed.
+//
 // The operations here are the defaults of the data actions: they do the work
 // and report failures on the error stack.  Raising the events, and leaving a
 // changed record before moving, is UIObject's part (form.cc).
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -38,7 +46,12 @@ class DataBinding {
   // True when the object shows nothing because its master has no record to
   // link to (no current record, an unposted one, or a blank link value).
   bool showsNothing() const { return showsNothing_; }
-  bool hasRecord() const { return !showsNothing_ && (new_ || cursor_.recNo() > 0); }
+  bool hasRecord() const { return !showsNothing_ && (new_ || (cursor_.recNo() > 0 && !isLost())); }
+  // True when the record the object showed has gone: it now stands on none.
+  bool isLost() const;
+  std::string lostMessage() const;  // what the user is told when the record is lost
+  // Fails with the reason the object has no record (lost, or none to show).
+  bool failNoRecord(const std::string& what) const;
 
   // The field's value in the current record; blank when there is none.
   Value field(const std::string& name) const;
@@ -62,9 +75,14 @@ class DataBinding {
 
   // Restricts the details to this object's current record, all the way down.
   void refreshDetails();
+  // When the record went (and was not lost to the user before), stands on the
+  // record the cursor found instead, and restricts the details to it; then
+  // does the same for the details.
+  void followDeletion();
 
  private:
   void restrict(bool keepPosition);
+  void pin();  // the record the cursor stands on is the one the object shows
   void moveNear(engine::longInt n);
   bool formInEdit(const char* what);
 
@@ -78,6 +96,8 @@ class DataBinding {
   bool new_ = false;                  // standing on an inserted, unposted record
   bool modified_ = false;             // the current record has unposted changes
   engine::longInt beforeInsert_ = 0;  // where the cursor stood before an insert
+  std::int64_t pinned_ = 0;           // id of the stored record the object shows (0: none)
+  mutable bool lost_ = false;         // that record vanished under the user
 };
 
 }  // namespace rt

@@ -216,8 +216,17 @@ engine::tCursor* UIObject::boundCursor() {
   DataBinding* b = bindingOf(this);
   // A detail whose master has no record to link to shows nothing; a cursor
   // on its table would show everything, so there is none to attach to.
-  if (b == nullptr || b->showsNothing()) return nullptr;
+  // An object whose record vanished stands on none: a cursor attached to it
+  // would stand on some other record.
+  if (b == nullptr || b->showsNothing() || b->isLost()) return nullptr;
   return &b->cursor();
+}
+
+engine::ErrorEntry UIObject::whyNoCursor() {
+  DataBinding* b = bindingOf(this);
+  if (b == nullptr) return engine::Attachable::whyNoCursor();
+  if (b->isLost()) return {engine::peNoCurrentRecord, b->lostMessage()};
+  return {engine::peNoCurrentRecord, "The object " + b->object().name() + " has no record to attach to"};
 }
 
 Form::Form(std::string filePath)

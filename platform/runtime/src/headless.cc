@@ -71,6 +71,25 @@ std::string HeadlessFrontEnd::safeAnswer(BoxKind kind) {
   }
 }
 
+std::string HeadlessFrontEnd::boxLine(BoxKind kind, const std::string& title,
+                                      const std::string& text, const std::string& answerAndRemark) {
+  return "box " + kindWord(kind) + ' ' + quote(title) + ' ' + quote(text) + " -> " + answerAndRemark;
+}
+
+std::string HeadlessFrontEnd::errorLine(const engine::ErrorEntry& e) {
+  std::string name;
+  if (!engine::constantValuetoName("Errors", e.code, name)) name = std::to_string(e.code);
+  return "error " + name + ' ' + quote(e.message);
+}
+
+std::string HeadlessFrontEnd::formLine(const Form& form, FormChange change) {
+  const char* word = change == FormChange::Open   ? "open"
+                     : change == FormChange::Show ? "show"
+                     : change == FormChange::Hide ? "hide"
+                                                  : "close";
+  return std::string("form ") + word + ' ' + quote(form.title());
+}
+
 void HeadlessFrontEnd::note(const std::string& line) {
   if (transcript_ == nullptr) return;
   *transcript_ << line << '\n';
@@ -113,27 +132,16 @@ std::string HeadlessFrontEnd::box(BoxKind kind, const std::string& title, const 
     answer = safeAnswer(kind);
     note = " (default)";
   }
-  this->note("box " + kindWord(kind) + ' ' + quote(title) + ' ' + quote(text) + " -> " + answer +
-             note);
+  this->note(boxLine(kind, title, text, answer + note));
   return answer;
 }
 
 void HeadlessFrontEnd::showErrors(const std::vector<engine::ErrorEntry>& topFirst) {
-  for (const engine::ErrorEntry& e : topFirst) {
-    std::string name;
-    if (!engine::constantValuetoName("Errors", e.code, name)) name = std::to_string(e.code);
-    note("error " + name + ' ' + quote(e.message));
-  }
+  for (const engine::ErrorEntry& e : topFirst) note(errorLine(e));
 }
 
 void HeadlessFrontEnd::status(const std::string& text) { note("status " + quote(text)); }
 
-void HeadlessFrontEnd::formChanged(Form& form, FormChange change) {
-  const char* word = change == FormChange::Open   ? "open"
-                     : change == FormChange::Show ? "show"
-                     : change == FormChange::Hide ? "hide"
-                                                  : "close";
-  note(std::string("form ") + word + ' ' + quote(form.title()));
-}
+void HeadlessFrontEnd::formChanged(Form& form, FormChange change) { note(formLine(form, change)); }
 
 }  // namespace rt

@@ -434,6 +434,8 @@ void Runtime::dispatch(UIObject& target, Event& ev) {
   std::shared_ptr<Form> keep;
   for (const auto& f : s.forms)
     if (f.get() == &form) keep = f;
+  const bool fromUser = s.events.empty();
+  if (fromUser) detail::noteVanishedRecords();
   s.events.push_back({&ev, &target, {}});
 
   const bool formHandles = (ev.kind() == EventKind::Action && form.onAction) ||
@@ -460,6 +462,7 @@ void Runtime::dispatch(UIObject& target, Event& ev) {
   const std::vector<engine::ErrorEntry>& left = s.events.back().leftByDefault;
   if (!left.empty() && detail::sameStack(left, engine::errorStack())) engine::errorClear();
   s.events.pop_back();
+  if (fromUser) detail::followDeletedRecords();
   keep.reset();
   detail::freeClosedForms();
 }

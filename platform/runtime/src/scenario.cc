@@ -21,6 +21,50 @@ namespace rt {
 
 using detail::equalsNoCase;
 
+void PlayedFrontEnd::focus(UIObject& object) { object.form().setFocus(&object); }
+
+bool PlayedFrontEnd::setEdit(Form& form, bool on) { return form.setEdit(on); }
+
+bool PlayedFrontEnd::button(UIObject& button, EventKind kind) {
+  Event ev(kind, &button);
+  Runtime::instance().dispatch(button, ev);
+  return true;
+}
+
+bool PlayedFrontEnd::type(UIObject& object, UIObject* fieldObject, const std::string& tableField,
+                          const std::string& text) {
+  const std::vector<engine::ErrorEntry> before = engine::errorStack();
+  if (fieldObject != nullptr) {
+    focus(*fieldObject);
+    fieldObject->setValue(Value(text));
+  } else {
+    focus(object);
+    object.dataObject()->binding()->setField(tableField, Value(text));
+  }
+  return detail::sameStack(before, engine::errorStack());
+}
+
+bool PlayedFrontEnd::command(UIObject& o, const std::string& verb) {
+  focus(o);
+  if (verb == "next") return o.nextRecord();
+  if (verb == "prior") return o.priorRecord();
+  if (verb == "insert") return o.insertRecord();
+  if (verb == "post") return o.postRecord();
+  if (verb == "cancel") return o.cancelRecord();
+  if (verb == "delete") return o.deleteRecord();
+  return engine::fail(engine::peArgument, "unknown record command " + verb);
+}
+
+bool PlayedFrontEnd::locate(UIObject& object, const engine::Criteria& exactValues) {
+  focus(object);
+  return object.locate(exactValues);
+}
+
+bool PlayedFrontEnd::closeForm(Form& form) {
+  Runtime::instance().closeForm(form);
+  return engine::errorCode() == engine::peOK;
+}
+
 bool ScenarioPlayer::splitWords(const std::string& line, std::vector<std::string>& words,
                                 std::string& error) {
   words.clear();
@@ -189,8 +233,6 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
     if (f == nullptr) stop("no form is open");
     return f;
   };
-  // The data verbs work where the user would click: the focus moves there.
-  auto focusOn = [](UIObject& o) { o.form().setFocus(&o); };
 
   if (verb == "answer") {
     if (!args(1)) return false;
@@ -212,22 +254,21 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
     if (!args(0)) return false;
     Form* f = needForm();
     if (f == nullptr) return false;
-    if (!f->setEdit(verb == "edit")) showFailure();
+    if (!fe_.setEdit(*f, verb == "edit")) showFailure();
     return true;
   }
   if (verb == "close") {
     if (!args(0)) return false;
     Form* f = needForm();
     if (f == nullptr) return false;
-    Runtime::instance().closeForm(*f);
-    showFailure();
+    if (!fe_.closeForm(*f)) showFailure();
     return true;
   }
   if (verb == "focus") {
     if (!args(1)) return false;
     UIObject* o = object(w[1]);
     if (o == nullptr) return false;
-    focusOn(*o);
+    fe_.focus(*o);
     return true;
   }
   if (verb == "press" || verb == "hover" || verb == "leave") {
@@ -237,8 +278,7 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
     const EventKind kind = verb == "press"   ? EventKind::PushButton
                            : verb == "hover" ? EventKind::MouseEnter
                                              : EventKind::MouseExit;
-    Event ev(kind, b);
-    Runtime::instance().dispatch(*b, ev);  // a press does not move the focus
+    if (!fe_.button(*b, kind)) showFailure();  // a press does not move the focus
     return true;
   }
   if (verb == "locate") {
@@ -254,8 +294,7 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
       if (!fieldName(*o->dataObject(), w[i].substr(0, eq), field, fieldObject)) return false;
       criteria[field] = w[i].substr(eq + 1);
     }
-    focusOn(*o);
-    if (!o->locate(criteria)) showFailure();
+    if (!fe_.locate(*o, criteria)) showFailure();
     return true;
   }
   if (verb == "set") {
@@ -266,15 +305,7 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
     std::string field;
     UIObject* fieldObject = nullptr;
     if (!fieldName(*data, w[2], field, fieldObject)) return false;
-    const std::vector<engine::ErrorEntry> before = engine::errorStack();
-    if (fieldObject != nullptr) {
-      focusOn(*fieldObject);
-      fieldObject->setValue(Value(w[3]));
-    } else {
-      focusOn(*o);
-      data->binding()->setField(field, Value(w[3]));
-    }
-    if (!detail::sameStack(before, engine::errorStack())) showFailure();
+    if (!fe_.type(*o, fieldObject, field, w[3])) showFailure();
     return true;
   }
   if (verb == "next" || verb == "prior" || verb == "insert" || verb == "post" || verb == "cancel" ||
@@ -282,15 +313,7 @@ bool ScenarioPlayer::playWords(const std::vector<std::string>& w) {
     if (!args(1)) return false;
     UIObject* o = dataObject(w[1]);
     if (o == nullptr) return false;
-    focusOn(*o);
-    bool ok = true;
-    if (verb == "next") ok = o->nextRecord();
-    if (verb == "prior") ok = o->priorRecord();
-    if (verb == "insert") ok = o->insertRecord();
-    if (verb == "post") ok = o->postRecord();
-    if (verb == "cancel") ok = o->cancelRecord();
-    if (verb == "delete") ok = o->deleteRecord();
-    if (!ok) showFailure();
+    if (!fe_.command(*o, verb)) showFailure();
     return true;
   }
   if (verb == "wait") {
@@ -326,7 +349,10 @@ bool ScenarioPlayer::play(std::istream& in, const std::string& name) {
   auto start = [&] {
     if (started_) return true;
     started_ = true;
-    if (!start_ || start_(*this)) return true;
+    if (!start_ || start_(*this)) {
+      fe_.settle();
+      return true;
+    }
     if (error_.empty()) error_ = name_ + ": the module could not be opened";
     return false;
   };
@@ -340,6 +366,7 @@ bool ScenarioPlayer::play(std::istream& in, const std::string& name) {
     if (words.empty() || words[0][0] == '#') continue;
     if (words[0] != "answer" && !start()) return false;
     if (!playWords(words)) return false;
+    fe_.settle();
   }
   if (!start()) return false;
   fe_.note("end");

@@ -47,6 +47,12 @@ bool defaultAction(UIObject& target, Event& ev);
 
 // Opens the cursors of a form's data-bound objects (binding.cc).
 bool openBindings(Form& form);
+// Around a user's event (binding.cc): before it, every object of the open
+// forms whose record has vanished meanwhile is marked as standing on none;
+// after it, an object whose record went during the event (the user's own
+// deletion through another cursor) moves on to the record its cursor found.
+void noteVanishedRecords();
+void followDeletedRecords();
 
 // The code to report for the failure on the stack: the first entry, top down,
 // that is not the generic peTCursorErr.

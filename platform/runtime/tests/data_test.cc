@@ -253,6 +253,38 @@ TEST_F(DataTest, ARecordAnotherUserHoldsCannotBeChanged) {
   EXPECT_EQ(LinkedTables::details(), "Alpha/a1=12 Alpha/a2=24 Beta/b1=30");
 }
 
+// The object's record goes through another cursor: between the user's actions
+// the object is left on no record, refuses a change and attaches no cursor;
+// a move takes it on.  Gone during the user's own event, it moves on at once.
+TEST_F(DataTest, AnObjectWhoseRecordVanishedStandsOnNone) {
+  ASSERT_TRUE(play("edit\nlocate DETAIL Item=a1\n"));
+  auto deleteThrough = [&] {
+    engine::tCursor other;
+    ASSERT_TRUE(other.attach(*detail_) && other.deleteRecord()) << engine::errorMessage();
+  };
+  deleteThrough();
+  EXPECT_EQ(form_->find("Qty")->value().asString(), "");
+  engine::tCursor attached;
+  EXPECT_FALSE(attached.attach(*detail_));
+  EXPECT_NE(engine::errorStack().back().message.find("has been deleted"), std::string::npos);
+  ASSERT_TRUE(play("set DETAIL Qty 99\n"));
+  EXPECT_EQ(seen(), "status \"The record shown in DETAIL has been deleted\"\n");
+  EXPECT_EQ(LinkedTables::details(), "Alpha/a2=20 Beta/b1=30");
+  ASSERT_TRUE(play("next DETAIL\nset DETAIL Qty 23\npost DETAIL\n"));
+  EXPECT_EQ(LinkedTables::details(), "Alpha/a2=23 Beta/b1=30");
+
+  // During an event of the user's: the object follows at its end.
+  ASSERT_TRUE(play("insert DETAIL\nset DETAIL Item a3\nset DETAIL Qty 3\npost DETAIL\n"
+                   "locate DETAIL Item=a2\n"));
+  detail_->onAction = [&](rt::actionEvent& ev) {
+    if (ev.id() == rt::dataRefresh + 1000) deleteThrough();
+  };
+  detail_->action(rt::dataRefresh + 1000);
+  ASSERT_TRUE(play("set DETAIL Qty 33\npost DETAIL\n"));
+  EXPECT_EQ(seen(), "");
+  EXPECT_EQ(LinkedTables::details(), "Alpha/a3=33 Beta/b1=30");
+}
+
 // A table the form cannot open: the box keeps the engine's reason and holder,
 // with the engine's own entries below the form's.
 TEST_F(DataTest, AFormThatCannotOpenItsTableSaysWhy) {

@@ -133,4 +133,22 @@ TEST_F(FormrunTest, PlaysThatCannotGoOnStopWithAReason) {
   EXPECT_NE(full.err.find("cannot write the transcript /dev/full"), std::string::npos) << full.err;
 }
 
+// --desktop forces the desktop front end as --headless forces the other: with
+// no display to draw on it is a clear error, and the two exclude each other.
+TEST_F(FormrunTest, DesktopWithoutADisplayIsAClearError) {
+  const std::string formrun = (kRun / "bin/formrun").string();
+  const std::string form = (kModules / "Data").string();
+  testsupport::RunOptions noDisplay;
+  noDisplay.environment = {"DISPLAY=", "WAYLAND_DISPLAY=", "QT_QPA_PLATFORM="};
+  const fs::path scenario = tables_.dir() / "d.scenario";
+  std::ofstream(scenario) << "edit\n";
+  testsupport::RunResult r =
+      testsupport::run({formrun, "--desktop", "--play", scenario.string(), form}, noDisplay);
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("--desktop: no display to draw on"), std::string::npos) << r.err;
+  r = testsupport::run({formrun, "--desktop", "--headless", form});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.err.find("exclude each other"), std::string::npos) << r.err;
+}
+
 }  // namespace

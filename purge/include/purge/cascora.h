@@ -21,6 +21,10 @@
 //             per detail table where one can be had and a record lock per record otherwise,
 //             and appends the cursors to delete through, each after everything that depends
 //             on it.  A record that depends on itself (a cycle) is refused.
+// purgeFails  the abort path of a purge: hides the dialogs, ends and closes every cursor of
+//             the list (releasing their locks), refuses the event with userError, restores
+//             the retry period, turns trapping off, clears the error stack and (lMsg) says
+//             the purge was aborted.  Always false.  The master cursor is not touched.
 // genAction1  asks before changes to an existing record are saved; routes deletions into
 //             cascoraUI.
 // genAction2  explains a save refused for a duplicate key.
@@ -70,6 +74,9 @@ using LockRecSig = bool(engine::tCursor& tcToLock, bool lUI);
 using GetDetailLocksSig = bool(engine::tCursor& tcMaster, rt::dynArray<bool>& dyTableLocks,
                                rt::array<engine::tCursor>& aryLockDetails,
                                rt::longInt& liDetailRecs, bool lMsg, bool lUI);
+using PurgeFailsSig = bool(rt::actionEvent& eventInfo, engine::tCursor& tcSelf,
+                           rt::array<engine::tCursor>& aryLockedDetails, rt::smallInt siOldRetry,
+                           bool lMsg);
 using GenActionSig = bool(rt::actionEvent& eventInfo);
 
 using PurgeTableFn = void(const std::string& strTable, const std::string& strParent,

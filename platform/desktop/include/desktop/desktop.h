@@ -17,7 +17,9 @@
 // Thread-safety: Qt's GUI thread only, which is the run time's one thread.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,20 @@ class Desktop final : public rt::FrontEnd {
 
   // Twips to pixels at the screen's logical resolution.
   int toPixels(rt::longInt twips) const;
+
+  // Playing a scenario (player.h).  With a transcript set, every box, error
+  // list, status-line write and form change is also written there as the
+  // headless front end writes it, and each box is answered by pressing the
+  // button of the next queued answer that fits it, or else of the answer that
+  // changes nothing (No, Cancel, OK).  Null (the default): boxes wait for the user.
+  void setTranscript(std::ostream* out);
+  void queueAnswer(const std::string& answer);
+  void note(const std::string& line);  // a transcript line as it stands
+  // Runs `call` as the widgets run the user's input: nothing else is taken
+  // meanwhile; a failure is written to the status line and shown in an error box.
+  void runForUser(const std::function<bool()>& call);
+  // Handles what is waiting (redraws), as between two of the user's actions.
+  void settle();
 
   // rt::FrontEnd.
   std::string box(rt::BoxKind kind, const std::string& title, const std::string& text) override;

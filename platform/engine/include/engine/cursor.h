@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/errors.h"
 #include "engine/session.h"
 #include "engine/value.h"
 
@@ -53,12 +54,12 @@ class Attachable {
  public:
   virtual ~Attachable() = default;
   virtual tCursor* boundCursor() = 0;
+  // Why boundCursor() is null, for the failed attach's error.
+  virtual ErrorEntry whyNoCursor() { return {peNotOpen, "The object shows no table"}; }
 };
 
 // Field name -> criterion text.  Compared case-insensitively by the engine.
 using Criteria = std::map<std::string, std::string>;
-
-enum class FieldType { Alpha, LongInt, ShortInt, Number, Timestamp, Logical };
 
 struct FieldInfo {
   std::string name;
@@ -83,7 +84,11 @@ class tCursor {
   bool open(const std::string& name);
   bool open(const std::string& name, database& db);
   // A second cursor on the same table, record, edit state and filter (and link
-  // restriction), in the same session.  No record lock is copied.
+  // restriction), in the same session.  No record lock is copied.  Attached to
+  // a cursor on a new record, it stands on that record: it has no stored
+  // record until the other cursor posts it, and then stands on it (lockRecord
+  // before that fails with peNoCurrentRecord); if the new record is dropped
+  // instead, it has no current record.
   bool attach(tCursor& other);
   bool attach(Attachable& object);
   bool close();  // releases its record lock; closing a closed cursor is no-op true
@@ -130,6 +135,12 @@ class tCursor {
   bool eot() const;          // true after a move past the last record (or when empty)
   bool atLast() const;       // standing on the last visible record
   longInt recNo() const;     // from 1; 0 with no current record
+  // The current record's identity: stable while the record exists and never
+  // reused; 0 with no stored current record (none, or a new one not yet
+  // posted).  It reads the record again: when the record has gone (also a
+  // moment ago, through another session), the cursor stands on the next one,
+  // whose id differs.
+  std::int64_t recordId() const;
   longInt nRecords() const;  // visible records
   // Runs body once per visible record from the first; QuitLoop stops.
   bool scan(const std::function<ScanStep(tCursor&)>& body);

@@ -63,4 +63,21 @@ class Value {
   std::variant<std::monostate, std::string, std::int64_t, double, Timestamp, bool> v_;
 };
 
+// The type of a table field.
+enum class FieldType { Alpha, LongInt, ShortInt, Number, Timestamp, Logical };
+
+// Text, as a user types it or a file holds it, becomes a value of `type`.  This
+// is the one rule for text: the engine's own checks, the run time's fields and
+// the desktop (after mapping its number and date formats onto it) all use it.
+//   Alpha      the text as it is; empty text is blank.
+//   others     blanks around the text are dropped, and then empty text is blank;
+//              whole numbers: an optional sign and digits ("+5", " 7 ", "-12");
+//              numbers: an optional sign and a decimal number ("2.5", "-1e3"),
+//              finite; timestamps: "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS";
+//              logicals: True, False, Yes or No in any case.
+// Sizes, ranges and lists of valid values are the field's, checked when the
+// value is stored.  False, with `problem` set ("not a whole number"), when
+// the text is no value of the type; `out` is then untouched.
+bool valueFromText(FieldType type, const std::string& text, Value& out, std::string& problem);
+
 }  // namespace engine

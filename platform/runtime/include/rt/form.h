@@ -143,6 +143,7 @@ class UIObject : public engine::Attachable {
   bool locate(const engine::Criteria& exactValues);  // first record with these field values
   bool action(int id);  // raises an action event with that id on this object
   engine::tCursor* boundCursor() override;
+  engine::ErrorEntry whyNoCursor() override;
 
   // For the run time.
   UIObject& addChild(std::unique_ptr<UIObject> child);

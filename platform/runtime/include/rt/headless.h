@@ -22,10 +22,11 @@
 #include <vector>
 
 #include "rt/frontend.h"
+#include "rt/played.h"
 
 namespace rt {
 
-class HeadlessFrontEnd : public FrontEnd {
+class HeadlessFrontEnd : public FrontEnd, public PlayedFrontEnd {
  public:
   // Transcript lines go to `out` (not owned; null writes none).
   void setTranscript(std::ostream* out) { transcript_ = out; }
@@ -34,16 +35,21 @@ class HeadlessFrontEnd : public FrontEnd {
     termIn_ = in;
     termOut_ = out;
   }
-  void queueAnswer(const std::string& answer) { answers_.push_back(answer); }
+  void queueAnswer(const std::string& answer) override { answers_.push_back(answer); }
   std::size_t queuedAnswers() const { return answers_.size(); }
   // Writes one line to the transcript as it stands, and flushes it.
-  void note(const std::string& line);
+  void note(const std::string& line) override;
 
   // "text" with \n, \r, \t, \" and \\ escaped.
   static std::string quote(const std::string& text);
   static std::string kindWord(BoxKind kind);  // "question", "yesnocancel", "stop", "info"
   static bool fits(BoxKind kind, const std::string& answer);
   static std::string safeAnswer(BoxKind kind);  // No, Cancel or OK
+  // Transcript lines, for every front end that writes one.
+  static std::string boxLine(BoxKind kind, const std::string& title, const std::string& text,
+                             const std::string& answerAndRemark);
+  static std::string errorLine(const engine::ErrorEntry& e);
+  static std::string formLine(const Form& form, FormChange change);
 
   std::string box(BoxKind kind, const std::string& title, const std::string& text) override;
   void showErrors(const std::vector<engine::ErrorEntry>& topFirst) override;

@@ -20,12 +20,13 @@
 
 #include "rt/form.h"
 #include "rt/headless.h"
+#include "rt/played.h"
 
 namespace rt {
 
 class ScenarioPlayer {
  public:
-  explicit ScenarioPlayer(HeadlessFrontEnd& frontEnd) : fe_(frontEnd) {}
+  explicit ScenarioPlayer(PlayedFrontEnd& frontEnd) : fe_(frontEnd) {}
 
   // Relative paths of `open` are taken from here (default: the current directory).
   void setBaseDirectory(std::string dir) { baseDir_ = std::move(dir); }
@@ -64,7 +65,7 @@ class ScenarioPlayer {
                  UIObject*& fieldObject);
   void showFailure();
 
-  HeadlessFrontEnd& fe_;
+  PlayedFrontEnd& fe_;
   std::string baseDir_;
   std::istream* holdInput_ = nullptr;
   std::ostream* prompt_ = nullptr;
