@@ -40,16 +40,14 @@
 #include <vector>
 
 #include "engine/admin.h"
+#include "farm_tree.h"
 #include "purge/cascora.h"
 #include "rt/rt.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-// The farm demo's own definitions.
-const std::string kFarmDefinitions = std::string(DBKIT_SOURCE_DIR) + "/demo/farm.tables";
+using farmtree::Clock;
 
 const char* kChainDefinitions = R"(
 table Node
@@ -59,9 +57,10 @@ table Node
   refint NodeParent (Parent) references Node (Id)
 )";
 
-// Each animal brings ten detail records: itself, one feed, four portions, four feeding times.
-constexpr int kPerAnimal = 10;
-constexpr int kPortions = 4;
+using farmtree::kPerAnimal;
+using farmtree::kPortions;
+using farmtree::seconds;
+using farmtree::Silent;
 
 enum class Case { TableLock, RecordLock, Interleaved, Chain };
 
@@ -77,24 +76,6 @@ const char* caseName(Case c) {
       return "chain";
   }
   return "";
-}
-
-class Silent : public rt::FrontEnd {
- public:
-  std::string box(rt::BoxKind kind, const std::string&, const std::string& text) override {
-    if (kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel) return "Yes";
-    std::fprintf(stderr, "box: %s\n", text.c_str());  // why a purge was refused
-    return "OK";
-  }
-  void showErrors(const std::vector<engine::ErrorEntry>& e) override {
-    for (auto& x : e) std::fprintf(stderr, "error %d %s\n", x.code, x.message.c_str());
-  }
-  void status(const std::string&) override {}
-  void formChanged(rt::Form&, rt::FormChange) override {}
-};
-
-double seconds(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
 }
 
 // A plain SQLite connection of the bench's own (setup and the native side).
@@ -380,7 +361,7 @@ Figures run(Case kind, int records) {
   const bool chain = kind == Case::Chain;
   const bool made =
       chain ? engine::admin::createTablesFromText(dir, kChainDefinitions, "bench", false)
-            : engine::admin::createTables(dir, kFarmDefinitions, false);
+            : engine::admin::createTables(dir, farmtree::kDefinitions, false);
   const int animals = records / kPerAnimal;
   std::map<std::string, StoredTable> catalog;
   if (!made ||

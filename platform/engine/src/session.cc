@@ -604,6 +604,10 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
   Status result;
   if (txnDepth_ > 0 && oneStep) {
     result = body();
+    // A refused check changed nothing; a statement the storage itself failed may have ended
+    // the transaction there (a server aborts it, SQLite may roll it back), and with no
+    // savepoint to go back to the session can then only roll back.
+    if (result.code == peStorage || result.code == peLockTimeout) doomed_ = true;
     if (d && t) txnWrites_.push_back({d, t->tid});
   } else if (txnDepth_ > 0) {
     result = rows.savepoint();
