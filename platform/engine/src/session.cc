@@ -607,7 +607,10 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
     // A refused check changed nothing; a statement the storage itself failed may have ended
     // the transaction there (a server aborts it, SQLite may roll it back), and with no
     // savepoint to go back to the session can then only roll back.
-    if (result.code == peStorage || result.code == peLockTimeout) doomed_ = true;
+    if (result.code == peStorage || result.code == peLockTimeout) {
+      doomed_ = true;
+      if (doomedWhy_.empty()) doomedWhy_ = result.message;
+    }
     if (d && t) txnWrites_.push_back({d, t->tid});
   } else if (txnDepth_ > 0) {
     result = rows.savepoint();
@@ -667,9 +670,10 @@ Status SessionImpl::commit() {
   if (--txnDepth_ > 0) return Status::OK();
   if (doomed_) {
     ++txnDepth_;
+    const std::string why = doomedWhy_.empty() ? "" : ": " + doomedWhy_;
     Status rolled = rollback();
     return Err(peStorage, "The transaction was rolled back: one of its writes failed and could "
-                          "not be undone on its own" +
+                          "not be undone on its own" + why +
                               (rolled.ok() ? std::string() : " (" + rolled.message + ")"));
   }
   markWriter(false);
@@ -694,6 +698,7 @@ Status SessionImpl::rollback() {
   txnDepth_ = 0;
   ++undone_;
   doomed_ = false;
+  doomedWhy_.clear();
   markWriter(false);
   Status st;
   for (auto& r : stores_) {
