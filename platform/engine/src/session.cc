@@ -672,9 +672,10 @@ Status SessionImpl::commit() {
     ++txnDepth_;
     const std::string why = doomedWhy_.empty() ? "" : ": " + doomedWhy_;
     Status rolled = rollback();
-    return Err(peStorage, "The transaction was rolled back: one of its writes failed and could "
-                          "not be undone on its own" + why +
-                              (rolled.ok() ? std::string() : " (" + rolled.message + ")"));
+    return Err(peStorage,
+               "The transaction was rolled back: one of its writes failed and could "
+               "not be undone on its own" +
+                   why + (rolled.ok() ? std::string() : " (" + rolled.message + ")"));
   }
   markWriter(false);
   Status st;

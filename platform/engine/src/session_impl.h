@@ -182,7 +182,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::uint64_t undone_ = 0;  // transactions rolled back (Stamp::undone)
   int txnDepth_ = 0;
   bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
-  std::string doomedWhy_;  // why, when the write's own failure says it
+  std::string doomedWhy_;                            // why, when the write's own failure says it
   std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;
