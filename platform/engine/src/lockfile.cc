@@ -2,13 +2,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <string.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <thread>
 
 #include "catalog.h"
@@ -37,10 +40,15 @@ constexpr std::uint32_t kSlotMagic = 0x534c4f54;  // "SLOT"
 // A holder between the kernel's grant and its entry is named after a few
 // looks; past them the holder is reported unknown rather than guessed.
 constexpr int kHolderLooks = 20;
+// Claims of record locks are numbered from here (their holder is named by the
+// record table, not by an entry in the slot).
+constexpr int kRecordClaims = 1 << 30;
 
 struct FileHeader {
   char magic[8];
   std::uint32_t slotsUsed;
+  std::int32_t tableId;      // the record table's shared memory segment
+  std::uint64_t tableToken;  // and what it must say it is (0: none made yet)
 };
 
 struct SlotHeader {
@@ -78,6 +86,181 @@ off_t anchorByte(ino_t ino) {
   return kAnchorBase + static_cast<off_t>(ino & static_cast<ino_t>(kAnchorSpan - 1));
 }
 
+// The record table: two arrays of cells, one in use; the other receives the
+// live cells when dead and freed ones fill the one in use.  Every change is
+// one store that leaves the table whole, so a session that dies holding the
+// mutex leaves nothing to repair.
+constexpr std::uint32_t kCells = std::uint32_t{1} << 21;
+constexpr std::uint32_t kMaxUsed = kCells / 4 * 3;  // probes stay short below this
+constexpr std::uint64_t kFreed = ~std::uint64_t{0};
+constexpr char kTableMagic[8] = {'D', 'B', 'K', 'R', 'E', 'C', 'S', '1'};
+
+std::uint64_t loadWord(const std::uint64_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
+void storeWord(std::uint64_t& w, std::uint64_t v) { __atomic_store_n(&w, v, __ATOMIC_RELEASE); }
+
+}  // namespace
+
+struct RecordTable {
+  struct Cell {
+    std::uint64_t key;    // record byte - RECORD; 0: empty; kFreed: free again
+    std::uint64_t owner;  // generation << 16 | slot
+  };
+  char magic[8];
+  std::uint64_t token;
+  std::uint64_t lastGen;
+  std::uint64_t active;  // which array is in use
+  std::uint64_t used;    // cells of that array ever filled (live, dead or freed)
+  std::uint64_t gen[kMaxSlots];  // the generation of the session in each slot
+  pthread_mutex_t mu;
+  Cell cells[2][kCells];
+};
+
+namespace {
+
+using Cell = RecordTable::Cell;
+
+class TableLock {
+ public:
+  explicit TableLock(RecordTable* t) : t_(t) {
+    // Whoever died holding it left the table whole (one store per change).
+    if (pthread_mutex_lock(&t_->mu) == EOWNERDEAD) pthread_mutex_consistent(&t_->mu);
+  }
+  ~TableLock() { pthread_mutex_unlock(&t_->mu); }
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
+
+ private:
+  RecordTable* t_;
+};
+
+std::uint32_t cellOf(std::uint64_t key) {
+  return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - 21));
+}
+std::uint64_t ownerWord(int slot, std::uint64_t gen) {
+  return (gen << 16) | static_cast<std::uint64_t>(slot);
+}
+
+bool isHeld(int fd, off_t byte, off_t len = 1, bool writeOnly = false);
+
+// True when `owner` is a live session other than `self`: its slot's byte is
+// held, by the session that wrote the cell (the slot's generation is the cell's).
+bool liveOther(const RecordTable& t, int fd, std::uint64_t owner, std::uint64_t self) {
+  const std::uint64_t k = owner & 0xffff;
+  if (owner == self || k >= kMaxSlots) return false;
+  return loadWord(t.gen[k]) == owner >> 16 && isHeld(fd, kSlotBase + static_cast<off_t>(k));
+}
+
+// The cell holding `key` in the array in use, or null.
+Cell* findCell(RecordTable& t, std::uint64_t key) {
+  Cell* cells = t.cells[loadWord(t.active) & 1];
+  for (std::uint32_t i = cellOf(key), n = 0; n < kCells; ++n, i = (i + 1) & (kCells - 1)) {
+    const std::uint64_t k = loadWord(cells[i].key);
+    if (k == key) return &cells[i];
+    if (k == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+// Under the mutex: copies the live cells into the other array, then makes it
+// the one in use.
+void compact(RecordTable& t, int fd, std::uint64_t self) {
+  Cell* from = t.cells[t.active & 1];
+  Cell* to = t.cells[(t.active + 1) & 1];
+  std::memset(to, 0, sizeof(Cell) * kCells);
+  std::uint64_t used = 0;
+  signed char live[kMaxSlots] = {};  // 0: not looked at yet
+  for (std::uint32_t i = 0; i < kCells; ++i) {
+    const Cell c = from[i];
+    if (c.key == 0 || c.key == kFreed || (c.owner & 0xffff) >= kMaxSlots) continue;
+    signed char& l = live[c.owner & 0xffff];
+    if (c.owner != self) {
+      if (l == 0) l = liveOther(t, fd, c.owner, self) ? 1 : -1;
+      if (l < 0 || loadWord(t.gen[c.owner & 0xffff]) != c.owner >> 16) continue;
+    }
+    std::uint32_t j = cellOf(c.key);
+    while (to[j].key != 0) j = (j + 1) & (kCells - 1);
+    to[j] = c;
+    ++used;
+  }
+  storeWord(t.used, used);
+  storeWord(t.active, (t.active + 1) & 1);
+}
+
+enum class Placed { Granted, Conflict, Full };
+
+// Under the mutex: places `self` on `key`, unless a live other session holds it.
+Placed placeRecord(RecordTable& t, int fd, std::uint64_t key, std::uint64_t self) {
+  for (int round = 0; round < 2; ++round) {
+    Cell* cells = t.cells[t.active & 1];
+    Cell* spare = nullptr;
+    std::uint32_t i = cellOf(key);
+    for (std::uint32_t n = 0; n < kCells; ++n, i = (i + 1) & (kCells - 1)) {
+      Cell& c = cells[i];
+      if (c.key == key) {
+        if (c.owner == self) return Placed::Granted;
+        if (liveOther(t, fd, c.owner, self)) return Placed::Conflict;
+        storeWord(c.owner, self);  // a dead session's: ours now
+        return Placed::Granted;
+      }
+      if (c.key == kFreed && spare == nullptr) spare = &c;
+      if (c.key == 0) {
+        if (spare == nullptr) spare = &c;
+        break;
+      }
+    }
+    if (spare != nullptr && (spare->key == kFreed || t.used < kMaxUsed)) {
+      if (spare->key == 0) storeWord(t.used, t.used + 1);
+      storeWord(spare->owner, self);
+      storeWord(spare->key, key);
+      return Placed::Granted;
+    }
+    if (round == 0) compact(t, fd, self);
+  }
+  return Placed::Full;
+}
+
+RecordTable* attachTable(int id, std::uint64_t token, bool readOnly) {
+  struct shmid_ds ds;
+  if (token == 0 || shmctl(id, IPC_STAT, &ds) != 0 || ds.shm_segsz != sizeof(RecordTable)) {
+    return nullptr;
+  }
+  void* p = shmat(id, nullptr, readOnly ? SHM_RDONLY : 0);
+  if (p == reinterpret_cast<void*>(-1)) return nullptr;
+  auto* t = static_cast<RecordTable*>(p);
+  if (std::memcmp(t->magic, kTableMagic, sizeof t->magic) != 0 || t->token != token) {
+    shmdt(p);
+    return nullptr;
+  }
+  return t;
+}
+
+// A new record table, readable and writable by whoever may write the lock file.
+Status createTable(mode_t mode, int& id, std::uint64_t& token, RecordTable*& out) {
+  id = shmget(IPC_PRIVATE, sizeof(RecordTable), IPC_CREAT | IPC_EXCL | (mode & 0666));
+  if (id < 0) return Err(peStorage, std::string("Cannot make a record lock table: ") + strerror(errno));
+  void* p = shmat(id, nullptr, 0);
+  // Removed at once: it lives while attached, and leaves nothing behind.
+  shmctl(id, IPC_RMID, nullptr);
+  if (p == reinterpret_cast<void*>(-1)) {
+    return Err(peStorage, std::string("Cannot map a record lock table: ") + strerror(errno));
+  }
+  auto* t = static_cast<RecordTable*>(p);
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&t->mu, &a);
+  pthread_mutexattr_destroy(&a);
+  std::random_device rd;
+  do {
+    token = (std::uint64_t{rd()} << 32) | rd();
+  } while (token == 0);
+  t->token = token;
+  std::memcpy(t->magic, kTableMagic, sizeof t->magic);
+  out = t;
+  return Status::OK();
+}
+
 bool lockOp(int fd, int cmd, short type, off_t byte, off_t len = 1) {
   struct flock fl = {};
   fl.l_type = type;
@@ -89,7 +272,7 @@ bool lockOp(int fd, int cmd, short type, off_t byte, off_t len = 1) {
 
 // True when another open file description holds any lock in [byte, byte+len)
 // (with writeOnly, a write lock).
-bool isHeld(int fd, off_t byte, off_t len = 1, bool writeOnly = false) {
+bool isHeld(int fd, off_t byte, off_t len, bool writeOnly) {
   struct flock fl = {};
   fl.l_type = writeOnly ? F_RDLCK : F_WRLCK;  // what a lock of that kind would meet
   fl.l_whence = SEEK_SET;
@@ -252,7 +435,9 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
   int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dirFd < 0) return Err(peStorage, "Cannot open directory " + dir + ": " + strerror(errno));
   int fd = -1;
+  RecordTable* table = nullptr;
   auto fail = [&](Status st) {
+    if (table != nullptr) shmdt(table);
     if (fd >= 0) ::close(fd);
     ::close(dirFd);
     return st;
@@ -303,7 +488,9 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
                               " that has been removed or replaced" + kRemovedAdvice);
     }
     if (!st.ok()) return fail(st);
-    out.reset(new LockFile(fd, dirFd, -1, path, sb.st_dev, sb.st_ino));
+    // Nobody locked records yet when there is none: a reader places none.
+    table = attachTable(fh.tableId, fh.tableToken, true);
+    out.reset(new LockFile(fd, dirFd, -1, path, sb.st_dev, sb.st_ino, table, 0));
     return Status::OK();
   }
 
@@ -341,10 +528,27 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
                               kRemovedAdvice);
     }
   }
-  for (int k = 0; st.ok() && k < kMaxSlots; ++k) {
-    if (lockOp(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + k)) {
-      slot = k;
-      break;
+  if (st.ok() && formed) table = attachTable(fh.tableId, fh.tableToken, false);
+  if (st.ok() && table == nullptr) {
+    if (liveSlots) {
+      st = Err(peStorage, path + " names a record lock table that is missing, damaged or not its own, "
+                                 "while sessions use it" + kRemovedAdvice);
+    } else {
+      st = createTable(sb.st_mode, fh.tableId, fh.tableToken, table);
+    }
+  }
+  std::uint64_t gen = 0;
+  if (st.ok()) {
+    // Under the table's mutex: nobody judges a cell of the slot while it
+    // changes hands.
+    TableLock guard(table);
+    for (int k = 0; k < kMaxSlots; ++k) {
+      if (lockOp(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + k)) {
+        slot = k;
+        gen = ++table->lastGen;
+        storeWord(table->gen[k], gen);
+        break;
+      }
     }
   }
   if (st.ok() && slot < 0) st = Err(peSessionErr, "Too many sessions on " + path);
@@ -381,7 +585,7 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
     return fail(Err(peStorage, "Other sessions still lock on a " + base + " in " + dir +
                                    " that has been removed or replaced" + kRemovedAdvice));
   }
-  out.reset(new LockFile(fd, dirFd, slot, path, sb.st_dev, sb.st_ino));
+  out.reset(new LockFile(fd, dirFd, slot, path, sb.st_dev, sb.st_ino, table, gen));
   return Status::OK();
 }
 
@@ -396,6 +600,7 @@ LockFile::~LockFile() {
   }
   ::close(fd_);
   ::close(dirFd_);
+  if (table_ != nullptr) shmdt(table_);
 }
 
 Status LockFile::verify() const {
@@ -421,7 +626,78 @@ LockFile::Mode LockFile::modeOf(off_t byte) const {
   return it == modes_.end() ? Mode::Unlocked : it->second;
 }
 
+bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
+  if (m == Mode::Read) m = Mode::Write;  // a record is only ever locked whole
+  const Mode cur = modeOf(byte);
+  if (m == cur) return true;
+  if (slot_ < 0 || table_ == nullptr) {
+    err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
+                              ": it cannot lock or change them");
+    return false;
+  }
+  const std::uint64_t key = static_cast<std::uint64_t>(byte - kRecordBase);
+  const std::uint64_t self = ownerWord(slot_, gen_);
+  auto [b, e] = entriesOn_.equal_range(byte);
+  if (m == Mode::Unlocked) {
+    // Unmarked first, though only this session reads its marks.
+    for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = false;
+    TableLock guard(table_);
+    if (Cell* c = findCell(*table_, key); c != nullptr && c->owner == self) storeWord(c->key, kFreed);
+    modes_.erase(byte);
+    return true;
+  }
+  Placed placed;
+  {
+    TableLock guard(table_);
+    placed = placeRecord(*table_, fd_, key, self);
+  }
+  if (placed == Placed::Full) {
+    err = Err(peRecLockLimit, "Record lock limit reached: the record lock table of " + path_ +
+                                  " is full");
+    return false;
+  }
+  if (placed == Placed::Conflict) {
+    // A conflict is reported with its holder: only from a whole file.
+    Status v = verify();
+    if (!v.ok()) err = v;
+    return false;
+  }
+  modes_[byte] = Mode::Write;
+  for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = true;
+  return true;
+}
+
+std::optional<int> LockFile::recordOwner(int tid, std::int64_t rid) const {
+  if (table_ == nullptr) return std::nullopt;
+  const std::uint64_t self = slot_ < 0 ? 0 : ownerWord(slot_, gen_);
+  auto judge = [&](const Cell& c) -> std::optional<int> {
+    const std::uint64_t owner = loadWord(c.owner);
+    if (!liveOther(*table_, fd_, owner, self)) return std::nullopt;
+    return static_cast<int>(owner & 0xffff);
+  };
+  auto scan = [&]() -> std::optional<int> {
+    if (rid >= 0 && tid >= 0) {
+      const Cell* c =
+          findCell(*table_, static_cast<std::uint64_t>(recordByte(tid, rid) - kRecordBase));
+      return c == nullptr ? std::nullopt : judge(*c);
+    }
+    const Cell* cells = table_->cells[loadWord(table_->active) & 1];
+    for (std::uint32_t i = 0; i < kCells; ++i) {
+      const std::uint64_t k = loadWord(cells[i].key);
+      if (k == 0 || k == kFreed || (tid >= 0 && static_cast<int>(k >> 40) != tid % kMaxTables)) {
+        continue;
+      }
+      if (auto o = judge(cells[i])) return o;
+    }
+    return std::nullopt;
+  };
+  if (slot_ < 0) return scan();  // a reader cannot take the mutex; its look is a snapshot
+  TableLock guard(table_);
+  return scan();
+}
+
 bool LockFile::set(off_t byte, Mode m, Status& err) {
+  if (byte >= kRecordBase) return setRecord(byte, m, err);
   const Mode cur = modeOf(byte);
   if (m == cur) return true;
   const bool grow = m > cur;
@@ -481,7 +757,11 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
   return true;
 }
 
-bool LockFile::isLocked(off_t byte) const { return isHeld(fd_, byte); }
+bool LockFile::isLocked(off_t byte) const {
+  if (byte < kRecordBase) return isHeld(fd_, byte);
+  const off_t at = byte - kRecordBase;
+  return recordOwner(static_cast<int>(at >> 40), at & ((off_t{1} << 40) - 1)).has_value();
+}
 
 Status LockFile::publish(int index, LockKind kind, int tid, std::int64_t rid, bool held) {
   if (slot_ < 0) return Status::OK();  // a reader publishes nothing
@@ -520,6 +800,20 @@ Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) 
   index = -1;
   const off_t byte = byteOf(kind, tid, rid);
   const bool held = modeOf(byte) >= modeNeeded(kind);
+  if (kind == LockKind::Record) {
+    int at;
+    if (!freeRecords_.empty()) {
+      at = freeRecords_.back();
+      freeRecords_.pop_back();
+    } else {
+      at = static_cast<int>(records_.size());
+      records_.emplace_back();
+    }
+    records_[at] = Mine{kind, held, byte, tid, rid};
+    index = kRecordClaims + at;
+    entriesOn_.emplace(byte, index);
+    return Status::OK();
+  }
   int at;
   if (!freeEntries_.empty()) {
     at = freeEntries_.back();
@@ -558,6 +852,20 @@ Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) 
 
 Status LockFile::removeEntry(int index) {
   if (index < 0) return Status::OK();
+  if (index >= kRecordClaims) {
+    Mine& r = records_[index - kRecordClaims];
+    auto [b, e] = entriesOn_.equal_range(r.byte);
+    for (auto it = b; it != e; ++it) {
+      if (it->second == index) {
+        entriesOn_.erase(it);
+        break;
+      }
+    }
+    r.kind = LockKind::None;
+    r.held = false;
+    freeRecords_.push_back(index - kRecordClaims);
+    return Status::OK();
+  }
   // An entry never marked (or already unmarked) is not read by anyone.
   if (mine_[index].held) ENGINE_RETURN_IF_ERROR(markHeld(index, false));
   auto [b, e] = entriesOn_.equal_range(mine_[index].byte);
@@ -587,6 +895,19 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
       if (readSlot(fd_, k, l.who, l.entries)) live.push_back(std::move(l));
     }
     for (LockKind want : kinds) {
+      if (want == LockKind::Record) {
+        // The table names the holder exactly: a cell counts once it is placed.
+        for (int tries = 0; tries < kHolderLooks; ++tries) {
+          std::optional<int> k = recordOwner(tid, rid);
+          if (!k) break;
+          SlotHeader h;
+          if (!readSlotHeader(fd_, *k, h)) continue;
+          if (recordOwner(tid, rid) != k) continue;  // let go, or passed on, meanwhile
+          return Holder{nameOf(h.user, sizeof h.user), nameOf(h.session, sizeof h.session),
+                        nameOf(h.host, sizeof h.host), h.pid};
+        }
+        continue;
+      }
       for (const Live& l : live) {
         for (const Entry& e : l.entries) {
           if (static_cast<LockKind>(e.kind) == want && (tid < 0 || e.tid == tid) &&
@@ -635,15 +956,38 @@ Status LockFile::list(const std::string& path, std::vector<HeldLock>& out) {
     return Err(peStorage, path + " is not a regular file, so not a lock file");
   }
   std::uint32_t n = slotsUsed(fd);
-  Holder who;
+  std::unordered_map<int, Holder> live;
   std::vector<Entry> entries;
   for (int k = 0; k < static_cast<int>(n); ++k) {
+    Holder who;
     if (!isHeld(fd, kSlotBase + k) || !readSlot(fd, k, who, entries)) continue;
+    live[k] = who;
     for (const Entry& e : entries) {
       auto kind = static_cast<LockKind>(e.kind);
-      if (kind == LockKind::None || !isHeld(fd, byteOf(kind, e.tid, e.rid))) continue;
+      if (kind == LockKind::None || kind == LockKind::Record ||
+          !isHeld(fd, byteOf(kind, e.tid, e.rid))) {
+        continue;
+      }
       out.push_back(HeldLock{kind, e.tid, e.rid, who});
     }
+  }
+  FileHeader fh;
+  RecordTable* table = readHeader(fd, fh) ? attachTable(fh.tableId, fh.tableToken, true) : nullptr;
+  if (table != nullptr) {
+    const Cell* cells = table->cells[loadWord(table->active) & 1];
+    for (std::uint32_t i = 0; i < kCells; ++i) {
+      const std::uint64_t key = loadWord(cells[i].key), owner = loadWord(cells[i].owner);
+      if (key == 0 || key == kFreed) continue;
+      auto who = live.find(static_cast<int>(owner & 0xffff));
+      if (who == live.end() || !liveOther(*table, fd, owner, 0)) continue;
+      out.push_back(HeldLock{LockKind::Record, static_cast<int>(key >> 40),
+                             static_cast<std::int64_t>(key & ((std::uint64_t{1} << 40) - 1)),
+                             who->second});
+    }
+    shmdt(table);
+  } else if (!live.empty()) {
+    ::close(fd);
+    return Err(peStorage, path + " names a record lock table that is missing, damaged or not its own");
   }
   ::close(fd);
   return Status::OK();
@@ -689,6 +1033,15 @@ void LockFile::check(const std::string& path, std::vector<std::string>& faults) 
   if (lost > 0) {
     faults.push_back(path + " lost the records of " + std::to_string(lost) +
                      " live session(s) (truncated or overwritten)");
+  }
+  if (formed && liveSlots) {
+    RecordTable* table = attachTable(fh.tableId, fh.tableToken, true);
+    if (table == nullptr) {
+      faults.push_back(path + " names a record lock table that is missing, damaged or not its own: "
+                              "record locks are not seen by others");
+    } else {
+      shmdt(table);
+    }
   }
   ::close(fd);
 }

@@ -16,14 +16,24 @@
 //                               write: the session holds "Exclusive"
 //   gate byte    TABLE + 4t + 1 read: the session holds record locks on the
 //                               table or is writing it; write: "Write"
-//   record byte  RECORD + t*2^40 + rid   write: the record is locked
+// Record locks are not placed on the file: a byte-range lock per record makes
+// the kernel walk every held one for each new lock.  They live in the record
+// table, a shared memory segment that the file's header names: an
+// open-addressed hash table of (table, record id) -> (slot, generation),
+// guarded by a process-shared robust mutex.  A cell counts only while its
+// slot's byte is held and the slot's generation is the cell's, so a dead
+// session's record locks are free at once and reclaimed when met.  The
+// segment is marked for removal as soon as it is made: it lives as long as
+// a session has it attached, and cannot be cut short under them.  So the
+// record byte below only names a record:
+//   record byte  RECORD + t*2^40 + rid   (in the record table) the record is locked
 // so "Exclusive" meets every other session that has the table open, "Write"
 // meets other sessions' record locks, writes and "Write", and a record lock or
 // a write meets another session's "Write" through the gate byte.
 //
 // Holder records (the data area): a header, then one slot per session
 // claiming a slot byte: user, session name, host, pid, and the list of what it
-// holds (kind, table, record).  An entry is marked held only while its lock is
+// holds (kind, table); a record lock's holder is its cell's slot.  An entry is marked held only while its lock is
 // placed: after the kernel grants it, and unmarked before the kernel lets it
 // go.  So a held entry in a live slot always names a true holder, and an entry
 // of a session still trying (or that gave up) is never read as one.  A slot
@@ -52,6 +62,8 @@
 #include "status.h"
 
 namespace engine::detail {
+
+struct RecordTable;  // in shared memory
 
 class LockFile {
  public:
@@ -107,13 +119,25 @@ class LockFile {
     int tid;
     std::int64_t rid;
   };
-  LockFile(int fd, int dirFd, int slot, std::string path, dev_t dev, ino_t ino)
-      : fd_(fd), dirFd_(dirFd), slot_(slot), path_(std::move(path)), dev_(dev), ino_(ino) {}
+  LockFile(int fd, int dirFd, int slot, std::string path, dev_t dev, ino_t ino, RecordTable* table,
+           std::uint64_t gen)
+      : fd_(fd),
+        dirFd_(dirFd),
+        slot_(slot),
+        path_(std::move(path)),
+        dev_(dev),
+        ino_(ino),
+        table_(table),
+        gen_(gen) {}
   LockFile(const LockFile&) = delete;  // owns its descriptors
   LockFile& operator=(const LockFile&) = delete;
   Status publish(int index, LockKind kind, int tid, std::int64_t rid, bool held);
   Status markHeld(int index, bool held);
   Mode modeOf(off_t byte) const;
+  bool setRecord(off_t byte, Mode m, Status& err);
+  // The slot of another live session holding the record (rid < 0: any record
+  // of table tid; tid < 0: of any table).
+  std::optional<int> recordOwner(int tid, std::int64_t rid) const;
 
   int fd_;
   int dirFd_;  // the directory, read-locked on the byte of this file's inode
@@ -121,8 +145,12 @@ class LockFile {
   std::string path_;
   dev_t dev_;
   ino_t ino_;
+  RecordTable* table_;  // attached; null for a reader of a file nobody locked records on
+  std::uint64_t gen_;   // this session's generation in the record table
   std::vector<Mine> mine_;
   std::vector<int> freeEntries_;
+  std::vector<Mine> records_;  // record claims: named by the record table, not the slot
+  std::vector<int> freeRecords_;
   std::unordered_multimap<off_t, int> entriesOn_;  // byte -> index in mine_
   std::unordered_map<off_t, Mode> modes_;          // bytes this session holds
 };
