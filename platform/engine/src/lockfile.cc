@@ -108,8 +108,8 @@ struct RecordTable {
   char magic[8];
   std::uint64_t token;
   std::uint64_t lastGen;
-  std::uint64_t active;  // which array is in use
-  std::uint64_t used;    // cells of that array ever filled (live, dead or freed)
+  std::uint64_t active;          // which array is in use
+  std::uint64_t used;            // cells of that array ever filled (live, dead or freed)
   std::uint64_t gen[kMaxSlots];  // the generation of the session in each slot
   pthread_mutex_t mu;
   Cell cells[2][kCells];
@@ -234,10 +234,18 @@ RecordTable* attachTable(int id, std::uint64_t token, bool readOnly) {
   return t;
 }
 
-// A new record table, readable and writable by whoever may write the lock file.
-Status createTable(mode_t mode, int& id, std::uint64_t& token, RecordTable*& out) {
-  id = shmget(IPC_PRIVATE, sizeof(RecordTable), IPC_CREAT | IPC_EXCL | (mode & 0666));
-  if (id < 0) return Err(peStorage, std::string("Cannot make a record lock table: ") + strerror(errno));
+// A new record table, open to the lock file's group and others as the file is.
+Status createTable(const struct stat& file, int& id, std::uint64_t& token, RecordTable*& out) {
+  id = shmget(IPC_PRIVATE, sizeof(RecordTable), IPC_CREAT | IPC_EXCL | (file.st_mode & 0666));
+  if (id < 0)
+    return Err(peStorage, std::string("Cannot make a record lock table: ") + strerror(errno));
+  struct shmid_ds ds;
+  if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.gid != file.st_gid) {
+    // The file's group (a shared directory's) rather than our own, so that
+    // every member who may write the file may lock records.
+    ds.shm_perm.gid = file.st_gid;
+    (void)shmctl(id, IPC_SET, &ds);
+  }
   void* p = shmat(id, nullptr, 0);
   // Removed at once: it lives while attached, and leaves nothing behind.
   shmctl(id, IPC_RMID, nullptr);
@@ -477,7 +485,8 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
   if (reader) {
     FileHeader fh;
     Status st;
-    if (!readHeader(fd, fh)) st = Err(peStorage, path + " is not a lock file, or lost its contents");
+    if (!readHeader(fd, fh))
+      st = Err(peStorage, path + " is not a lock file, or lost its contents");
     struct stat now;
     if (st.ok() && (fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
                     now.st_ino != sb.st_ino || now.st_dev != sb.st_dev)) {
@@ -531,10 +540,12 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
   if (st.ok() && formed) table = attachTable(fh.tableId, fh.tableToken, false);
   if (st.ok() && table == nullptr) {
     if (liveSlots) {
-      st = Err(peStorage, path + " names a record lock table that is missing, damaged or not its own, "
-                                 "while sessions use it" + kRemovedAdvice);
+      st = Err(peStorage, path +
+                              " names a record lock table that is missing, damaged or not its own, "
+                              "while sessions use it" +
+                              kRemovedAdvice);
     } else {
-      st = createTable(sb.st_mode, fh.tableId, fh.tableToken, table);
+      st = createTable(sb, fh.tableId, fh.tableToken, table);
     }
   }
   std::uint64_t gen = 0;
@@ -564,8 +575,9 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
     copyName(h.session, sizeof h.session, self.session);
     copyName(h.host, sizeof h.host, self.host);
     std::memcpy(fh.magic, kFileMagic, sizeof fh.magic);
-    fh.slotsUsed = std::max<std::uint32_t>(formed ? std::min<std::uint32_t>(fh.slotsUsed, kMaxSlots) : 0,
-                                           static_cast<std::uint32_t>(slot + 1));
+    fh.slotsUsed =
+        std::max<std::uint32_t>(formed ? std::min<std::uint32_t>(fh.slotsUsed, kMaxSlots) : 0,
+                                static_cast<std::uint32_t>(slot + 1));
     if (pwrite(fd, &h, sizeof h, slotOffset(slot)) != static_cast<ssize_t>(sizeof h) ||
         pwrite(fd, &fh, sizeof fh, 0) != static_cast<ssize_t>(sizeof fh)) {
       st = Err(peStorage, "Cannot write lock file " + path + ": " + strerror(errno));
@@ -608,8 +620,8 @@ Status LockFile::verify() const {
   const std::string base = baseOf(path_);
   if (fstatat(dirFd_, base.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_dev != dev_ ||
       sb.st_ino != ino_) {
-    return Err(peStorage, "The lock file " + path_ + " was removed or replaced while in use" +
-                              kRemovedAdvice);
+    return Err(peStorage,
+               "The lock file " + path_ + " was removed or replaced while in use" + kRemovedAdvice);
   }
   SlotHeader h;
   if (slot_ < 0) return Status::OK();  // a reader has no record of its own to lose
@@ -642,7 +654,8 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
     // Unmarked first, though only this session reads its marks.
     for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = false;
     TableLock guard(table_);
-    if (Cell* c = findCell(*table_, key); c != nullptr && c->owner == self) storeWord(c->key, kFreed);
+    if (Cell* c = findCell(*table_, key); c != nullptr && c->owner == self)
+      storeWord(c->key, kFreed);
     modes_.erase(byte);
     return true;
   }
@@ -652,8 +665,8 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
     placed = placeRecord(*table_, fd_, key, self);
   }
   if (placed == Placed::Full) {
-    err = Err(peRecLockLimit, "Record lock limit reached: the record lock table of " + path_ +
-                                  " is full");
+    err = Err(peRecLockLimit,
+              "Record lock limit reached: the record lock table of " + path_ + " is full");
     return false;
   }
   if (placed == Placed::Conflict) {
@@ -785,10 +798,9 @@ Status LockFile::markHeld(int index, bool held) {
     return Status::OK();
   }
   std::uint8_t flag = 0;
-  if (slot_ >= 0 &&
-      pwrite(fd_, &flag, 1,
-             slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) + offsetof(Entry, held)) !=
-          1) {
+  if (slot_ >= 0 && pwrite(fd_, &flag, 1,
+                           slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) +
+                               offsetof(Entry, held)) != 1) {
     // Still marked: the entry keeps its place, so no stale mark is reused.
     return Err(peStorage, std::string("Cannot clear a lock holder entry: ") + strerror(errno));
   }
@@ -925,8 +937,8 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
       if (want == LockKind::Record && rid < 0) {
         stillHeld = stillHeld || isHeld(fd_, gateByte(tid));
       } else {
-        stillHeld = stillHeld || isHeld(fd_, byteOf(want, tid, rid), 1,
-                                        modeNeeded(want) == Mode::Write);
+        stillHeld =
+            stillHeld || isHeld(fd_, byteOf(want, tid, rid), 1, modeNeeded(want) == Mode::Write);
       }
     }
     if (!stillHeld) break;
@@ -987,7 +999,8 @@ Status LockFile::list(const std::string& path, std::vector<HeldLock>& out) {
     shmdt(table);
   } else if (!live.empty()) {
     ::close(fd);
-    return Err(peStorage, path + " names a record lock table that is missing, damaged or not its own");
+    return Err(peStorage,
+               path + " names a record lock table that is missing, damaged or not its own");
   }
   ::close(fd);
   return Status::OK();
@@ -1037,8 +1050,9 @@ void LockFile::check(const std::string& path, std::vector<std::string>& faults) 
   if (formed && liveSlots) {
     RecordTable* table = attachTable(fh.tableId, fh.tableToken, true);
     if (table == nullptr) {
-      faults.push_back(path + " names a record lock table that is missing, damaged or not its own: "
-                              "record locks are not seen by others");
+      faults.push_back(path +
+                       " names a record lock table that is missing, damaged or not its own: "
+                       "record locks are not seen by others");
     } else {
       shmdt(table);
     }

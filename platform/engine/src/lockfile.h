@@ -33,11 +33,11 @@
 //
 // Holder records (the data area): a header, then one slot per session
 // claiming a slot byte: user, session name, host, pid, and the list of what it
-// holds (kind, table); a record lock's holder is its cell's slot.  An entry is marked held only while its lock is
-// placed: after the kernel grants it, and unmarked before the kernel lets it
-// go.  So a held entry in a live slot always names a true holder, and an entry
-// of a session still trying (or that gave up) is never read as one.  A slot
-// whose slot byte is free belongs to a dead session and is never read.
+// holds (kind, table); a record lock's holder is its cell's slot.  An entry is marked held only
+// while its lock is placed: after the kernel grants it, and unmarked before the kernel lets it go.
+// So a held entry in a live slot always names a true holder, and an entry of a session still trying
+// (or that gave up) is never read as one.  A slot whose slot byte is free belongs to a dead session
+// and is never read.
 //
 // The file must stay the one the sessions lock on.  Each session also holds a
 // read lock on the directory, on a byte chosen by the lock file's inode: a

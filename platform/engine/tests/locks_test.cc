@@ -191,11 +191,21 @@ TEST_F(LocksTest, ALockFileOrLogRemovedInUseStopsEverySessionOnIt) {
          std::ofstream(d / "tables.lock").flush();
        },
        "removed or replaced", "removed or replaced", "removed or replaced"},
-      {"lock file truncated to nothing", [](const auto& d) { fs::resize_file(d / "tables.lock", 0); },
-       "lost its contents", "truncated", "lost its contents"},
+      {"lock file truncated to nothing",
+       [](const auto& d) { fs::resize_file(d / "tables.lock", 0); }, "lost its contents",
+       "truncated", "lost its contents"},
       {"lock file truncated inside the records",
        [](const auto& d) { fs::resize_file(d / "tables.lock", 4100); }, "lost the records",
        "truncated", "lost the records"},
+      // The record locks live in shared memory that the header names: a
+      // header that names other memory would hide them.
+      {"record table's name overwritten",
+       [](const auto& d) {
+         std::fstream f(d / "tables.lock", std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(12);
+         f.write("\xff\xff\xff\x7f\x01\x02\x03\x04\x05\x06\x07\x08", 12);
+       },
+       "record lock table", "ok", "record lock table"},
       {"log removed", [](const auto& d) { fs::remove(d / "tables.sqlite-wal"); }, "-wal is missing",
        "ok", "-wal is missing", true},
   };
@@ -227,13 +237,38 @@ TEST_F(LocksTest, ALockFileOrLogRemovedInUseStopsEverySessionOnIt) {
   }
 }
 
+// A record lock dies with its holder, also when a newcomer takes the dead
+// session's place in the lock file at once: the lock is free, and the newcomer
+// is never named as its holder.
+TEST_F(LocksTest, ARecordLockOfAKilledSessionIsFreeAndNobodyElsesWhenItsPlaceIsTaken) {
+  tCursor tc;  // ours first, so that the lock table outlives her
+  ASSERT_TRUE(tc.open("Farm"));
+  auto alice = std::make_unique<Peer>(dir_.path(), "alice");
+  ASSERT_EQ(alice->run("open Farm"), "ok");
+  ASSERT_EQ(alice->run("find Name Green"), "ok");
+  ASSERT_EQ(alice->run("lock"), "ok");
+  alice->kill();
+  Peer bob(dir_.path(), "bob");  // in her place
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("find Name Blue"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  auto r = tablectl({"--dir", dir_.path(), "locks"});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_FALSE(contains(r.out, "Green")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Blue")) << r.out;
+  ASSERT_TRUE(tc.moveToRecord(2) && tc.edit() && tc.lockRecord()) << failure();
+  ASSERT_TRUE(tc.moveToRecord(1));  // Blue: bob's, and named so
+  EXPECT_FALSE(tc.lockRecord());
+  EXPECT_TRUE(contains(failure(), "bob")) << failure();
+}
+
 // A user name that cannot show as itself on one line is refused before it
 // reaches anyone's lock list; names of other sessions and key values that
 // hold line breaks or tabs are written escaped, one lock a line.
 TEST_F(LocksTest, NamesShowOnOneLineOrAreRefused) {
-  const std::string refused[] = {"",         "   ",           "bob\nroot 1 1 host", "tab\there",
-                                 "esc\x1b[2J", "\xff\xfe",    "para\xe2\x80\xa9graph",
-                                 std::string(200, 'a')};
+  const std::string refused[] = {
+      "",           "   ",      "bob\nroot 1 1 host",    "tab\there",
+      "esc\x1b[2J", "\xff\xfe", "para\xe2\x80\xa9graph", std::string(200, 'a')};
   for (const auto& name : refused) {
     SCOPED_TRACE(name);
     settings::setNetworkUserName(name);
@@ -325,7 +360,8 @@ TEST_F(LocksTest, JoiningTheLockFileWaitsNoLongerThanTheSetting) {
   {
     tCursor tc;
     EXPECT_FALSE(tc.open("Farm"));
-    EXPECT_TRUE(contains(stackCodes() + " ", " " + std::to_string(peLockTimeout) + " ")) << stackCodes();
+    EXPECT_TRUE(contains(stackCodes() + " ", " " + std::to_string(peLockTimeout) + " "))
+        << stackCodes();
     EXPECT_TRUE(contains(failure(), "waiting for the header of lock file")) << failure();
   }
   ::close(fd);  // let go: joining works again
@@ -348,9 +384,12 @@ TEST(SharedDirectoryTest, AGroupMemberWritesAndAnotherAccountReads) {
   ASSERT_TRUE(admin::createTablesFromText(dir.path(), kTables, "tables", false));
   ::umask(old);
   auto as = [&](uid_t uid, gid_t gid, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
-                                     "--regid=" + std::to_string(gid), "--clear-groups",
-                                     std::string(DBKIT_RUN_DIR) + "/bin/tablectl", "--dir",
+    std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                     "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(gid),
+                                     "--clear-groups",
+                                     std::string(DBKIT_RUN_DIR) + "/bin/tablectl",
+                                     "--dir",
                                      dir.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::RunOptions options;
