@@ -178,7 +178,11 @@ void BM_RecordLockUnlockAmongMany(benchmark::State& state) {
   locks.clear();
   for (auto& s : sessions) s.close();
 }
-BENCHMARK(BM_RecordLockUnlockAmongMany)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RecordLockUnlockAmongMany)
+    ->Arg(1000)
+    ->Arg(20000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_RawOfdLockUnlock(benchmark::State& state) {
   const std::string path = tablesWith(1000, 0) + "/raw.lock";

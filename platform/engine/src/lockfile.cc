@@ -485,8 +485,7 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
   if (reader) {
     FileHeader fh;
     Status st;
-    if (!readHeader(fd, fh))
-      st = Err(peStorage, path + " is not a lock file, or lost its contents");
+    if (!readHeader(fd, fh)) st = Err(peStorage, path + " is not a lock file, or lost its contents");
     struct stat now;
     if (st.ok() && (fstatat(dirFd, base.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 ||
                     now.st_ino != sb.st_ino || now.st_dev != sb.st_dev)) {
@@ -575,9 +574,8 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
     copyName(h.session, sizeof h.session, self.session);
     copyName(h.host, sizeof h.host, self.host);
     std::memcpy(fh.magic, kFileMagic, sizeof fh.magic);
-    fh.slotsUsed =
-        std::max<std::uint32_t>(formed ? std::min<std::uint32_t>(fh.slotsUsed, kMaxSlots) : 0,
-                                static_cast<std::uint32_t>(slot + 1));
+    fh.slotsUsed = std::max<std::uint32_t>(formed ? std::min<std::uint32_t>(fh.slotsUsed, kMaxSlots) : 0,
+                                           static_cast<std::uint32_t>(slot + 1));
     if (pwrite(fd, &h, sizeof h, slotOffset(slot)) != static_cast<ssize_t>(sizeof h) ||
         pwrite(fd, &fh, sizeof fh, 0) != static_cast<ssize_t>(sizeof fh)) {
       st = Err(peStorage, "Cannot write lock file " + path + ": " + strerror(errno));
@@ -620,8 +618,8 @@ Status LockFile::verify() const {
   const std::string base = baseOf(path_);
   if (fstatat(dirFd_, base.c_str(), &sb, AT_SYMLINK_NOFOLLOW) != 0 || sb.st_dev != dev_ ||
       sb.st_ino != ino_) {
-    return Err(peStorage,
-               "The lock file " + path_ + " was removed or replaced while in use" + kRemovedAdvice);
+    return Err(peStorage, "The lock file " + path_ + " was removed or replaced while in use" +
+                              kRemovedAdvice);
   }
   SlotHeader h;
   if (slot_ < 0) return Status::OK();  // a reader has no record of its own to lose
@@ -798,9 +796,10 @@ Status LockFile::markHeld(int index, bool held) {
     return Status::OK();
   }
   std::uint8_t flag = 0;
-  if (slot_ >= 0 && pwrite(fd_, &flag, 1,
-                           slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) +
-                               offsetof(Entry, held)) != 1) {
+  if (slot_ >= 0 &&
+      pwrite(fd_, &flag, 1,
+             slotOffset(slot_) + kSlotHeaderBytes + index * sizeof(Entry) + offsetof(Entry, held)) !=
+          1) {
     // Still marked: the entry keeps its place, so no stale mark is reused.
     return Err(peStorage, std::string("Cannot clear a lock holder entry: ") + strerror(errno));
   }
@@ -937,8 +936,8 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
       if (want == LockKind::Record && rid < 0) {
         stillHeld = stillHeld || isHeld(fd_, gateByte(tid));
       } else {
-        stillHeld =
-            stillHeld || isHeld(fd_, byteOf(want, tid, rid), 1, modeNeeded(want) == Mode::Write);
+        stillHeld = stillHeld || isHeld(fd_, byteOf(want, tid, rid), 1,
+                                        modeNeeded(want) == Mode::Write);
       }
     }
     if (!stillHeld) break;

@@ -16,28 +16,32 @@
 //                               write: the session holds "Exclusive"
 //   gate byte    TABLE + 4t + 1 read: the session holds record locks on the
 //                               table or is writing it; write: "Write"
-// Record locks are not placed on the file: a byte-range lock per record makes
-// the kernel walk every held one for each new lock.  They live in the record
-// table, a shared memory segment that the file's header names: an
-// open-addressed hash table of (table, record id) -> (slot, generation),
-// guarded by a process-shared robust mutex.  A cell counts only while its
-// slot's byte is held and the slot's generation is the cell's, so a dead
-// session's record locks are free at once and reclaimed when met.  The
-// segment is marked for removal as soon as it is made: it lives as long as
-// a session has it attached, and cannot be cut short under them.  So the
-// record byte below only names a record:
-//   record byte  RECORD + t*2^40 + rid   (in the record table) the record is locked
+//   record byte  RECORD + t*2^40 + rid   not locked on the file: it names the
+//                               record's key in the record table (below)
 // so "Exclusive" meets every other session that has the table open, "Write"
 // meets other sessions' record locks, writes and "Write", and a record lock or
 // a write meets another session's "Write" through the gate byte.
 //
-// Holder records (the data area): a header, then one slot per session
-// claiming a slot byte: user, session name, host, pid, and the list of what it
-// holds (kind, table); a record lock's holder is its cell's slot.  An entry is marked held only
-// while its lock is placed: after the kernel grants it, and unmarked before the kernel lets it go.
-// So a held entry in a live slot always names a true holder, and an entry of a session still trying
-// (or that gave up) is never read as one.  A slot whose slot byte is free belongs to a dead session
-// and is never read.
+// The record table.  A byte-range lock per record would make the kernel walk
+// every held one for each new lock, so record locks live in a shared memory
+// segment that the file's header names: an open-addressed hash table of
+// (table, record id) -> (slot, generation) under a process-shared robust
+// mutex, no system call per lock.  A cell counts only while its slot's byte
+// is held and the slot's generation is the cell's, so a dead session's record
+// locks are free at once and taken over when met.  The segment is marked for
+// removal as soon as it is made: it lives while a session has it attached,
+// and cannot be cut short under them.  A header that names no such segment
+// while sessions live is refused.
+//
+// Holder records (the data area): a header (with the record table's
+// segment id and token), then one slot per session claiming a slot byte:
+// user, session name, host, pid, and the list of what it holds (kind, table);
+// a record lock's holder is its cell's slot.  An entry is marked held only
+// while its lock is placed: after the kernel grants it, and unmarked before
+// the kernel lets it go.  So a held entry in a live slot always names a true
+// holder, and an entry of a session still trying (or that gave up) is never
+// read as one.  A slot whose slot byte is free belongs to a dead session and
+// is never read.
 //
 // The file must stay the one the sessions lock on.  Each session also holds a
 // read lock on the directory, on a byte chosen by the lock file's inode: a

@@ -191,9 +191,8 @@ TEST_F(LocksTest, ALockFileOrLogRemovedInUseStopsEverySessionOnIt) {
          std::ofstream(d / "tables.lock").flush();
        },
        "removed or replaced", "removed or replaced", "removed or replaced"},
-      {"lock file truncated to nothing",
-       [](const auto& d) { fs::resize_file(d / "tables.lock", 0); }, "lost its contents",
-       "truncated", "lost its contents"},
+      {"lock file truncated to nothing", [](const auto& d) { fs::resize_file(d / "tables.lock", 0); },
+       "lost its contents", "truncated", "lost its contents"},
       {"lock file truncated inside the records",
        [](const auto& d) { fs::resize_file(d / "tables.lock", 4100); }, "lost the records",
        "truncated", "lost the records"},
@@ -266,9 +265,9 @@ TEST_F(LocksTest, ARecordLockOfAKilledSessionIsFreeAndNobodyElsesWhenItsPlaceIsT
 // reaches anyone's lock list; names of other sessions and key values that
 // hold line breaks or tabs are written escaped, one lock a line.
 TEST_F(LocksTest, NamesShowOnOneLineOrAreRefused) {
-  const std::string refused[] = {
-      "",           "   ",      "bob\nroot 1 1 host",    "tab\there",
-      "esc\x1b[2J", "\xff\xfe", "para\xe2\x80\xa9graph", std::string(200, 'a')};
+  const std::string refused[] = {"",         "   ",           "bob\nroot 1 1 host", "tab\there",
+                                 "esc\x1b[2J", "\xff\xfe",    "para\xe2\x80\xa9graph",
+                                 std::string(200, 'a')};
   for (const auto& name : refused) {
     SCOPED_TRACE(name);
     settings::setNetworkUserName(name);
@@ -360,8 +359,7 @@ TEST_F(LocksTest, JoiningTheLockFileWaitsNoLongerThanTheSetting) {
   {
     tCursor tc;
     EXPECT_FALSE(tc.open("Farm"));
-    EXPECT_TRUE(contains(stackCodes() + " ", " " + std::to_string(peLockTimeout) + " "))
-        << stackCodes();
+    EXPECT_TRUE(contains(stackCodes() + " ", " " + std::to_string(peLockTimeout) + " ")) << stackCodes();
     EXPECT_TRUE(contains(failure(), "waiting for the header of lock file")) << failure();
   }
   ::close(fd);  // let go: joining works again
@@ -384,12 +382,9 @@ TEST(SharedDirectoryTest, AGroupMemberWritesAndAnotherAccountReads) {
   ASSERT_TRUE(admin::createTablesFromText(dir.path(), kTables, "tables", false));
   ::umask(old);
   auto as = [&](uid_t uid, gid_t gid, std::vector<std::string> args) {
-    std::vector<std::string> argv = {"/usr/bin/setpriv",
-                                     "--reuid=" + std::to_string(uid),
-                                     "--regid=" + std::to_string(gid),
-                                     "--clear-groups",
-                                     std::string(DBKIT_RUN_DIR) + "/bin/tablectl",
-                                     "--dir",
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--reuid=" + std::to_string(uid),
+                                     "--regid=" + std::to_string(gid), "--clear-groups",
+                                     std::string(DBKIT_RUN_DIR) + "/bin/tablectl", "--dir",
                                      dir.path()};
     argv.insert(argv.end(), args.begin(), args.end());
     testsupport::RunOptions options;
