@@ -91,8 +91,11 @@ struct Frame {
   const RefInt* refInt;       // the master table's constraints
   std::string id;             // the master record, on the path while the frame lives
   std::size_t nextLink = 0;
-  // The constraint being scanned.
+  // The constraint being scanned.  Its cursor stays open on its table after the set, so that
+  // the next set of the same table (this frame's, or a later frame's that reuses it) only
+  // places its filter.
   engine::tCursor tcDet;
+  std::string openOn;  // the table tcDet was opened on, as the constraint names it
   std::map<std::string, int> alike;  // records of the set met so far, by identity
   std::map<std::string, int> met;    // the same, for the gathering (each record once)
   const RefInt* detRefInt = nullptr;
@@ -180,7 +183,15 @@ class Walk {
   }
 
   void pushFrame(engine::tCursor& tcMaster, const RefInt* ri, std::string id = {}) {
-    auto f = std::make_unique<Frame>();
+    std::unique_ptr<Frame> f;
+    if (spare_.empty()) {
+      f = std::make_unique<Frame>();
+    } else {
+      f = std::move(spare_.back());
+      spare_.pop_back();
+      f->nextLink = 0;
+      f->scanning = f->childDone = false;
+    }
     f->tcMaster = &tcMaster;
     f->refInt = ri;
     f->id = id.empty() ? identity(tcMaster) + "#1" : std::move(id);
@@ -193,6 +204,7 @@ class Walk {
   // The end of one master record's walk.
   void popFrame() {
     onPath_.erase(stack_.back()->id);
+    spare_.push_back(std::move(stack_.back()));
     stack_.pop_back();
     liDetailRecs_ = listSize();
     msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
@@ -222,10 +234,14 @@ class Walk {
       if (v.isBlank()) return true;  // the engine links no detail to a blank master value
       dyFilt[othField] = "\"" + v.asString() + "\"";
     }
-    f.tcDet.close();
     f.alike.clear();
     f.met.clear();
-    if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
+    if (!f.tcDet.isAssigned() || f.openOn != link.otherTable) {
+      f.tcDet.close();
+      f.openOn.clear();
+      if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
+      f.openOn = link.otherTable;
+    }
 
     const std::string name = f.tcDet.tableName();
     if (!dyTableLocks_.contains(name)) {
@@ -264,11 +280,14 @@ class Walk {
     // has details of its own and nobody asks to hear of each one, the others need no visit.
     const bool lastOnly =
         st_.gathering == nullptr && lockedTable(f.tcDet) && f.detRefInt->masterOf.empty();
-    if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
-    if (f.tcDet.eot()) {  // nothing linked
-      f.tcDet.close();
+    if (lastOnly && list_ != nullptr && f.tcDet.nRecords() > 0) {
+      // Listed by its filter: only whether anything is linked matters, and a count tells
+      // without reading a record.  (An empty set, or a count that failed, goes the long way.)
+      listSet(f);
       return true;
     }
+    if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
+    if (f.tcDet.eot()) return true;  // nothing linked
     met(f);
     f.scanning = true;
     f.childDone = false;
@@ -306,10 +325,7 @@ class Walk {
       return true;  // reached through another path and already listed
     }
     if (tableLock && list_ != nullptr) {
-      // Emptied through its filter: the set needs no cursor of its own until then.
-      list_->entries.push_back({0, f.query, f.setValues});
-      liDetailRecs_ = listSize();
-      if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+      listSet(f);
       return true;
     }
     aryLockDetails_.grow(1);
@@ -322,10 +338,17 @@ class Walk {
     return lockRec(st_, c, lUI_);
   }
 
+  // A table-locked set in the purge's list: emptied through its filter, it needs no cursor
+  // of its own until then.
+  void listSet(Frame& f) {
+    list_->entries.push_back({0, f.query, f.setValues});
+    liDetailRecs_ = listSize();
+    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+  }
+
   bool advance(Frame& f) {
     if (f.tcDet.atLast()) {
       f.scanning = false;
-      f.tcDet.close();
       return true;
     }
     if (!f.tcDet.nextRecord()) return showAndFail();
@@ -382,6 +405,7 @@ class Walk {
   PurgeList* list_;  // a purge's own list, or null: a cursor per entry
   engine::database db_;
   std::vector<std::unique_ptr<Frame>> stack_;
+  std::vector<std::unique_ptr<Frame>> spare_;  // popped frames, reused with their cursors
   std::multiset<std::string> onPath_;
   std::set<std::string> gathered_;
   std::map<std::string, RefInt> refInts_;
