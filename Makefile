@@ -8,7 +8,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 PREFIX     ?= /usr/local
 
-.PHONY: all setup configure build tables reset demo test bench install package clean
+.PHONY: all setup configure build tables reset demo demo-server test bench install package clean
 
 all: build tables
 
@@ -33,6 +33,12 @@ reset: build
 
 demo: all
 	@scripts/demo.sh $(RUN)
+
+# The same demo with its tables on a PostgreSQL server: PGURL names it (a
+# connection string); without it a throw-away cluster of its own is used.
+PGURL ?=
+demo-server: all
+	@scripts/demo_server.sh $(RUN) "$(PGURL)"
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

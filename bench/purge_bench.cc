@@ -20,67 +20,21 @@
 #include <vector>
 
 #include "engine/admin.h"
+#include "farm_tree.h"
 #include "purge/cascora.h"
 #include "rt/rt.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using farmtree::Clock;
 
-// The farm demo's own definitions.
-const std::string kDefinitions = std::string(DBKIT_SOURCE_DIR) + "/demo/farm.tables";
-
-// Each animal brings ten detail records: itself, one feed, four portions, four feeding times.
-constexpr int kPerAnimal = 10;
-constexpr int kPortions = 4;
-
-class Silent : public rt::FrontEnd {
- public:
-  std::string box(rt::BoxKind kind, const std::string&, const std::string& text) override {
-    if (kind == rt::BoxKind::Question || kind == rt::BoxKind::YesNoCancel) return "Yes";
-    std::fprintf(stderr, "box: %s\n", text.c_str());  // why a purge was refused
-    return "OK";
-  }
-  void showErrors(const std::vector<engine::ErrorEntry>& e) override {
-    for (auto& x : e) std::fprintf(stderr, "error %d %s\n", x.code, x.message.c_str());
-  }
-  void status(const std::string&) override {}
-  void formChanged(rt::Form&, rt::FormChange) override {}
-};
-
-double seconds(Clock::time_point from) {
-  return std::chrono::duration<double>(Clock::now() - from).count();
-}
-
-bool insert(engine::tCursor& tc, const std::vector<engine::Value>& values) {
-  if (!tc.insertRecord()) return false;
-  const auto fields = tc.fields();
-  for (std::size_t i = 0; i < values.size(); ++i)
-    if (!tc.setField(fields[i].name, values[i])) return false;
-  return tc.postRecord() && tc.endEdit();
-}
-
-bool fillFarm(const std::string& farm, int animals) {
-  engine::tCursor f, a, fd, p, t;
-  if (!f.open("Farm") || !a.open("Animal") || !fd.open("Feed") || !p.open("Portion") ||
-      !t.open("FeedTime")) {
-    return false;
-  }
-  engine::session s = engine::session::defaultSession();
-  s.beginTransaction();
-  bool ok = insert(f, {farm});
-  for (int i = 0; ok && i < animals; ++i) {
-    const std::string name = "animal" + std::to_string(i);
-    ok = insert(a, {farm, name}) && insert(fd, {farm, name, "Daily", 2});
-    for (int k = 0; ok && k < kPortions; ++k) {
-      ok = insert(p, {farm, name, "Daily", 2, "food" + std::to_string(k)}) &&
-           insert(t, {farm, name, "Daily", 2,
-                      engine::Value("2026-01-01 0" + std::to_string(k) + ":00:00")});
-    }
-  }
-  return s.commitTransaction() && ok;
-}
+using farmtree::fillFarm;
+using farmtree::kDefinitions;
+using farmtree::kPerAnimal;
+using farmtree::kPortions;
+using farmtree::seconds;
+using farmtree::Silent;
 
 // The same records in plain SQLite, deleted bottom-up in one transaction.
 double sqliteDelete(const std::string& dir, int animals) {

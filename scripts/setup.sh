@@ -8,6 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   dpkg-dev file
   libsqlite3-dev sqlite3
+  postgresql-15 libpq-dev
   googletest libgtest-dev libbenchmark-dev
   qt6-base-dev
   xvfb xauth fonts-dejavu-core

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "testsupport/process.h"
+#include "testsupport/server.h"
 
 namespace {
 
@@ -220,6 +221,7 @@ class FarmDemo : public ::testing::Test {
     const fs::path top = mkdtemp(tmpl);
     dir_ = (top / "demo").string();
     fs::create_directories(dir_);
+    testsupport::useTestBackend(dir_);
     fs::create_directory_symlink(fs::path(kRunDir) / "lib", top / "lib");
     for (const char* m : {"Cascora.form", "Lonefold.form", "Cascora.library", "Progrelle.form",
                           "Notelle.form", "Notelle.bmp"})

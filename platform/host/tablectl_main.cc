@@ -5,6 +5,7 @@
 //   tablectl [--dir DIR] load TABLE FILE.csv | add SOURCE DEST | empty TABLE
 //   tablectl [--dir DIR] refint TABLE | locks | check
 //   tablectl [--dir DIR] [--user NAME] purge [OPTIONS] TABLE FIELD=VALUE ... | restore DIR
+//   tablectl [--dir DIR] server [URL [SCHEMA]]
 //
 // Errors are one line on stderr, "tablectl: FILE:LINE: reason" where input was
 // at fault, with a non-zero exit; a failed command changes nothing.
@@ -34,7 +35,9 @@ constexpr const char* kUsage =
     "  check                           storage, keys and constraints; exit 1 on a fault\n"
     "  purge [--preview] [--yes] [--archive DIR] [--quiet] [--json] TABLE FIELD=VALUE ...\n"
     "                                  delete a record and everything under it\n"
-    "  restore DIR                     load a purge's archive back, masters first\n";
+    "  restore DIR                     load a purge's archive back, masters first\n"
+    "  server [URL [SCHEMA]]           keep the directory's tables on a database server\n"
+    "                                  (writes tables.server); alone: where they are\n";
 
 // A usage error: the reason, when there is one, then the usage, on stderr; exit 2.
 int usage(const std::string& why = "") {
@@ -206,6 +209,15 @@ int main(int argc, char** argv) {
     for (const auto& f : faults) std::cout << f << "\n";
     if (faults.empty()) std::cout << "ok\n";
     return faults.empty() ? 0 : 1;
+  }
+  if (cmd == "server") {
+    if (rest.size() > 2) return usage();
+    if (!rest.empty() && !engine::admin::useServer(workDir, rest[0], rest.size() > 1 ? rest[1] : ""))
+      return failed();
+    std::string where;
+    if (!engine::admin::serverOf(workDir, where)) return failed();
+    std::cout << (where.empty() ? "embedded store (no tables.server)" : where) << "\n";
+    return 0;
   }
   return usage("unknown command \"" + cmd + "\"");
 }

@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "rt/rt.h"
 #include "testsupport/process.h"
+#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 #include "trap_walk.h"
 
@@ -192,6 +193,7 @@ class ProbesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testsupport::makeTempDir("probes_test");
+    testsupport::useTestBackend(dir_);
     rt::Runtime::instance().setFrontEnd(&frontEnd());
     frontEnd().lines.clear();
     frontEnd().onLine = nullptr;

@@ -3,6 +3,7 @@
 // front end recording what the user would have seen, and other users as real child
 // processes (this binary re-run with --hold).
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,11 +11,13 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/admin.h"
@@ -22,6 +25,7 @@
 #include "rt/headless.h"
 #include "rt/rt.h"
 #include "testsupport/process.h"
+#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 
 
@@ -129,6 +133,17 @@ class Transcript : public rt::HeadlessFrontEnd {
   std::ostringstream out_;
 };
 
+// A front end that runs `act` once, when the status line first says `at`.
+class ActingTranscript : public Transcript {
+ public:
+  std::string at;
+  std::function<void()> act;
+  void status(const std::string& text) override {
+    if (text == at && act) std::exchange(act, nullptr)();
+    Transcript::status(text);
+  }
+};
+
 std::string question(const std::string& title, const std::string& text, const std::string& a) {
   return "box question " + rt::HeadlessFrontEnd::quote(title) + " " +
          rt::HeadlessFrontEnd::quote(text) + " -> " + a;
@@ -217,6 +232,7 @@ class PurgeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testsupport::makeTempDir("purge_test");
+    testsupport::useTestBackend(dir_);
     ASSERT_TRUE(engine::admin::createTablesFromText(dir_, kDefinitions, "tables", false))
         << engine::errorMessage();
     engine::settings::setWorkingDirectory(dir_);
@@ -334,6 +350,44 @@ class PurgeTest : public ::testing::Test {
   std::vector<std::string> statusesFrom(const std::string& first) {
     const auto all = ui_.statuses();
     return std::vector<std::string>(std::find(all.begin(), all.end(), first), all.end());
+  }
+
+  // The farm Green in fresh tables of `tables` (a directory whose tables.server is written
+  // here, for `url` and `schema`), purged through cascoraTC while `ui` does its harm to the
+  // server: the purge fails, the user is told something holding `told`, and every record
+  // stays.  `check` then looks at what is left; a second purge takes the whole farm.
+  void purgeOnAFailingServer(ActingTranscript& ui, const testsupport::TempDir& tables,
+                             const std::string& url, const std::string& schema,
+                             const std::string& told, const std::function<void()>& check) {
+    std::ofstream(tables / "tables.server") << "url = " << url << "\nschema = " << schema << "\n";
+    ASSERT_TRUE(engine::admin::createTablesFromText(tables.path(), kDefinitions, "tables", true))
+        << engine::errorMessage();
+    engine::settings::setWorkingDirectory(tables.path());
+    addFarm("Green");
+    std::map<std::string, std::vector<std::string>> before;
+    for (const auto& t : kFarmTables) before[t] = rows(t);
+
+    rt::Runtime::instance().setFrontEnd(&ui);
+    rt::library lb;
+    ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+    engine::tCursor tc;
+    ASSERT_TRUE(tc.open("Farm") && tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+    ui.answer({"Yes", "Yes"});
+    EXPECT_FALSE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true));
+    EXPECT_FALSE(ui.act) << "the purge never said \"" << ui.at << "\"";
+    std::string shown;
+    for (const auto& l : ui.lines()) shown += l + "\n";
+    EXPECT_NE(shown.find(told), std::string::npos) << shown;
+    for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
+    check();
+
+    ui.answer({"Yes", "Yes"});
+    ASSERT_TRUE(tc.home());
+    EXPECT_TRUE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true)) << shown;
+    for (const auto& t : kFarmTables) EXPECT_EQ(rows(t), std::vector<std::string>{}) << t;
+    tc.close();
+    lb.close();
+    rt::Runtime::instance().setFrontEnd(&ui_);
   }
 
   std::string dir_;
@@ -698,6 +752,60 @@ TEST_F(PurgeTest, CrashMidwayThroughDeletionsLeavesEverything) {
   ASSERT_EQ(WEXITSTATUS(status), kCrashed) << "the child did not reach the deletions";
   for (const auto& [t, r] : before) EXPECT_EQ(rows(t), r) << t;
   expectNothingHeld(true);
+}
+
+// A server restarted halfway through a purge's deletions: the purge ends with a clear error
+// naming the server and nothing deleted, and the next purge works.  The server is a
+// throw-away cluster of the test's own, so no other test meets the restart.
+TEST_F(PurgeTest, ServerRestartedMidwayThroughDeletionsLeavesEverything) {
+  const testsupport::TempDir cluster("purge_cluster");
+  const std::string script = std::string(DBKIT_SOURCE_DIR) + "/scripts/pgtest.sh";
+  auto started = testsupport::run({script, "start", cluster.path()});
+  ASSERT_EQ(started.exitCode, 0) << started.err;
+  struct Stop {
+    std::vector<std::string> argv;
+    ~Stop() { testsupport::run(argv); }
+  } stop{{script, "stop", cluster.path()}};
+  std::string url;
+  std::getline(std::ifstream(cluster / "conninfo"), url);
+
+  ActingTranscript ui;
+  ui.at = "4 of 8 deletions remaining";
+  ui.act = [&] { ASSERT_EQ(testsupport::run({script, "restart", cluster.path()}).exitCode, 0); };
+  const testsupport::TempDir tables("purge_restart");
+  purgeOnAFailingServer(ui, tables, url, "public", "connection to server /tmp/dbkit-pg.", [] {});
+}
+
+// The server ends this process's connections while the purge gathers its locks, two tables
+// locked: the purge ends with a clear error, nothing is deleted and no lock is left; the
+// next purge works.  (Ended while it held only open tables, the purge would take its locks
+// on a new connection and go on: nothing was unguarded.)
+TEST_F(PurgeTest, ConnectionEndedByTheServerWhileLockingLeavesNoLock) {
+  ActingTranscript ui;
+  ui.at = "2 tables to complete the purge";
+  ui.act = [] {
+    PGconn* admin = PQconnectdb(testsupport::testServerUrl().c_str());
+    const std::string mine = "dbkit:%:%:" + std::to_string(getpid()) + ":%";
+    const char* values[] = {mine.c_str()};
+    PGresult* r = PQexecParams(admin,
+                               "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                               "WHERE application_name LIKE $1",
+                               1, nullptr, values, nullptr, nullptr, 0);
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(admin);
+    PQclear(r);
+    PQfinish(admin);
+  };
+  const testsupport::TempDir tables("purge_ended");
+  purgeOnAFailingServer(ui, tables, testsupport::testServerUrl(),
+                        "purge_ended_" + std::to_string(getpid()), "was lost", [&] {
+                          std::vector<engine::admin::LockInfo> locks;
+                          ASSERT_TRUE(engine::admin::listLocks(tables.path(), locks))
+                              << engine::errorMessage();
+                          for (const auto& l : locks) {
+                            EXPECT_EQ(l.kind, "open")
+                                << l.table << " " << l.record << " held by " << l.session;
+                          }
+                        });
 }
 
 // Records of a self-referencing table that refer to each other in a circle can never be

@@ -25,6 +25,7 @@
 #include "purge/cascora.h"
 #include "rt/rt.h"
 #include "testsupport/process.h"
+#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 
 namespace {
@@ -185,6 +186,7 @@ int holdLock(int argc, char** argv) {
 class TablectlPurge : public ::testing::Test {
  protected:
   void SetUp() override {
+    testsupport::useTestBackend(dir());
     ASSERT_EQ(tablectl(dir(), {"create", kSourceDir + "/demo/farm.tables"}).exitCode, 0);
     const auto reload = testsupport::run({kSourceDir + "/demo/reload.sh", kTablectl, dir()});
     ASSERT_EQ(reload.exitCode, 0) << reload.err;
@@ -438,6 +440,7 @@ TEST(TablectlPurgeShapes, PreviewCountsWhatThePurgeDeletesAndRestoreUndoesIt) {
   for (const bool recordLocks : {false, true}) {
     SCOPED_TRACE(recordLocks ? "record locks" : "table locks");
     testsupport::TempDir tmp("tablectl_shapes");
+    testsupport::useTestBackend(tmp.path());
     const std::string defs = tmp / "shapes.tables";
     { std::ofstream(defs) << kShapes; }
     ASSERT_EQ(tablectl(tmp.path(), {"create", defs}).exitCode, 0);

@@ -4,6 +4,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "testsupport/server.h"
+
 namespace stress {
 
 const std::string kRunDir = DBKIT_RUN_DIR;
@@ -27,6 +29,7 @@ int level(const std::string& table) {
 }
 
 void makeDemoTables(const std::string& dir) {
+  testsupport::useTestBackend(dir);
   const Output made = tablectl(dir, {"create", kSourceDir + "/demo/farm.tables"});
   if (made.exitCode != 0) throw std::runtime_error("tablectl create: " + made.text);
   const Output loaded =

@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "testsupport/server.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -207,6 +209,7 @@ int Child::wait() {
     closeInput();  // a child reading to the end of its input would otherwise never end
     status_ = reap(pid_);
     waited_ = true;
+    awaitServerLetGo(pid_);
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   if (WIFSIGNALED(status_)) return 128 + WTERMSIG(status_);
@@ -254,6 +257,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options) {
   }
   const int status = reap(pid);
   result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  awaitServerLetGo(pid);
   return result;
 }
 

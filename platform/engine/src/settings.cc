@@ -49,6 +49,7 @@ struct Settings {
   int recordLockLimit;
   int busyTimeoutMs;
   int retryPeriod;
+  int serverTimeout;
   int lockFileWaitMs;
   std::string workingDir;                      // empty: the process's current directory
   std::map<std::string, std::string> aliases;  // upper-case name -> dir
@@ -64,6 +65,7 @@ struct Settings {
     recordLockLimit = envInt("DBKIT_RECORD_LOCK_LIMIT", 255, 0, 1 << 20);
     busyTimeoutMs = envInt("DBKIT_BUSY_TIMEOUT_MS", 30000, 0, INT_MAX);
     retryPeriod = envInt("DBKIT_RETRY_PERIOD", 0, 0, 3600);
+    serverTimeout = envInt("DBKIT_SERVER_TIMEOUT", 10, 1, 3600);
     lockFileWaitMs = envInt("DBKIT_LOCK_FILE_WAIT_MS", 10000, 0, 3600 * 1000);
     // NAME=DIR;NAME=DIR
     std::string list = env("DBKIT_ALIASES");
@@ -133,6 +135,8 @@ int lockFileWaitMs() { return S().lockFileWaitMs; }
 void setLockFileWaitMs(int ms) { S().lockFileWaitMs = std::max(0, ms); }
 
 int defaultRetryPeriod() { return S().retryPeriod; }
+
+int serverTimeoutSeconds() { return S().serverTimeout; }
 
 std::string workingDirectory() {
   if (!S().workingDir.empty()) return S().workingDir;

@@ -14,6 +14,7 @@
 #include "engine/settings.h"
 #include "lockfile.h"
 #include "ofd_lock_space.h"
+#include "pg_row_store.h"
 #include "utf8.h"
 #include "waits.h"
 
@@ -841,10 +842,10 @@ void setRowStoreWrap(RowStoreWrap wrap) { storeWrap() = std::move(wrap); }
 Status openRowStoreFor(const std::string& dir, const std::string& session,
                        std::unique_ptr<RowStore>& out) {
   if (!dir.empty() && fileExists(dir + "/" + serverFileName())) {
-    return Err(peStorage, dir + ": its tables are on a database server (" + serverFileName() +
-                              "), and this build has no server store");
+    ENGINE_RETURN_IF_ERROR(openServerRowStore(dir, session, out));
+  } else {
+    ENGINE_RETURN_IF_ERROR(SqliteRowStore::open(out));
   }
-  ENGINE_RETURN_IF_ERROR(SqliteRowStore::open(out));
   if (storeWrap()) out = storeWrap()(std::move(out));
   return Status::OK();
 }

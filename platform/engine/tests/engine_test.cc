@@ -17,6 +17,7 @@
 #include "engine/admin.h"
 #include "peer.h"
 #include "testsupport/process.h"
+#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,7 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = testsupport::makeTempDir("engine_test");
+    testsupport::useTestBackend(dir_);
     ASSERT_TRUE(admin::createTablesFromText(dir_, kTables, "tables", false)) << errorMessage();
     settings::setWorkingDirectory(dir_);
     settings::setNetworkUserName("alice");

@@ -10,6 +10,7 @@
 #include "engine/admin.h"
 #include "engine/engine.h"
 #include "testsupport/process.h"
+#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 
 namespace rt_test {
@@ -26,6 +27,7 @@ class LinkedTables {
   explicit LinkedTables(const std::string& tag) {
     // A fresh name each time: the engine may keep a directory's store open.
     dir_ = testsupport::makeTempDir("rt_" + tag);
+    testsupport::useTestBackend(dir_.string());
     ok_ = engine::admin::createTablesFromText(
         dir_.string(),
         "table Master\n"

@@ -64,4 +64,15 @@ bool listLocks(const std::string& dir, std::vector<LockInfo>& out);
 // the check could run; each fault found is one line in `faults`.
 bool checkTables(const std::string& dir, std::vector<std::string>& faults);
 
+// Points `dir` at tables on a database server: writes DIR/tables.server with
+// the connection string (the client library's URI or keyword form) and the
+// schema (empty: public), after checking that the server answers.  Every
+// table name that reaches the directory reaches the server's tables from then
+// on.  A connection string that holds a password makes a file only its owner
+// can read.  Messages never show the password.
+bool useServer(const std::string& dir, const std::string& url, const std::string& schema);
+// Where the directory's tables live: "server HOST:PORT/DB, schema S" for a
+// directory with tables.server, else "" (the embedded store).
+bool serverOf(const std::string& dir, std::string& out);
+
 }  // namespace engine::admin

@@ -10,6 +10,7 @@
 //   DBKIT_ALIASES           NAME=DIR[;NAME=DIR...]   default: none (WORK is built in)
 //   DBKIT_BUSY_TIMEOUT_MS   wait for another writer  default: 30000
 //   DBKIT_RETRY_PERIOD      lock retry period (s)    default: 0
+//   DBKIT_SERVER_TIMEOUT    wait for a table server  default: 10 (s)
 //   DBKIT_LOCK_FILE_WAIT_MS wait for another session
 //                           joining the lock file    default: 10000
 //
@@ -38,6 +39,9 @@ void setRecordLockLimit(int limit);
 int busyTimeoutMs();
 void setBusyTimeoutMs(int ms);
 
+// How long a connection to a table server may take before it fails, in
+// seconds, where the connection string sets no connect_timeout.
+int serverTimeoutSeconds();
 // How long a session that starts using a directory waits while another
 // process is claiming its place in the lock file, before failing with
 // peLockTimeout.

@@ -1,0 +1,232 @@
+#include "pg_conn.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "engine/settings.h"
+
+namespace engine::detail {
+namespace {
+
+std::string trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t\r");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t\r");
+  return s.substr(b, e - b + 1);
+}
+
+// libpq ends its messages with a newline, and some span lines.
+std::string oneLine(const char* msg) {
+  std::string s = msg ? msg : "";
+  for (auto& c : s) {
+    if (c == '\n' || c == '\r' || c == '\t') c = ' ';
+  }
+  return trim(s);
+}
+
+}  // namespace
+
+Status parseServerConfig(const std::string& text, const std::string& source, ServerConfig& out) {
+  ServerConfig cfg;
+  cfg.source = source;
+  bool haveUrl = false, haveSchema = false;
+  std::istringstream in(text);
+  std::string line;
+  for (int n = 1; std::getline(in, line); ++n) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    const std::string where = source + ":" + std::to_string(n) + ": ";
+    size_t eq = t.find('=');
+    if (eq == std::string::npos) {
+      return Err(peBadDefinition, where + "expected NAME = VALUE");
+    }
+    std::string key = trim(t.substr(0, eq));
+    std::string value = trim(t.substr(eq + 1));
+    if (key == "url") {
+      if (haveUrl) return Err(peBadDefinition, where + "url given twice");
+      if (value.empty()) return Err(peBadDefinition, where + "url is empty");
+      char* err = nullptr;
+      PQconninfoOption* opts = PQconninfoParse(value.c_str(), &err);
+      if (!opts) {
+        // libpq's message quotes the faulty part, which may be the password.
+        PQfreemem(err);
+        return Err(peBadDefinition, where + "url is not a connection string");
+      }
+      PQconninfoFree(opts);
+      cfg.url = value;
+      haveUrl = true;
+    } else if (key == "schema") {
+      if (haveSchema) return Err(peBadDefinition, where + "schema given twice");
+      if (value.empty() || value.size() > 63) {
+        return Err(peBadDefinition, where + "a schema name has 1 to 63 characters");
+      }
+      cfg.schema = value;
+      haveSchema = true;
+    } else {
+      return Err(peBadDefinition, where + "unknown setting '" + key + "' (url, schema)");
+    }
+  }
+  if (!haveUrl) return Err(peBadDefinition, source + ": no url = CONNECTION-STRING");
+  out = std::move(cfg);
+  return Status::OK();
+}
+
+Status readServerConfig(const std::string& dir, ServerConfig& out, bool& found) {
+  const std::string path = dir + "/" + serverFileName();
+  std::ifstream in(path, std::ios::binary);
+  found = false;
+  if (!in) {
+    if (errno == ENOENT) return Status::OK();
+    return Err(peStorage, "Cannot read " + path + " (" + std::strerror(errno) + ")");
+  }
+  found = true;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return parseServerConfig(text.str(), path, out);
+}
+
+std::string serverConfigText(const ServerConfig& cfg) {
+  return "url = " + cfg.url + "\nschema = " + cfg.schema + "\n";
+}
+
+std::string serverDisplayName(const std::string& url) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(url.c_str(), &err);
+  if (!opts) {
+    PQfreemem(err);
+    return "server (unreadable connection string)";
+  }
+  std::string host, hostaddr, port, dbname;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (!o->val) continue;
+    std::string k = o->keyword;
+    if (k == "host") host = o->val;
+    if (k == "hostaddr") hostaddr = o->val;
+    if (k == "port") port = o->val;
+    if (k == "dbname") dbname = o->val;
+  }
+  PQconninfoFree(opts);
+  if (host.empty()) host = hostaddr;
+  if (host.empty()) host = std::getenv("PGHOST") ? std::getenv("PGHOST") : "localhost";
+  std::string name = "server " + host;
+  if (!port.empty()) name += ":" + port;
+  if (!dbname.empty()) name += "/" + dbname;
+  return name;
+}
+
+std::string quoteIdent(const std::string& name) {
+  std::string q = "\"";
+  for (char c : name) {
+    if (c == '"') q += '"';
+    q += c;
+  }
+  return q + "\"";
+}
+
+PgResult& PgResult::operator=(PgResult&& o) noexcept {
+  if (this != &o) {
+    PQclear(r_);
+    r_ = o.r_;
+    o.r_ = nullptr;
+  }
+  return *this;
+}
+
+std::int64_t PgResult::int64(int row, int col) const {
+  return std::strtoll(PQgetvalue(r_, row, col), nullptr, 10);
+}
+
+int PgResult::affected() const {
+  const char* n = r_ ? PQcmdTuples(r_) : "";
+  return *n ? std::atoi(n) : 0;
+}
+
+Status PgConn::connect(const std::string& url, const std::string& applicationName,
+                       std::unique_ptr<PgConn>& out) {
+  const std::string server = serverDisplayName(url);
+  const int seconds = settings::serverTimeoutSeconds();
+  const std::string timeout = std::to_string(seconds);
+  const std::string userTimeout = std::to_string(seconds * 1000);
+  const std::string probe = std::to_string(std::max(1, seconds / 3));
+  // Later keywords override what the expanded connection string sets, earlier
+  // ones are overridden by it: the string's own timeouts win over ours, our
+  // application name (the lock holder's identity) over the string's.  The
+  // keepalives end a connection whose server has gone from the network
+  // instead of leaving a call waiting for it forever.
+  const char* keys[] = {"connect_timeout", "keepalives_idle",  "keepalives_interval",
+                        "keepalives_count", "tcp_user_timeout", "dbname",
+                        "application_name", nullptr};
+  const char* values[] = {timeout.c_str(), timeout.c_str(), probe.c_str(), "3",
+                          userTimeout.c_str(), url.c_str(), applicationName.c_str(), nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 1);
+  if (!c) return Err(peStorage, "Cannot connect to " + server + ": out of memory");
+  if (PQstatus(c) != CONNECTION_OK) {
+    Status st = Err(peStorage, "Cannot connect to " + server + ": " + oneLine(PQerrorMessage(c)));
+    PQfinish(c);
+    return st;
+  }
+  PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
+  out.reset(new PgConn(c, server));
+  return Status::OK();
+}
+
+PgConn::~PgConn() { PQfinish(c_); }
+
+Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* out,
+                    std::string* sqlState) {
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) {
+    // A value travels as a C string: a NUL inside would cut it short unseen.
+    if (p && p->find('\0') != std::string::npos) {
+      return Err(peFieldValue, "A text that holds a NUL character cannot be sent to " + server_);
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
+  const int n = static_cast<int>(values.size());
+  const bool query = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
+                     sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+  PgResult r;
+  if (query) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end()) {
+      // Names are never reused: a DEALLOCATE that failed leaves old ones behind.
+      std::string name = "q" + std::to_string(++preparedCount_);
+      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr));
+      if (!p.get() || PQresultStatus(p.get()) != PGRES_COMMAND_OK) return failure(p, sqlState);
+      it = prepared_.emplace(sql, std::move(name)).first;
+    }
+    r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
+  } else {
+    r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+  }
+  ExecStatusType s = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
+  if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) {
+    if (out) *out = std::move(r);
+    return Status::OK();
+  }
+  return failure(r, sqlState);
+}
+
+void PgConn::forgetPrepared() {
+  if (prepared_.empty()) return;
+  prepared_.clear();
+  PgResult r(PQexec(c_, "DEALLOCATE ALL"));
+}
+
+Status PgConn::failure(const PgResult& r, std::string* sqlState) {
+  const char* state = r.get() ? PQresultErrorField(r.get(), PG_DIAG_SQLSTATE) : nullptr;
+  if (sqlState) *sqlState = state ? state : "";
+  if (lost()) {
+    return Err(peStorage, "The connection to " + server_ + " was lost: " +
+                              oneLine(PQerrorMessage(c_)));
+  }
+  const char* primary = r.get() ? PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  return Err(peStorage, server_ + ": " + oneLine(primary ? primary : PQerrorMessage(c_)));
+}
+
+}  // namespace engine::detail

@@ -1,0 +1,109 @@
+// A connection to a PostgreSQL server through libpq, and the directory file
+// that points a directory of tables at one.
+//
+// `tables.server` in a directory says that its tables live on a server:
+//   url = CONNECTION-STRING     libpq's URI or keyword form (required)
+//   schema = NAME               the schema holding the tables (default public)
+// Blank lines and lines starting with '#' are ignored.
+//
+// Every statement goes through exec() with its values bound as parameters;
+// identifiers reach SQL text only through quoteIdent().  Messages name the
+// server by host, port and database, never with the password the connection
+// string may hold.
+//
+// Not thread-safe: a connection belongs to one session.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "status.h"
+
+namespace engine::detail {
+
+struct ServerConfig {
+  std::string url;
+  std::string schema = "public";
+  std::string source;  // the file it was read from, for messages
+};
+
+// "tables.server"
+std::string serverFileName();
+// Reads DIR/tables.server.  `found` false (and ok) when the directory has none.
+Status readServerConfig(const std::string& dir, ServerConfig& out, bool& found);
+// Parses the text of such a file; errors are "SOURCE:LINE: reason".
+Status parseServerConfig(const std::string& text, const std::string& source, ServerConfig& out);
+// The text of a file that parseServerConfig reads back as `cfg`.
+std::string serverConfigText(const ServerConfig& cfg);
+
+// "server HOST:PORT/DATABASE" for messages: what a connection string names,
+// without its credentials.
+std::string serverDisplayName(const std::string& url);
+
+std::string quoteIdent(const std::string& name);
+
+class PgResult {
+ public:
+  PgResult() = default;
+  explicit PgResult(PGresult* r) : r_(r) {}
+  PgResult(PgResult&& o) noexcept : r_(o.r_) { o.r_ = nullptr; }
+  PgResult& operator=(PgResult&& o) noexcept;
+  ~PgResult() { PQclear(r_); }
+
+  int rows() const { return r_ ? PQntuples(r_) : 0; }
+  bool isNull(int row, int col) const { return PQgetisnull(r_, row, col) != 0; }
+  std::string text(int row, int col) const { return PQgetvalue(r_, row, col); }
+  std::int64_t int64(int row, int col) const;
+  int affected() const;  // rows an INSERT, UPDATE or DELETE changed
+  PGresult* get() const { return r_; }
+
+ private:
+  PGresult* r_ = nullptr;
+};
+
+// A statement's parameters: text, or SQL NULL.
+using PgParams = std::vector<std::optional<std::string>>;
+
+class PgConn {
+ public:
+  // Connects, giving the server `applicationName` to show for this session.
+  // Waits for the server at most the connection string's connect_timeout, or
+  // settings::serverTimeoutSeconds() when it gives none.
+  static Status connect(const std::string& url, const std::string& applicationName,
+                        std::unique_ptr<PgConn>& out);
+  ~PgConn();
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  // Runs one statement; a failure is a Status naming the server, with the
+  // server's SQLSTATE in `sqlState`.  A query (SELECT, INSERT, UPDATE,
+  // DELETE) is prepared on its first use and reused by its text, which
+  // spares the server parsing and planning it again.
+  Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr,
+              std::string* sqlState = nullptr);
+  Status exec(const std::string& sql) { return exec(sql, {}); }
+
+  // True once the server has ended the connection (restart, termination).
+  bool lost() const { return PQstatus(c_) != CONNECTION_OK; }
+  int backendPid() const { return PQbackendPID(c_); }
+  // Forgets the prepared queries (after the tables they name were changed).
+  void forgetPrepared();
+  const std::string& serverName() const { return server_; }
+
+ private:
+  PgConn(PGconn* c, std::string server) : c_(c), server_(std::move(server)) {}
+  Status failure(const PgResult& r, std::string* sqlState);
+
+  PGconn* c_;
+  std::string server_;
+  std::unordered_map<std::string, std::string> prepared_;  // query text -> statement name
+  std::uint64_t preparedCount_ = 0;
+};
+
+}  // namespace engine::detail

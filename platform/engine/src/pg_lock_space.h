@@ -1,0 +1,56 @@
+// The server's lock space: one schema's record and table locks as advisory
+// locks (pg_locks.h) on its row store's connection (pg_row_store.h).
+//
+// What the session holds is kept here too: the server forgets it with a lost
+// connection, and a new connection takes it all again (retake).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "lock_space.h"
+#include "pg_locks.h"
+#include "pg_row_store.h"
+
+namespace engine::detail {
+
+// The lock space of one schema on the store's connection.
+class PgLockSpace : public LockSpace {
+ public:
+  PgLockSpace(PgRowStore& store, std::string schema);
+  ~PgLockSpace() override;
+
+  Status trySet(const LockPoint& p, Mode m, bool& granted) override;
+  Status heldByOther(const LockPoint& p, bool& held) override;
+  Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
+  Status withdraw(int claim) override;
+  Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
+                    std::optional<Holder>& out) override;
+  Status list(std::vector<HeldLock>& out) override;
+
+  // Takes every lock this space holds again, on a new connection.
+  Status retake(PgConn& c);
+  // True when it holds more than open tables: a record lock, a table lock
+  // or a write, which keep records safe from other sessions.
+  bool guardsRecords() const;
+
+ private:
+  Status tableKey(int tid, std::uint32_t& out);
+  Status keyFor(const LockPoint& p, ServerLockKey& out);
+
+  PgRowStore& store_;
+  std::string schema_;
+  std::map<int, std::uint32_t> tableOids_;  // tid -> the object id of t<tid>
+  struct PointKey {
+    int kind, tid;
+    std::int64_t rid;
+    auto operator<=>(const PointKey&) const = default;
+  };
+  static ServerLockKey keyOf(const PointKey& p, std::uint32_t table);
+  std::map<PointKey, Mode> held_;
+  std::map<int, std::uint32_t> writeClaims_;  // claim -> table key
+  int nextClaim_ = 1;
+};
+
+}  // namespace engine::detail

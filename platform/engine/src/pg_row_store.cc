@@ -1,0 +1,765 @@
+#include "pg_row_store.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "engine/settings.h"
+#include "pg_lock_space.h"
+
+namespace engine::detail {
+namespace {
+
+std::string valueText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Number: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.asNumber());
+      return std::string(buf, r.ptr);
+    }
+    case Value::Kind::Logical:
+      return v.asLogical() ? "t" : "f";
+    default:
+      return v.asString();
+  }
+}
+
+std::optional<std::string> param(const Value& v) {
+  if (v.isBlank()) return std::nullopt;
+  return valueText(v);
+}
+
+Value fieldValue(const PgResult& r, int row, int col, const FieldDef& f) {
+  if (r.isNull(row, col)) return Value();
+  std::string t = r.text(row, col);
+  switch (f.type) {
+    case FieldType::Alpha:
+      return Value(std::move(t));
+    case FieldType::LongInt:
+    case FieldType::ShortInt:
+      return Value(static_cast<std::int64_t>(std::strtoll(t.c_str(), nullptr, 10)));
+    case FieldType::Number:
+      return Value(std::strtod(t.c_str(), nullptr));
+    case FieldType::Timestamp: {
+      auto ts = Timestamp::parse(t);
+      return ts ? Value(*ts) : Value(std::move(t));
+    }
+    case FieldType::Logical:
+      return Value(t == "t");
+  }
+  return Value();
+}
+
+std::string columnType(const FieldDef& f) {
+  switch (f.type) {
+    case FieldType::Alpha:
+      return "text COLLATE \"C\"";
+    case FieldType::LongInt:
+    case FieldType::ShortInt:
+      return "bigint";
+    case FieldType::Number:
+      return "double precision";
+    case FieldType::Timestamp:
+      return "timestamp(0) without time zone";
+    case FieldType::Logical:
+      return "boolean";
+  }
+  return "text";
+}
+
+std::string columnList(const TableDef& t) {
+  std::string cols;
+  for (size_t i = 0; i < t.fields.size(); ++i) cols += (i ? ", " : "") + TableDef::column(i);
+  return cols;
+}
+
+std::string orderBy(const TableDef& t) {
+  std::string out;
+  for (int i = 0; i < t.keyCount; ++i) out += TableDef::column(i) + " NULLS FIRST, ";
+  return out + "rid";
+}
+
+// " WHERE ..." for a filter, its values appended to `params` and numbered after them.
+std::string whereClause(const Filter& f, PgParams& params) {
+  std::string w;
+  for (const Condition& c : f.all) {
+    w += w.empty() ? " WHERE " : " AND ";
+    if (c.blank) {
+      w += TableDef::column(c.field) + " IS NULL";
+    } else {
+      params.push_back(valueText(c.value));
+      w += TableDef::column(c.field) + " = $" + std::to_string(params.size());
+    }
+  }
+  return w;
+}
+
+// A directory's catalog parsed once per schema version, for every session of
+// the process.
+struct CachedCatalog {
+  std::int64_t version = -1;
+  std::shared_ptr<const Catalog> catalog;
+};
+CachedCatalog& cachedCatalog(const std::string& url, const std::string& schema) {
+  static auto* cache = new std::map<std::pair<std::string, std::string>, CachedCatalog>;
+  return (*cache)[{url, schema}];
+}
+
+Status parseStored(const std::string& text, std::int64_t tid, const std::string& where,
+                   std::shared_ptr<TableDef>& out) {
+  std::vector<std::shared_ptr<TableDef>> one;
+  Status p = parseDefinitions(text, where, one);
+  if (!p.ok() || one.size() != 1) {
+    return Err(peStorage, where + ": damaged catalog (" + p.message + ")");
+  }
+  one[0]->tid = static_cast<int>(tid);
+  out = one[0];
+  return Status::OK();
+}
+
+Status readStored(PgConn& c, const std::string& qs, const std::string& where,
+                  std::vector<StoredTable>& out) {
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(
+      c.exec("SELECT tid, seq, definition FROM " + qs + "._dbkit_catalog ORDER BY seq", {}, &r));
+  for (int i = 0; i < r.rows(); ++i) {
+    std::shared_ptr<TableDef> def;
+    ENGINE_RETURN_IF_ERROR(parseStored(r.text(i, 2), r.int64(i, 0), where, def));
+    out.push_back({def, r.int64(i, 1)});
+  }
+  return Status::OK();
+}
+
+std::vector<std::string> createSql(const std::string& qs, const TableDef& t) {
+  const std::string name = qs + "." + quoteIdent(t.sqlTable());
+  std::vector<std::string> out;
+  std::string sql = "CREATE TABLE " + name + " (rid bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY";
+  for (size_t i = 0; i < t.fields.size(); ++i) {
+    sql += ", " + TableDef::column(i) + " " + columnType(t.fields[i]);
+  }
+  out.push_back(sql + ")");
+  auto cols = [&](const std::vector<int>& pos) {
+    std::string s;
+    for (size_t i = 0; i < pos.size(); ++i) s += (i ? ", " : "") + TableDef::column(pos[i]);
+    return s;
+  };
+  if (t.keyCount > 0) {
+    std::vector<int> key;
+    for (int i = 0; i < t.keyCount; ++i) key.push_back(i);
+    out.push_back("CREATE UNIQUE INDEX " + quoteIdent(t.sqlTable() + "_key") + " ON " + name +
+                  " (" + cols(key) + ")");
+  }
+  for (size_t i = 0; i < t.indexes.size(); ++i) {
+    out.push_back("CREATE INDEX " + quoteIdent(t.sqlTable() + "_i" + std::to_string(i + 1)) +
+                  " ON " + name + " (" + cols(t.indexes[i].fields) + ")");
+  }
+  for (size_t i = 0; i < t.refints.size(); ++i) {
+    out.push_back("CREATE INDEX " + quoteIdent(t.sqlTable() + "_r" + std::to_string(i + 1)) +
+                  " ON " + name + " (" + cols(t.refints[i].detailFields) + ")");
+  }
+  return out;
+}
+
+}  // namespace
+
+class PgRowStore::Dir : public StoreDir {
+ public:
+  Dir(std::string dir, std::string schema)
+      : StoreDir(std::move(dir)), schema(std::move(schema)), qs(quoteIdent(this->schema)) {}
+  std::string schema;
+  std::string qs;  // quoted
+  std::shared_ptr<const Catalog> catalog;
+  std::int64_t schemaVersion = -1;
+  std::int64_t lastDataVersion = 0;
+};
+
+Status PgRowStore::open(const ServerConfig& cfg, const std::string& session,
+                        std::unique_ptr<RowStore>& out) {
+  std::unique_ptr<PgRowStore> s(new PgRowStore(cfg, session));
+  s->appName_ = holderApplicationName(
+      {settings::networkUserName(), session, settings::hostName(), static_cast<int>(getpid())});
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(s->usableConn(c));
+  out = std::move(s);
+  return Status::OK();
+}
+
+Status openServerRowStore(const std::string& dir, const std::string& session,
+                          std::unique_ptr<RowStore>& out) {
+  ServerConfig cfg;
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(readServerConfig(dir, cfg, found));
+  if (!found) return Err(peStorage, dir + ": no " + serverFileName());
+  return PgRowStore::open(cfg, session, out);
+}
+
+PgRowStore::PgRowStore(ServerConfig cfg, std::string session)
+    : cfg_(std::move(cfg)), session_(std::move(session)) {}
+
+PgRowStore::~PgRowStore() = default;
+
+Status PgRowStore::usableConn(PgConn*& out) {
+  // A transaction that the lost connection took with it must be rolled back
+  // by the session first; until then every call fails.
+  if (conn_ && conn_->lost() && !begun_) conn_.reset();
+  if (!conn_) {
+    std::unique_ptr<PgConn> c;
+    ENGINE_RETURN_IF_ERROR(PgConn::connect(cfg_.url, appName_, c));
+    // Values travel as text: dates in ISO form, and a wait for another
+    // writer ends after the busy timeout instead of never.
+    ENGINE_RETURN_IF_ERROR(c->exec("SET datestyle = ISO"));
+    ENGINE_RETURN_IF_ERROR(c->exec("SELECT set_config('lock_timeout', $1, false)",
+                                   {std::to_string(settings::busyTimeoutMs()) + "ms"}));
+    // Every lock the session still counts as held went with the old
+    // connection: take each again, or give up the new connection when
+    // another session has one meanwhile.  Even when all come back, another
+    // session may have changed what they kept safe while they were gone:
+    // the call that finds this out says so, once, instead of going on.
+    bool guarded = false;
+    for (PgLockSpace* space : spaces_) {
+      Status st = space->retake(*c);
+      if (!st.ok()) return st;
+      guarded = guarded || space->guardsRecords();
+    }
+    conn_ = std::move(c);
+    if (guarded) {
+      return Err(peStorage, "The connection to " + conn_->serverName() +
+                                " was lost, and this session's locks with it for a moment: they "
+                                "are held again, but what they kept safe may have changed");
+    }
+  }
+  out = conn_.get();
+  return Status::OK();
+}
+
+Status PgRowStore::setHolder(const Holder& self) {
+  std::string name = holderApplicationName(self);
+  if (name == appName_) return Status::OK();
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(usableConn(c));
+  ENGINE_RETURN_IF_ERROR(c->exec("SELECT set_config('application_name', $1, false)", {name}));
+  appName_ = name;
+  return Status::OK();
+}
+
+Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult* out) {
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(usableConn(c));
+  if (inTxn_ && !begun_) {
+    ENGINE_RETURN_IF_ERROR(c->exec("BEGIN"));
+    begun_ = true;
+  }
+  std::string state;
+  Status st = c->exec(sql, params, out, &state);
+  if (st.ok()) return st;
+  if (state == "23505") return Err(peKeyViol, "A record with this key already exists");
+  if (state == "22021") return Err(peFieldValue, "A text is not valid UTF-8 (" + st.message + ")");
+  if (state == "55P03" || state == "40P01") {
+    return Err(peLockTimeout, "another session kept the tables busy for too long (" +
+                                  c->serverName() + ")");
+  }
+  return st;
+}
+
+bool PgRowStore::serves(const std::string& dir) const {
+  ServerConfig other;
+  bool found = false;
+  return readServerConfig(dir, other, found).ok() && found && other.url == cfg_.url;
+}
+
+Status PgRowStore::attach(const std::string& dir, StoreDir*& out) {
+  ServerConfig cfg;
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(readServerConfig(dir, cfg, found));
+  if (!found || cfg.url != cfg_.url) {
+    return Err(peStorage, dir + ": not on " + serverDisplayName(cfg_.url));
+  }
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("SELECT to_regclass(format('%I._dbkit_state', $1::text)) IS NOT NULL",
+                              {cfg.schema}, &r));
+  if (r.text(0, 0) != "t") {
+    return Err(peNoSuchTable, "No tables in " + dir + " (schema " + cfg.schema + " on " +
+                                  serverDisplayName(cfg_.url) + " holds none)");
+  }
+  dirs_.push_back(std::make_unique<Dir>(dir, cfg.schema));
+  out = dirs_.back().get();
+  return Status::OK();
+}
+
+Status PgRowStore::detach(StoreDir* d) {
+  for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
+    if (it->get() == d) {
+      dirs_.erase(it);
+      return Status::OK();
+    }
+  }
+  return Err(peSessionErr, "Directory " + d->dir() + " is not attached");
+}
+
+Status PgRowStore::catalog(StoreDir& sd, std::shared_ptr<const Catalog>& out) {
+  Dir& d = static_cast<Dir&>(sd);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("SELECT schema_version, data_version FROM " + d.qs + "._dbkit_state",
+                              {}, &r));
+  if (r.rows() != 1) return Err(peStorage, d.dir() + ": damaged catalog on the server");
+  const std::int64_t version = r.int64(0, 0);
+  d.lastDataVersion = r.int64(0, 1);
+  if (version != d.schemaVersion || !d.catalog) {
+    // A query prepared for a table that was made anew would fail on its
+    // changed columns.
+    if (d.schemaVersion >= 0) conn_->forgetPrepared();
+    CachedCatalog& cached = cachedCatalog(cfg_.url, d.schema);
+    if (cached.version != version || !cached.catalog) {
+      std::vector<StoredTable> stored;
+      const std::string where = serverDisplayName(cfg_.url) + " schema " + d.schema;
+      ENGINE_RETURN_IF_ERROR(readStored(*conn_, d.qs, where, stored));
+      std::vector<std::shared_ptr<TableDef>> tables;
+      for (auto& s : stored) tables.push_back(s.def);
+      Status v = validateCatalog(tables, where);
+      if (!v.ok()) return Err(peStorage, "damaged catalog: " + v.message);
+      cached.catalog = std::make_shared<Catalog>(std::move(tables));
+      cached.version = version;
+    }
+    d.catalog = cached.catalog;
+    d.schemaVersion = version;
+  }
+  out = d.catalog;
+  return Status::OK();
+}
+
+std::int64_t PgRowStore::dataVersion(StoreDir& sd) {
+  return static_cast<Dir&>(sd).lastDataVersion;  // as of the latest read (readWithVersion)
+}
+
+std::string PgRowStore::from(const TableRef& t) const {
+  return static_cast<const Dir*>(t.dir)->qs + "." + quoteIdent(t.def->sqlTable());
+}
+
+// --- Reading ------------------------------------------------------------------
+
+// Every read of a directory's tables also reads its data version, in the
+// same statement: so dataVersion() needs no round trip of its own, and it is
+// as fresh as this store's latest read, as the contract allows.  The result
+// has the version in column 0 and `inner`'s columns after it; when `inner`
+// finds nothing it is one row with those columns NULL.
+Status PgRowStore::readWithVersion(const TableRef& t, const std::string& inner,
+                                   const std::string& order, const PgParams& params,
+                                   PgResult& r) {
+  Dir* d = static_cast<Dir*>(t.dir);
+  ENGINE_RETURN_IF_ERROR(lockForWrite(d));
+  std::string sql = "SELECT v.data_version, q.* FROM " + d->qs +
+                    "._dbkit_state v LEFT JOIN LATERAL (" + inner + ") q ON true";
+  if (!order.empty()) sql += " ORDER BY " + order;
+  ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+  if (r.rows() > 0) d->lastDataVersion = r.int64(0, 0);
+  return Status::OK();
+}
+
+Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset,
+                          std::size_t limit, std::vector<std::int64_t>& rids,
+                          std::vector<Row>* keys) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  const TableDef& def = *t.def;
+  std::string keyCols;
+  for (int i = 0; i < def.keyCount; ++i) keyCols += ", " + TableDef::column(i);
+  PgParams params;
+  std::string sql = "SELECT rid" + keyCols + " FROM " + from(t) + whereClause(f, params) +
+                    " ORDER BY " + orderBy(def);
+  params.push_back(std::to_string(limit));
+  sql += " LIMIT $" + std::to_string(params.size());
+  params.push_back(std::to_string(offset));
+  sql += " OFFSET $" + std::to_string(params.size());
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql, orderBy(def), params, r));
+  for (int i = 0; i < r.rows(); ++i) {
+    if (r.isNull(i, 1)) break;  // nothing found
+    rids.push_back(r.int64(i, 1));
+    if (keys) {
+      Row k;
+      for (int j = 0; j < def.keyCount; ++j) k.push_back(fieldValue(r, i, j + 2, def.fields[j]));
+      keys->push_back(std::move(k));
+    }
+  }
+  return Status::OK();
+}
+
+Status PgRowStore::readAll(const TableRef& t, const Filter& f, bool ordered,
+                           std::vector<std::pair<std::int64_t, Row>>& out) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  const TableDef& def = *t.def;
+  PgParams params;
+  std::string sql = "SELECT rid, " + columnList(def) + " FROM " + from(t) + whereClause(f, params);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql, ordered ? orderBy(def) : "", params, r));
+  for (int i = 0; i < r.rows(); ++i) {
+    if (r.isNull(i, 1)) break;
+    Row row;
+    for (size_t j = 0; j < def.fields.size(); ++j) {
+      row.push_back(fieldValue(r, i, static_cast<int>(j + 2), def.fields[j]));
+    }
+    out.emplace_back(r.int64(i, 1), std::move(row));
+  }
+  return Status::OK();
+}
+
+Status PgRowStore::read(const TableRef& t, std::int64_t rid, Row& out, bool& found) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  const TableDef& def = *t.def;
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(
+      t, "SELECT rid, " + columnList(def) + " FROM " + from(t) + " WHERE rid = $1", "",
+      {std::to_string(rid)}, r));
+  found = r.rows() == 1 && !r.isNull(0, 1);
+  if (!found) return Status::OK();
+  Row row;
+  for (size_t j = 0; j < def.fields.size(); ++j) {
+    row.push_back(fieldValue(r, 0, static_cast<int>(j + 2), def.fields[j]));
+  }
+  out = std::move(row);
+  return Status::OK();
+}
+
+Status PgRowStore::count(const TableRef& t, const Filter& f, int field, std::int64_t& out) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  PgParams params;
+  std::string what = field < 0 ? "*" : TableDef::column(field);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(
+      t, "SELECT count(" + what + ") FROM " + from(t) + whereClause(f, params), "", params, r));
+  out = r.int64(0, 1);
+  return Status::OK();
+}
+
+Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
+                          const std::vector<Value>& values, std::int64_t exceptRid, bool& found) {
+  PgParams params;
+  std::string sql = "SELECT 1 AS one FROM " + from(t) + " WHERE ";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    sql += (i ? " AND " : "") + TableDef::column(fields[i]);
+    if (values[i].isBlank()) {
+      sql += " IS NULL";
+    } else {
+      params.push_back(valueText(values[i]));
+      sql += " = $" + std::to_string(params.size());
+    }
+  }
+  if (fields.empty()) sql += "true";
+  if (exceptRid) {
+    params.push_back(std::to_string(exceptRid));
+    sql += " AND rid <> $" + std::to_string(params.size());
+  }
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql + " LIMIT 1", "", params, r));
+  found = r.rows() > 0 && !r.isNull(0, 1);
+  return Status::OK();
+}
+
+// --- Writing ------------------------------------------------------------------
+
+// A write transaction takes a directory's state row before it first reads or
+// writes there, and holds it to its end: writers of one directory take turns,
+// and the engine's checks (keys, masters, details) see what no other writer
+// can change before the commit.
+Status PgRowStore::lockForWrite(Dir* d) {
+  if (!inTxn_ || !writeTxn_) return Status::OK();
+  for (Dir* x : locked_) {
+    if (x == d) return Status::OK();
+  }
+  ENGINE_RETURN_IF_ERROR(
+      exec("SELECT data_version FROM " + d->qs + "._dbkit_state FOR UPDATE", {}));
+  locked_.push_back(d);
+  return Status::OK();
+}
+
+Status PgRowStore::touch(const TableRef& t) {
+  Dir* d = static_cast<Dir*>(t.dir);
+  ENGINE_RETURN_IF_ERROR(lockForWrite(d));
+  if (inTxn_) {
+    for (Dir* x : touched_) {
+      if (x == d) return Status::OK();
+    }
+  }
+  ENGINE_RETURN_IF_ERROR(
+      exec("UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}));
+  if (inTxn_) touched_.push_back(d);
+  return Status::OK();
+}
+
+Status PgRowStore::insert(const TableRef& t, const Row& rec, std::int64_t& rid) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgParams params;
+  std::string marks;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    params.push_back(param(rec[i]));
+    marks += (i ? ", $" : "$") + std::to_string(i + 1);
+  }
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("INSERT INTO " + from(t) + " (" + columnList(*t.def) +
+                                  ") VALUES (" + marks + ") RETURNING rid",
+                              params, &r));
+  rid = r.int64(0, 0);
+  return Status::OK();
+}
+
+Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgParams params;
+  std::string sets;
+  for (size_t i = 0; i < rec.size(); ++i) {
+    params.push_back(param(rec[i]));
+    sets += (i ? ", " : "") + TableDef::column(static_cast<int>(i)) + " = $" + std::to_string(i + 1);
+  }
+  params.push_back(std::to_string(rid));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("UPDATE " + from(t) + " SET " + sets + " WHERE rid = $" +
+                                  std::to_string(params.size()),
+                              params, &r));
+  found = r.affected() > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = $1", {std::to_string(rid)}, &r));
+  found = r.affected() > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::removeAll(const TableRef& t, const Filter& f) {
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgParams params;
+  return exec("DELETE FROM " + from(t) + whereClause(f, params), params);
+}
+
+Status PgRowStore::addPrivateRows(std::int64_t, const std::vector<Row>&) {
+  return Err(peStorage, "The server store keeps no private rows");
+}
+Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
+
+// --- Transactions -----------------------------------------------------------------
+
+// A session's transaction spans all its stores; the server hears of it only
+// once it is used here, so that a transaction on other directories neither
+// waits for this server nor fails when it cannot be reached.
+Status PgRowStore::begin(bool write) {
+  inTxn_ = true;
+  writeTxn_ = write;
+  begun_ = false;
+  touched_.clear();
+  locked_.clear();
+  savepoints_.clear();
+  return Status::OK();
+}
+
+Status PgRowStore::commit() {
+  const bool begun = begun_;
+  inTxn_ = begun_ = false;
+  touched_.clear();
+  locked_.clear();
+  savepoints_.clear();
+  if (!begun) return Status::OK();
+  return exec("COMMIT", {});
+}
+
+Status PgRowStore::rollback() {
+  const bool begun = begun_;
+  inTxn_ = begun_ = false;
+  touched_.clear();
+  locked_.clear();
+  savepoints_.clear();
+  if (!begun || !conn_ || conn_->lost()) return Status::OK();  // nothing, or the server did it
+  return exec("ROLLBACK", {});
+}
+
+// Rolling back to a savepoint also undoes the state rows taken and moved
+// since: they are taken and moved again by the next write.
+Status PgRowStore::savepoint() {
+  ENGINE_RETURN_IF_ERROR(exec("SAVEPOINT dbkit_write", {}));
+  savepoints_.push_back({touched_.size(), locked_.size()});
+  return Status::OK();
+}
+
+Status PgRowStore::releaseSavepoint() {
+  ENGINE_RETURN_IF_ERROR(exec("RELEASE SAVEPOINT dbkit_write", {}));
+  if (!savepoints_.empty()) savepoints_.pop_back();
+  return Status::OK();
+}
+
+Status PgRowStore::rollbackToSavepoint() {
+  ENGINE_RETURN_IF_ERROR(exec("ROLLBACK TO SAVEPOINT dbkit_write", {}));
+  if (!savepoints_.empty()) {
+    touched_.resize(savepoints_.back().first);
+    locked_.resize(savepoints_.back().second);
+  }
+  return Status::OK();
+}
+
+// --- Locks and administration --------------------------------------------------------
+
+Status PgRowStore::openLocks(StoreDir& d, const Holder& self, std::unique_ptr<LockSpace>& out) {
+  ENGINE_RETURN_IF_ERROR(setHolder(self));
+  out = std::make_unique<PgLockSpace>(*this, static_cast<Dir&>(d).schema);
+  return Status::OK();
+}
+
+// create, in one server transaction (the server's DDL is transactional, so a
+// failure anywhere leaves nothing behind, a new schema included):
+//   1. make the schema and its catalog tables where they are missing;
+//   2. read the stored tables, holding the catalog against other creators;
+//   3. let the planner decide what to drop and make;
+//   4. drop, make, record the new tables, and move the schema version.
+Status PgRowStore::defineTables(const std::string& dir, const Holder& self,
+                                const CatalogPlanner& plan) {
+  ServerConfig cfg;
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(readServerConfig(dir, cfg, found));
+  if (!found) return Err(peStorage, dir + ": no " + serverFileName());
+  const std::string qs = quoteIdent(cfg.schema);
+  const std::string where = serverDisplayName(cfg.url) + " schema " + cfg.schema;
+  ENGINE_RETURN_IF_ERROR(setHolder(self));
+  ENGINE_RETURN_IF_ERROR(exec("BEGIN", {}));
+  auto abort = [&](Status s) {
+    (void)exec("ROLLBACK", {});
+    return s;
+  };
+  const char* setup[] = {
+      "CREATE SCHEMA IF NOT EXISTS ",
+      "CREATE TABLE IF NOT EXISTS {}._dbkit_catalog (tid integer PRIMARY KEY, seq bigint NOT NULL, "
+      "name text NOT NULL, file text NOT NULL, definition text NOT NULL)",
+      "CREATE TABLE IF NOT EXISTS {}._dbkit_state (one integer PRIMARY KEY CHECK (one = 1), "
+      "schema_version bigint NOT NULL, data_version bigint NOT NULL)",
+      "INSERT INTO {}._dbkit_state VALUES (1, 0, 0) ON CONFLICT DO NOTHING",
+      "LOCK TABLE {}._dbkit_catalog IN EXCLUSIVE MODE",
+  };
+  for (const char* s : setup) {
+    std::string sql = s;
+    size_t at = sql.find("{}");
+    sql = at == std::string::npos ? sql + qs : sql.replace(at, 2, qs);
+    Status st = exec(sql, {});
+    if (!st.ok()) return abort(st);
+  }
+  std::vector<StoredTable> stored;
+  Status st = readStored(*conn_, qs, where, stored);
+  if (!st.ok()) return abort(st);
+
+  std::unique_ptr<LockSpace> probeSpace;
+  auto probe = [&](LockSpace*& out) -> Status {
+    if (!probeSpace) probeSpace = std::make_unique<PgLockSpace>(*this, cfg.schema);
+    out = probeSpace.get();
+    return Status::OK();
+  };
+  CatalogPlan p;
+  st = plan(stored, probe, p);
+  probeSpace.reset();
+  if (!st.ok()) return abort(st);
+  std::int64_t seq = 0;
+  for (const auto& s : stored) seq = std::max(seq, s.seq);
+  for (int tid : p.drop) {
+    st = exec("DROP TABLE IF EXISTS " + qs + "." + quoteIdent("t" + std::to_string(tid)), {});
+    if (st.ok()) st = exec("DELETE FROM " + qs + "._dbkit_catalog WHERE tid = $1", {std::to_string(tid)});
+    if (!st.ok()) return abort(st);
+  }
+  for (const auto& t : p.make) {
+    for (const auto& sql : createSql(qs, *t)) {
+      st = exec(sql, {});
+      if (!st.ok()) return abort(st);
+    }
+    st = exec("INSERT INTO " + qs + "._dbkit_catalog (tid, seq, name, file, definition) "
+                                    "VALUES ($1, $2, $3, $4, $5)",
+              {std::to_string(t->tid), std::to_string(++seq), t->name, t->file, t->toText()});
+    if (!st.ok()) return abort(st);
+  }
+  st = exec("UPDATE " + qs + "._dbkit_state SET schema_version = schema_version + 1, "
+                             "data_version = data_version + 1",
+            {});
+  if (!st.ok()) return abort(st);
+  conn_->forgetPrepared();
+  return exec("COMMIT", {});
+}
+
+Status PgRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
+  Dir& d = static_cast<Dir&>(sd);
+  std::shared_ptr<const Catalog> cat;
+  ENGINE_RETURN_IF_ERROR(catalog(d, cat));
+  auto count = [&](const std::string& sql, const PgParams& params, std::int64_t& n) {
+    PgResult r;
+    ENGINE_RETURN_IF_ERROR(exec(sql, params, &r));
+    n = r.int64(0, 0);
+    return Status::OK();
+  };
+  for (const auto& t : cat->tables()) {
+    const std::string from = d.qs + "." + quoteIdent(t->sqlTable());
+    std::int64_t n = 0;
+    for (size_t i = 0; i < t->fields.size(); ++i) {
+      const auto& f = t->fields[i];
+      const std::string c = TableDef::column(static_cast<int>(i));
+      std::string bad;
+      PgParams params;
+      switch (f.type) {
+        case FieldType::Alpha:
+          bad = "char_length(" + c + ") > " + std::to_string(f.size) + " OR " + c + " = ''";
+          if (!f.validValues.empty()) {
+            bad += " OR " + c + " NOT IN (";
+            for (size_t v = 0; v < f.validValues.size(); ++v) {
+              params.push_back(f.validValues[v]);
+              bad += (v ? ", $" : "$") + std::to_string(params.size());
+            }
+            bad += ")";
+          }
+          break;
+        case FieldType::LongInt:
+          bad = c + " < -2147483648 OR " + c + " > 2147483647";
+          break;
+        case FieldType::ShortInt:
+          bad = c + " < -32768 OR " + c + " > 32767";
+          break;
+        default:
+          continue;  // the column's own type holds only such values
+      }
+      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM " + from + " WHERE " + c +
+                                       " IS NOT NULL AND (" + bad + ")",
+                                   params, n));
+      if (n > 0) {
+        faults.push_back(t->file + ": " + std::to_string(n) + " values of field " + f.name +
+                         " do not fit " + typeText(f));
+      }
+    }
+    if (t->keyCount > 0) {
+      std::string cols;
+      for (int i = 0; i < t->keyCount; ++i) cols += (i ? ", " : "") + TableDef::column(i);
+      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM (SELECT 1 FROM " + from + " GROUP BY " +
+                                       cols + " HAVING count(*) > 1) k",
+                                   {}, n));
+      if (n > 0) faults.push_back(t->file + ": " + std::to_string(n) + " keys appear more than once");
+    }
+    for (const auto& ri : t->refints) {
+      auto master = cat->find(ri.masterTable);
+      std::string cond, link;
+      for (size_t i = 0; i < ri.detailFields.size(); ++i) {
+        const std::string dc = "d." + TableDef::column(ri.detailFields[i]);
+        cond += (i ? " AND " : "") + dc + " IS NOT NULL";
+        link += (i ? " AND " : "") + std::string("m.") + TableDef::column(ri.masterFields[i]) +
+                " = " + dc;
+      }
+      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM " + from + " d WHERE " + cond +
+                                       " AND NOT EXISTS (SELECT 1 FROM " + d.qs + "." +
+                                       quoteIdent(master->sqlTable()) + " m WHERE " + link + ")",
+                                   {}, n));
+      if (n > 0) {
+        faults.push_back(t->file + ": " + std::to_string(n) + " records have no master in " +
+                         master->file + " (" + ri.name + ")");
+      }
+    }
+  }
+  return Status::OK();
+}
+
+}  // namespace engine::detail
