@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/admin.h"
 #include "engine/engine.h"
@@ -136,6 +138,47 @@ void BM_RecordLockUnlockBesideAnother(benchmark::State& state) {
   state.SetLabel("engine lockRecord + unlockRecord, another lock held");
 }
 BENCHMARK(BM_RecordLockUnlockBesideAnother)->Unit(benchmark::kMicrosecond);
+
+// The same while other sessions hold many record locks on scattered records of the table
+// (every other record, four sessions), against the raw pair below on a file where no other
+// lock is held.  Placing the held locks costs time in proportion to those already held.
+void BM_RecordLockUnlockAmongMany(benchmark::State& state) {
+  const int held = static_cast<int>(state.range(0));
+  engine::settings::setWorkingDirectory(tablesWith(2 * held + 2, 0));
+  engine::settings::setRecordLockLimit(held);
+  std::vector<engine::session> sessions(4);
+  std::vector<engine::database> dbs(4);
+  std::vector<engine::tCursor> scans(4);
+  std::vector<std::unique_ptr<engine::tCursor>> locks;
+  for (int i = 0; i < 4; ++i) {
+    sessions[i].open("holder" + std::to_string(i));
+    dbs[i].open(sessions[i]);
+    scans[i].open("Farm", dbs[i]);
+    scans[i].home();
+  }
+  for (int n = 2; n <= 2 * held; n += 2) {
+    engine::tCursor& scan = scans[(n / 2) % 4];
+    scan.moveToRecord(n);
+    auto c = std::make_unique<engine::tCursor>();
+    if (!c->attach(scan) || !c->lockRecord()) {
+      state.SkipWithError(("could not place the held locks: " + engine::errorMessage()).c_str());
+      return;
+    }
+    locks.push_back(std::move(c));
+  }
+  engine::tCursor tc;
+  tc.open("Farm");
+  tc.moveToRecord(2 * held + 1);
+  for (auto _ : state) {
+    tc.lockRecord();
+    tc.unlockRecord();
+  }
+  state.SetLabel("engine lockRecord + unlockRecord, " + std::to_string(held) +
+                 " scattered record locks held by four other sessions");
+  locks.clear();
+  for (auto& s : sessions) s.close();
+}
+BENCHMARK(BM_RecordLockUnlockAmongMany)->Arg(1000)->Arg(20000)->Unit(benchmark::kMicrosecond);
 
 void BM_RawOfdLockUnlock(benchmark::State& state) {
   const std::string path = tablesWith(1000, 0) + "/raw.lock";

@@ -1,12 +1,29 @@
-// Purging a generated farm tree through the Cascora library, against deleting the same
-// records through SQLite directly.
+// Purging a generated tree through the Cascora library, against SQLite's own
+// ON DELETE CASCADE deleting the same tree from the same tables and indexes.
 //
-// For each size (1,000, 10,000 and 100,000 detail records) and each way of securing them
-// (table locks; record locks, with another session keeping table locks out and the record
-// lock limit raised), the bench makes fresh tables in a temporary directory, fills them, and
-// times one cascoraTC over the farm.  The same records are then put in a plain SQLite file
-// and deleted bottom-up in one transaction.  It prints the cost per record of each and their
-// ratio; the cost per record of the purge should stay flat as the tree grows.
+// Each case makes fresh tables in a temporary directory (the farm demo's tables, read from
+// demo/farm.tables, or a self-referencing table for the chain), fills them, and copies them
+// into a plain SQLite file: the same tables with the same columns, keys and indexes, with
+// each constraint declared as a foreign key ON DELETE CASCADE.  It then times one cascoraTC
+// over the root record, and the native delete of the same root in the copy, in the same run.
+//
+//   table lock    nobody else is on the tables: every detail table gets a table lock;
+//   record lock   another session holds one record of another farm in every detail table,
+//                 so every detail record gets its own record lock (the limit raised);
+//   interleaved   the same, with the other farm as big as the purged one and its records
+//                 stored between the purged ones, so the purged records' ids are not
+//                 contiguous;
+//   chain         a self-referencing table, each record the parent of the next.
+//
+// It prints the cost per record, its ratio to the native cascade, the cost per record over
+// the case's smallest size (flat is 1.0), and the memory per gathered entry (one list entry:
+// a linked set under a table lock, a record under record locks).
+//
+// Usage: purge_bench [--full]   (--full also runs the interleaved case at 500,000 records
+// and the chain at 100,000 deep, which take long while their cost is not flat)
+//        purge_bench CASE RECORDS  (one case, e.g. "record lock" 50000: for profiling)
+// With PURGE_BENCH_PERF_CTL naming the control FIFO of `perf record --control=fifo:...
+// -D -1`, only the purge itself is recorded.
 #include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,6 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,73 +49,289 @@ namespace {
 namespace fs = std::filesystem;
 using farmtree::Clock;
 
-using farmtree::fillFarm;
-using farmtree::kDefinitions;
+const char* kChainDefinitions = R"(
+table Node
+  field Id alpha 10
+  field Parent alpha 10
+  key Id
+  refint NodeParent (Parent) references Node (Id)
+)";
+
 using farmtree::kPerAnimal;
 using farmtree::kPortions;
 using farmtree::seconds;
 using farmtree::Silent;
 
-// The same records in plain SQLite, deleted bottom-up in one transaction.
-double sqliteDelete(const std::string& dir, int animals) {
-  sqlite3* db = nullptr;
-  sqlite3_open((dir + "/plain.sqlite").c_str(), &db);
-  auto exec = [&](const std::string& sql) {
-    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+enum class Case { TableLock, RecordLock, Interleaved, Chain };
+
+const char* caseName(Case c) {
+  switch (c) {
+    case Case::TableLock:
+      return "table lock";
+    case Case::RecordLock:
+      return "record lock";
+    case Case::Interleaved:
+      return "interleaved";
+    case Case::Chain:
+      return "chain";
+  }
+  return "";
+}
+
+// A plain SQLite connection of the bench's own (setup and the native side).
+class Db {
+ public:
+  explicit Db(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
+  ~Db() {
+    for (auto& [sql, st] : prepared_) sqlite3_finalize(st);
+    sqlite3_close(db_);
+  }
+  bool exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) == SQLITE_OK) return true;
+    std::fprintf(stderr, "sqlite: %s: %s\n", err ? err : "?", sql.substr(0, 120).c_str());
+    sqlite3_free(err);
+    return false;
+  }
+  // Runs a prepared statement: "" binds a blank, "#N" the integer N, anything else text.
+  bool run(const std::string& sql, const std::vector<std::string>& args) {
+    sqlite3_stmt*& st = prepared_[sql];
+    if (st == nullptr && sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db_));
+      return false;
+    }
+    sqlite3_reset(st);
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i].empty())
+        sqlite3_bind_null(st, static_cast<int>(i + 1));
+      else if (args[i][0] == '#')
+        sqlite3_bind_int64(st, static_cast<int>(i + 1), std::atoll(args[i].c_str() + 1));
+      else
+        sqlite3_bind_text(st, static_cast<int>(i + 1), args[i].c_str(), -1, SQLITE_TRANSIENT);
+    }
+    const int rc = sqlite3_step(st);
+    if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
+    std::fprintf(stderr, "sqlite: %s\n", sqlite3_errmsg(db_));
+    return false;
+  }
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) return out;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        r.emplace_back(t ? reinterpret_cast<const char*>(t) : "");
+      }
+      out.push_back(std::move(r));
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::map<std::string, sqlite3_stmt*> prepared_;
+};
+
+// The engine's stored catalog: each table's SQL name, its fields in order, and its
+// constraints as (detail fields, master table, master fields).
+struct StoredTable {
+  std::string sqlName;
+  std::vector<std::string> fields;
+  struct Ref {
+    std::vector<std::string> detail, master;
+    std::string masterTable;
   };
-  exec("PRAGMA journal_mode=WAL");
-  exec("CREATE TABLE farm(name TEXT PRIMARY KEY)");
-  exec("CREATE TABLE animal(farm TEXT, name TEXT, PRIMARY KEY(farm, name))");
-  exec(
-      "CREATE TABLE feed(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, "
-      "PRIMARY KEY(farm, name, frequency, no_per_freq))");
-  // Keyed and indexed as the farm tables are, so the two sides keep the same indexes.
-  exec(
-      "CREATE TABLE portion(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, food TEXT, "
-      "PRIMARY KEY(farm, name, frequency, no_per_freq, food))");
-  exec("CREATE INDEX portion_feed ON portion(farm, name, no_per_freq, frequency)");
-  exec(
-      "CREATE TABLE feedtime(farm TEXT, name TEXT, frequency TEXT, no_per_freq INT, at TEXT, "
-      "PRIMARY KEY(farm, name, frequency, no_per_freq, at))");
-  exec("CREATE INDEX feedtime_feed ON feedtime(farm, name, no_per_freq, frequency)");
-  exec("BEGIN");
-  exec("INSERT INTO farm VALUES('Big')");
-  for (int i = 0; i < animals; ++i) {
-    const std::string n = "'animal" + std::to_string(i) + "'";
-    exec("INSERT INTO animal VALUES('Big'," + n + ")");
-    exec("INSERT INTO feed VALUES('Big'," + n + ",'Daily',2)");
-    for (int k = 0; k < kPortions; ++k) {
-      const std::string k2 = std::to_string(k);
-      exec("INSERT INTO portion VALUES('Big'," + n + ",'Daily',2,'food" + k2 + "')");
-      exec("INSERT INTO feedtime VALUES('Big'," + n + ",'Daily',2,'2026-01-01 0" + k2 + ":00:00')");
+  std::vector<Ref> refs;
+};
+
+std::vector<std::string> names(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  std::string n;
+  while (std::getline(in, n, ',')) {
+    n.erase(0, n.find_first_not_of(' '));
+    n.erase(n.find_last_not_of(' ') + 1);
+    out.push_back(n);
+  }
+  return out;
+}
+
+std::map<std::string, StoredTable> storedCatalog(Db& db, const std::string& schema) {
+  std::map<std::string, StoredTable> out;
+  for (const auto& r : db.rows("SELECT tid, definition FROM " + schema + "._dbkit_catalog")) {
+    std::stringstream in(r[1]);
+    std::string line, name;
+    StoredTable t;
+    t.sqlName = "t" + r[0];
+    while (std::getline(in, line)) {
+      std::stringstream words(line);
+      std::string w;
+      words >> w;
+      if (w == "table") {
+        words >> name;
+      } else if (w == "field") {
+        words >> w;
+        t.fields.push_back(w);
+      } else if (w == "refint") {
+        // refint NAME (d1, d2) references MASTER (m1, m2)
+        const auto a = line.find('('), b = line.find(')');
+        const auto c = line.find('(', b), d = line.find(')', c);
+        StoredTable::Ref ref;
+        ref.detail = names(line.substr(a + 1, b - a - 1));
+        ref.master = names(line.substr(c + 1, d - c - 1));
+        std::stringstream m(line.substr(line.find("references") + 10));
+        m >> ref.masterTable;
+        t.refs.push_back(ref);
+      }
+    }
+    out[name] = t;
+  }
+  return out;
+}
+
+std::string columnOf(const StoredTable& t, const std::string& field) {
+  for (std::size_t i = 0; i < t.fields.size(); ++i)
+    if (t.fields[i] == field) return "\"c" + std::to_string(i + 1) + "\"";
+  return "?";
+}
+
+std::string columns(const StoredTable& t, const std::vector<std::string>& fields) {
+  std::string out;
+  for (const auto& f : fields) out += (out.empty() ? "" : ", ") + columnOf(t, f);
+  return out;
+}
+
+// Copies the engine's tables of `dir` into native.sqlite: the same tables, columns and
+// indexes, every constraint a foreign key ON DELETE CASCADE, the same pragmas.
+bool makeNativeCopy(const std::string& dir, std::map<std::string, StoredTable>& catalog) {
+  Db db(dir + "/native.sqlite");
+  if (!db.exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL") ||
+      !db.exec("ATTACH DATABASE '" + dir + "/tables.sqlite' AS src")) {
+    return false;
+  }
+  catalog = storedCatalog(db, "src");
+  for (const auto& [name, t] : catalog) {
+    const auto sql = db.rows("SELECT sql FROM src.sqlite_master WHERE type = 'table' AND name = '" +
+                             t.sqlName + "'");
+    if (sql.empty()) return false;
+    std::string create = sql[0][0];
+    create.erase(create.rfind(')'));
+    for (const auto& ref : t.refs) {
+      const StoredTable& m = catalog[ref.masterTable];
+      create += ", FOREIGN KEY (" + columns(t, ref.detail) + ") REFERENCES \"" + m.sqlName +
+                "\" (" + columns(m, ref.master) + ") ON DELETE CASCADE";
+    }
+    create += ")";
+    if (!db.exec(create) || !db.exec("INSERT INTO main.\"" + t.sqlName + "\" SELECT * FROM src.\"" +
+                                     t.sqlName + "\"")) {
+      return false;
+    }
+    for (const auto& ix : db.rows("SELECT sql FROM src.sqlite_master WHERE type = 'index' AND "
+                                  "sql IS NOT NULL AND tbl_name = '" +
+                                  t.sqlName + "'")) {
+      if (!db.exec(ix[0])) return false;
     }
   }
-  exec("COMMIT");
+  return db.exec("DETACH DATABASE src") && db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+// SQLite's own cascade from the root record; false when SQLite refused it (its cascade
+// recursion is bounded, so a deep chain is beyond it).
+bool nativeDelete(const std::string& dir, const StoredTable& root, const std::string& keyValue,
+                  double& elapsed) {
+  Db db(dir + "/native.sqlite");
+  db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL");
   const auto start = Clock::now();
-  exec("BEGIN");
-  for (const char* t : {"feedtime", "portion", "feed", "animal", "farm"}) {
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       (std::string("DELETE FROM ") + t + " WHERE " +
-                        (std::string(t) == "farm" ? "name" : "farm") + " = ?1")
-                           .c_str(),
-                       -1, &st, nullptr);
-    sqlite3_bind_text(st, 1, "Big", -1, SQLITE_STATIC);
-    sqlite3_step(st);
-    sqlite3_finalize(st);
+  const bool ok = db.exec("BEGIN") &&
+                  db.run("DELETE FROM \"" + root.sqlName + "\" WHERE \"c1\" = ?1", {keyValue}) &&
+                  db.exec("COMMIT");
+  elapsed = seconds(start);
+  if (!ok) db.exec("ROLLBACK");
+  return ok;
+}
+
+// Fills the farm tables through SQL into the engine's own store (setup only: the engine reads
+// them as any other session's commit).  With `interleaved` the other farm gets as many
+// animals, each of its records stored right after the purged farm's.
+bool fillFarms(const std::string& dir, int animals, bool interleaved) {
+  Db db(dir + "/tables.sqlite");
+  auto cat = storedCatalog(db, "main");
+  auto ins = [&](const std::string& table, const std::vector<std::string>& v) {
+    const StoredTable& t = cat[table];
+    std::string cols, marks;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      cols += (i ? ", " : "") + std::string("\"c") + std::to_string(i + 1) + "\"";
+      marks += i ? ", ?" : "?";
+    }
+    return db.run("INSERT INTO \"" + t.sqlName + "\" (" + cols + ") VALUES (" + marks + ")", v);
+  };
+  bool ok = db.exec("BEGIN") && ins("Farm", {"Big"}) && ins("Farm", {"Other"});
+  const int otherAnimals = interleaved ? animals : 1;
+  const std::vector<std::string> farms = {"Big", "Other"};
+  for (int i = 0; ok && i < animals; ++i) {
+    const std::string name = "animal" + std::to_string(i);
+    for (const auto& farm : farms) {
+      if (farm == "Other" && i >= otherAnimals) continue;
+      ok = ok && ins("Animal", {farm, name});
+    }
+    for (const auto& farm : farms) {
+      if (farm == "Other" && i >= otherAnimals) continue;
+      ok = ok && ins("Feed", {farm, name, "Daily", "#2"});
+    }
+    for (int k = 0; ok && k < kPortions; ++k) {
+      for (const auto& farm : farms) {
+        if (farm == "Other" && i >= otherAnimals) continue;
+        ok = ok && ins("Portion", {farm, name, "Daily", "#2", "food" + std::to_string(k)}) &&
+             ins("FeedTime",
+                 {farm, name, "Daily", "#2", "2026-01-01 0" + std::to_string(k) + ":00:00"});
+      }
+    }
   }
-  exec("COMMIT");
-  const double elapsed = seconds(start);
-  sqlite3_close(db);
-  return elapsed;
+  return db.exec(ok ? "COMMIT" : "ROLLBACK") && ok;
+}
+
+// A chain: node 0 has no parent, node i is the child of node i-1.
+bool fillChain(const std::string& dir, int depth) {
+  Db db(dir + "/tables.sqlite");
+  auto cat = storedCatalog(db, "main");
+  const std::string sql =
+      "INSERT INTO \"" + cat["Node"].sqlName + "\" (\"c1\", \"c2\") VALUES (?, ?)";
+  bool ok = db.exec("BEGIN") && db.run(sql, {"0", ""});
+  for (int i = 1; ok && i < depth; ++i)
+    ok = db.run(sql, {std::to_string(i), std::to_string(i - 1)});
+  return db.exec(ok ? "COMMIT" : "ROLLBACK") && ok;
+}
+
+// The records left in every table of a store.
+long remaining(const std::string& path, const std::map<std::string, StoredTable>& catalog) {
+  Db db(path);
+  long n = 0;
+  for (const auto& [name, t] : catalog)
+    n += std::atol(db.rows("SELECT count(*) FROM \"" + t.sqlName + "\"")[0][0].c_str());
+  return n;
 }
 
 struct Figures {
-  double purge = 0, plain = 0;
   bool ok = false;
-  long cursors = 0;      // cursors the purge gathered (one per linked set or per record)
+  double purge = 0;
+  bool nativeOk = false;
+  double native = 0;
+  long entries = 0;      // list entries the purge gathered
   double peakBytes = 0;  // growth of the process's peak resident memory during the purge
 };
+
+// Turns perf's recording on or off, when it listens (PURGE_BENCH_PERF_CTL).
+void perfControl(const char* command) {
+  const char* fifo = std::getenv("PURGE_BENCH_PERF_CTL");
+  if (fifo == nullptr) return;
+  if (std::FILE* f = std::fopen(fifo, "w")) {
+    std::fprintf(f, "%s\n", command);
+    std::fclose(f);
+  }
+}
 
 // Resident memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
 double procBytes(const char* key) {
@@ -118,22 +354,31 @@ void resetPeak() {
   }
 }
 
-Figures run(int detailRecords, bool recordLocks) {
+Figures run(Case kind, int records) {
   Figures out;
   char tmpl[] = "/tmp/purge_bench_XXXXXX";
   const std::string dir = mkdtemp(tmpl);
-  if (!engine::admin::createTables(dir, kDefinitions, false)) return out;
+  const bool chain = kind == Case::Chain;
+  const bool made =
+      chain ? engine::admin::createTablesFromText(dir, kChainDefinitions, "bench", false)
+            : engine::admin::createTables(dir, farmtree::kDefinitions, false);
+  const int animals = records / kPerAnimal;
+  std::map<std::string, StoredTable> catalog;
+  if (!made ||
+      !(chain ? fillChain(dir, records + 1) : fillFarms(dir, animals, kind == Case::Interleaved)) ||
+      !makeNativeCopy(dir, catalog)) {
+    fs::remove_all(dir);
+    return out;
+  }
   engine::settings::setWorkingDirectory(dir);
-  const int animals = detailRecords / kPerAnimal;
-  if (!fillFarm("Big", animals) || !fillFarm("Other", 1)) return out;
+  engine::settings::setRecordLockLimit(records + 16);
 
   // Record locks: another session holds a record of another farm in every detail table, so
   // no table lock can be had.
   engine::session blocker;
   engine::database blockerDb;
   std::vector<engine::tCursor> held(4);
-  if (recordLocks) {
-    engine::settings::setRecordLockLimit(detailRecords + 16);
+  if (kind == Case::RecordLock || kind == Case::Interleaved) {
     blocker.open("blocker");
     blockerDb.open(blocker);
     const char* tables[] = {"Animal", "Feed", "Portion", "FeedTime"};
@@ -146,73 +391,101 @@ Figures run(int detailRecords, bool recordLocks) {
     }
   }
 
+  const std::string rootTable = chain ? "Node" : "Farm";
+  const std::string rootKey = chain ? "0" : "Big";
   rt::library lb;
   engine::tCursor tc;
-  if (!lb.open(std::string(DBKIT_RUN_DIR) + "/demo/Cascora") || !tc.open("Farm") ||
-      !tc.setGenFilter({{"Name", "\"Big\""}}) || !tc.home()) {
+  if (!lb.open(std::string(DBKIT_RUN_DIR) + "/demo/Cascora") || !tc.open(rootTable) ||
+      !tc.setGenFilter({{chain ? "Id" : "Name", "\"" + rootKey + "\""}}) || !tc.home()) {
+    fs::remove_all(dir);
     return out;
   }
   malloc_trim(0);  // freed heap goes back first, so the purge's own growth shows in the peak
   resetPeak();
   const double rssBefore = procBytes("VmRSS");
+  perfControl("enable");
   const auto start = Clock::now();
   out.ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
   out.purge = seconds(start);
+  perfControl("disable");
   out.peakBytes = procBytes("VmHWM") - rssBefore;
-  // With table locks: the farm's animals, and each animal's feeds, portions and feeding times,
-  // are one linked set each; with record locks every detail record has its own cursor.
-  out.cursors = recordLocks ? detailRecords : 1 + 3L * animals;
+  // With table locks the farm's animals, and each animal's feeds, portions and feeding
+  // times, are one linked set each; a chain's every record is a set of its own.  With record
+  // locks every detail record is an entry.
+  out.entries = kind == Case::TableLock ? 1 + 3L * animals : records;
   tc.close();
   held.clear();
   blocker.close();
   lb.close();
 
-  out.plain = sqliteDelete(dir, animals);
+  out.nativeOk = nativeDelete(dir, catalog[rootTable], rootKey, out.native);
+  // Both sides must have deleted the same records.
+  if (out.ok && out.nativeOk) {
+    const long left = remaining(dir + "/tables.sqlite", catalog);
+    const long nativeLeft = remaining(dir + "/native.sqlite", catalog);
+    if (left != nativeLeft) {
+      std::fprintf(stderr, "%ld records left after the purge, %ld after the native cascade\n", left,
+                   nativeLeft);
+      out.ok = false;
+    }
+  }
   fs::remove_all(dir);
   return out;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool full = argc > 1 && std::strcmp(argv[1], "--full") == 0;
   Silent fe;
   rt::Runtime::instance().setFrontEnd(&fe);
-  std::printf("%-8s %-12s %10s %14s %14s %8s\n", "records", "secured by", "purge s", "purge us/rec",
-              "sqlite us/rec", "ratio");
-  struct Row {
-    int n;
-    bool recordLocks;
-    Figures f;
+  struct Plan {
+    Case kind;
+    std::vector<int> sizes;
   };
-  std::vector<Row> rows;
-  for (const bool recordLocks : {false, true}) {
-    for (const int n : {1000, 10000, 100000}) {
-      const Figures f = run(n, recordLocks);
-      rows.push_back({n, recordLocks, f});
+  std::vector<Plan> plans = {
+      {Case::TableLock, {5000, 50000, 500000}},
+      {Case::RecordLock, {5000, 50000, 500000}},
+      {Case::Interleaved,
+       full ? std::vector<int>{5000, 50000, 500000} : std::vector<int>{5000, 50000}},
+      {Case::Chain,
+       full ? std::vector<int>{1000, 5000, 20000, 100000} : std::vector<int>{1000, 5000, 20000}},
+  };
+  if (argc == 3) {
+    std::vector<Plan> one;
+    for (const auto& p : plans)
+      if (std::strcmp(caseName(p.kind), argv[1]) == 0)
+        one.push_back({p.kind, {std::atoi(argv[2])}});
+    plans = one;
+  }
+  std::printf("%-8s %-12s %9s %9s %10s %9s %7s %8s %9s %9s\n", "records", "secured by", "purge s",
+              "native s", "purge us", "native us", "ratio", "flat", "entries", "B/entry");
+  std::fflush(stdout);
+  for (const auto& plan : plans) {
+    double firstPerRecord = 0;
+    for (const int n : plan.sizes) {
+      const Figures f = run(plan.kind, n);
       if (!f.ok) {
-        // The engine refused the locks (its lock file bounds one session's record
-        // locks); the box above says why.
-        std::printf("%-8d %-12s refused by the engine (see the box above)\n", n,
-                    recordLocks ? "record lock" : "table lock");
+        std::printf("%-8d %-12s refused (see above)\n", n, caseName(plan.kind));
+        std::fflush(stdout);
         continue;
       }
       const double perRec = f.purge / n * 1e6;
-      const double perPlain = f.plain / n * 1e6;
-      std::printf("%-8d %-12s %10.3f %14.2f %14.2f %8.1f\n", n,
-                  recordLocks ? "record lock" : "table lock", f.purge, perRec, perPlain,
-                  perPlain > 0 ? perRec / perPlain : 0.0);
+      if (firstPerRecord == 0) firstPerRecord = perRec;
+      char native[32] = "-", nativeUs[32] = "-", ratio[32] = "-";
+      if (f.nativeOk) {
+        std::snprintf(native, sizeof native, "%.3f", f.native);
+        std::snprintf(nativeUs, sizeof nativeUs, "%.2f", f.native / n * 1e6);
+        std::snprintf(ratio, sizeof ratio, "%.2f", f.purge / f.native);
+      }
+      std::printf("%-8d %-12s %9.3f %9s %10.2f %9s %7s %8.2f %9ld %9.0f\n", n, caseName(plan.kind),
+                  f.purge, native, perRec, nativeUs, ratio, perRec / firstPerRecord, f.entries,
+                  f.entries > 0 ? f.peakBytes / static_cast<double>(f.entries) : 0.0);
+      std::fflush(stdout);
     }
   }
-  // The same runs as rates, and the memory a gathered cursor costs at the purge's peak.
-  std::printf("\n%-8s %-12s %12s %12s %8s %9s %10s %12s\n", "records", "secured by", "purge rec/s",
-              "sqlite rec/s", "ratio", "cursors", "peak KiB", "B/cursor");
-  for (const auto& r : rows) {
-    if (!r.f.ok) continue;
-    const double rate = r.n / r.f.purge, plainRate = r.f.plain > 0 ? r.n / r.f.plain : 0;
-    std::printf("%-8d %-12s %12.0f %12.0f %8.1f %9ld %10.0f %12.0f\n", r.n,
-                r.recordLocks ? "record lock" : "table lock", rate, plainRate,
-                rate > 0 ? plainRate / rate : 0.0, r.f.cursors, r.f.peakBytes / 1024,
-                r.f.cursors > 0 ? r.f.peakBytes / static_cast<double>(r.f.cursors) : 0.0);
-  }
+  std::printf(
+      "\nratio: the purge's time over SQLite's own cascade of the same tree (\"-\": SQLite\n"
+      "refuses a cascade that deep); flat: cost per record over the case's smallest size\n");
   return 0;
 }

@@ -192,10 +192,7 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   p.siOldRetry = static_cast<rt::smallInt>(engine::retryPeriod());
   engine::setRetryPeriod(0);
   if (!lockRec(st, tcSelf, false)) return end("aborted");
-  if (!getDetailLocks(st, tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs, false,
-                      false)) {
-    return end("aborted", stackReason());
-  }
+  if (!gatherDetails(p)) return end("aborted", stackReason());
 
   for (const auto& t : g.tables) onTable(t.table, t.parent, t.records);
   if (!confirm()) return end("refused");

@@ -63,10 +63,7 @@ bool detailPurgeSteps(Purge& p) {
     }
   }
 
-  if (!getDetailLocks(st, tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs, p.lMsg,
-                      p.lUI)) {
-    return purgeFails(p);
-  }
+  if (!gatherDetails(p)) return purgeFails(p);
 
   const rt::longInt liTotal = p.liDetailRecs + 1;  // the list and the master
   if (p.lMsg) {
@@ -117,13 +114,11 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
     engine::tCursor& c = p.aryLockedDetails[liDel];
     rt::longInt liRecords = 1;
     if (lockedTable(p, c)) {
-      // An empty set was removed through an earlier cursor of the same set.  A set that
-      // cannot be counted or emptied is reported and the purge goes on: the master's own
-      // delete then meets what was left and refuses, and everything is rolled back.
-      if (!countRecords(c, liRecords)) {
-        rt::errorShow();
-        liRecords = 0;
-      } else if (liRecords > 0 && !c.empty()) {
+      // A set already removed through an earlier cursor of the same set is empty, and
+      // emptying it deletes nothing.  A set that cannot be emptied is reported and the
+      // purge goes on: the master's own delete then meets what was left and refuses, and
+      // everything is rolled back.
+      if (!c.empty(liRecords)) {
         rt::errorShow();
         liRecords = 0;
       }

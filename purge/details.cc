@@ -44,9 +44,11 @@ struct Link {
 
 struct RefInt {
   std::vector<Link> masterOf;
+  int detailOf = 0;  // constraints in which the table is the detail
 };
 
-// Reads the constraints in which the cursor's table is the master.
+// Reads the constraints in which the cursor's table is the master, and counts those in which
+// it is the detail.
 bool readRefInt(engine::tCursor& tc, RefInt& out) {
   engine::tCursor tcRefInt;
   if (!tc.enumRefIntStruct(tcRefInt)) return false;
@@ -55,6 +57,7 @@ bool readRefInt(engine::tCursor& tc, RefInt& out) {
     const bool header = row.field("infoHeader").asString() == "Y";
     if (header) {
       inMasterGroup = row.field("Slave").isBlank();
+      if (!inMasterGroup) ++out.detailOf;
       if (inMasterGroup) out.masterOf.push_back({row.field("OtherTable").asString(), {}, "", ""});
     }
     if (inMasterGroup) {
@@ -227,13 +230,15 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
-    rt::longInt liLinked = 0;
-    if (!countRecords(f.tcDet, liLinked)) return showAndFail();
-    if (liLinked == 0) {
+    // Under a table lock only the set's last record gets a cursor; when no record of the set
+    // has details of its own and nobody asks to hear of each one, the others need no visit.
+    const bool lastOnly =
+        st_.gathering == nullptr && lockedTable(f.tcDet) && f.detRefInt->masterOf.empty();
+    if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
+    if (f.tcDet.eot()) {  // nothing linked
       f.tcDet.close();
       return true;
     }
-    if (!f.tcDet.home()) return showAndFail();
     met(f);
     f.scanning = true;
     f.childDone = false;
@@ -264,7 +269,10 @@ class Walk {
   bool gatherRecord(Frame& f) {
     const bool tableLock = lockedTable(f.tcDet);
     if (tableLock && !f.tcDet.atLast()) return true;
-    if (!tableLock && f.detRefInt->masterOf.empty() && !gathered_.insert(recordId(f)).second) {
+    // A record can be reached twice only through two constraints: through one it has one
+    // master record (a constraint refers to its master's key), whose details are walked once.
+    if (!tableLock && f.detRefInt->masterOf.empty() && f.detRefInt->detailOf > 1 &&
+        !gathered_.insert(recordId(f)).second) {
       return true;  // reached through another path and already listed
     }
     aryLockDetails_.grow(1);
@@ -314,6 +322,7 @@ class Walk {
                                 " table refer to each other in a circle, so " + "this " +
                                 rt::lower(st_.strMaster.value_or("")) + " record and its " +
                                 "details cannot be deleted.  Nothing has been deleted.";
+    endGatherTransaction(st_);
     if (lUI_)
       rt::msgStop("Circular Details!", strText + "\n\n                     Delete aborted.");
     if (st_.gathering != nullptr) st_.gathering->refuse(strText);
@@ -321,6 +330,7 @@ class Walk {
   }
 
   bool showAndFail() {
+    endGatherTransaction(st_);
     rt::errorShow();
     return false;
   }
@@ -355,6 +365,29 @@ void releaseTableLocks(State& st) {
   st.tableLocks.clear();
 }
 
+void endGatherTransaction(State& st) {
+  if (!st.gatherTransaction) return;
+  // Only the walk's own reads are in it: a commit that fails has nothing to lose.
+  quietly([&] { st.gatherTransaction->commitTransaction(); });
+  st.gatherTransaction.reset();
+}
+
+bool gatherDetails(Purge& p) {
+  State& st = p.st;
+  {
+    // Without the transaction the walk is only slower: the engine reads each record again
+    // once it is locked.  So a transaction that cannot begin leaves no error behind.
+    engine::session s = p.tcSelf.owner();
+    bool begun = false;
+    quietly([&] { begun = s.beginTransaction(); });
+    if (begun) st.gatherTransaction = s;
+  }
+  const bool ok = getDetailLocks(st, p.tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs,
+                                 p.lMsg, p.lUI);
+  endGatherTransaction(st);
+  return ok;
+}
+
 bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
                     aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI) {
   const bool trapping = engine::errorTrapOnWarnings(false);
@@ -363,6 +396,7 @@ bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLock
     Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster);
     ok = walk.run(tcMaster);
   } catch (const engine::Trap&) {
+    endGatherTransaction(st);
     rt::errorShow();  // a failure raised by a module that turned trapping back on
   }
   if (!ok) {

@@ -43,15 +43,6 @@ void quietly(const std::function<void()>& body) {
   engine::errorTrapOnWarnings(trapping);
 }
 
-bool countRecords(engine::tCursor& tc, rt::longInt& n) {
-  KeepErrorStack keep;
-  engine::errorClear();
-  n = tc.nRecords();
-  if (engine::errorCode() == engine::peOK) return true;
-  keep.dismiss();  // the count's own failure is what errorShow shows
-  return false;
-}
-
 RestoreOnExit::RestoreOnExit()
     : retry_(engine::retryPeriod()), trapping_(engine::errorTrapping()) {}
 

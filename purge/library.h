@@ -49,6 +49,9 @@ struct State {
   rt::actionEvent aeBogus;                   // the event of a purge that has none
   std::vector<TableLock> tableLocks;         // held until the purge that placed them ends
   Gathering* gathering = nullptr;  // while a purge without a form runs: what the walk meets
+  // While a purge gathers: its transaction, in which every record read stays as read until it
+  // is locked.  Ended before any box, so that no one waits on a box to write.
+  std::optional<engine::session> gatherTransaction;
 };
 
 // One purge's values, from the frame's start to its end.
@@ -91,6 +94,11 @@ bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLock
                     aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI);
 // Unlocks and lets go of every table lock that a purge placed.
 void releaseTableLocks(State& st);
+// getDetailLocks for a purge: the walk runs in one transaction on the master's session (so
+// the engine need not read a record again after locking it), ended when the walk ends.
+bool gatherDetails(Purge& p);
+// Ends the gathering's transaction, if one is open; it wrote nothing to keep.
+void endGatherTransaction(State& st);
 
 // detail_purge.cc
 bool detailPurge(Purge& p);
@@ -128,10 +136,6 @@ class KeepErrorStack {
 // tidying steps whose failure changes nothing (leaving batch or edit mode of a cursor that
 // is already out of it, closing what is already closed).
 void quietly(const std::function<void()>& body);
-
-// The number of records the cursor lets through.  False, with the failure on the error
-// stack, when they cannot be counted: nRecords alone gives 0 for a failure as for none.
-bool countRecords(engine::tCursor& tc, rt::longInt& n);
 
 // Restores the retry period and error trapping as they were when it was made.
 class RestoreOnExit {

@@ -143,7 +143,10 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
       strAfter = kAborted;
     }
     // Without lUI no box is shown: the caller asked for none, and the result says it failed.
-    if (lUI) rt::msgStop(strTitle, strText + strAfter);
+    if (lUI) {
+      endGatherTransaction(st);
+      rt::msgStop(strTitle, strText + strAfter);
+    }
     if (st.gathering != nullptr) st.gathering->refuse(strText, lLock ? strErrorUser : "");
     engine::errorPop();
   }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -115,6 +116,12 @@ class Transcript : public rt::HeadlessFrontEnd {
     return static_cast<int>(std::count(all.begin(), all.end(), line));
   }
   void clear() { out_.str(""); }
+  // Runs before each box is answered, with its title.
+  std::function<void(const std::string&)> onBox;
+  std::string box(rt::BoxKind kind, const std::string& title, const std::string& text) override {
+    if (onBox) onBox(title);
+    return rt::HeadlessFrontEnd::box(kind, title, text);
+  }
 
   static std::string unquote(const std::string& q) {
     std::string out;
@@ -643,6 +650,32 @@ TEST_F(PurgeTest, DetailLockedByAnotherUserAbortsWithNothingDeleted) {
     for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : 2) << t;
     other.release();
   }
+  unblock();
+  expectNothingHeld();
+}
+
+// While the purge gathers, other users stay free to write; a box that stops the purge keeps
+// nobody waiting either, however long it stays open.
+TEST_F(PurgeTest, OthersWriteWhileAConflictBoxIsOpen) {
+  addFarm("Green");
+  blockTableLocks();
+  OtherUser other(dir_, "bob", "Portion", {"Farm", "Green", "Name", "Daisy"});
+  ASSERT_TRUE(other.locked());
+  engine::settings::setBusyTimeoutMs(50);
+  bool wrote = false;
+  ui_.onBox = [&](const std::string& title) {
+    if (title != "Detail Record Locked!") return;
+    engine::tCursor tc;
+    wrote = tc.open("Farm", blockerDb_) && tc.insertRecord() &&
+            tc.setField("Name", engine::Value("Elsewhere")) && tc.postRecord();
+  };
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_FALSE(purgeThroughForm("Green"));
+  ui_.onBox = nullptr;
+  engine::settings::setBusyTimeoutMs(30000);
+  EXPECT_TRUE(wrote) << engine::errorMessage();
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Elsewhere", "Green", "Other"}));
+  other.release();
   unblock();
   expectNothingHeld();
 }

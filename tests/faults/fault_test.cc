@@ -240,6 +240,27 @@ TEST_P(FaultTest, EveryFailureIsReportedAndNothingIsHalfDone) {
   }
 }
 
+// A delete that the disk refuses inside a caller's transaction, with no savepoint to go back
+// to: the transaction can then only be rolled back, so a caller that goes on and commits
+// keeps nothing of it, and hears why.
+TEST(FaultInTransaction, AFailedDeleteLeavesOnlyARollback) {
+  auto dir = freshTables();
+  const std::string before = contents();
+  engine::session s = engine::session::defaultSession();
+  engine::tCursor p, t;
+  ASSERT_TRUE(p.open("Portion") && p.setGenFilter({{"Farm", "\"Tamsel\""}}) && p.home());
+  ASSERT_TRUE(t.open("FeedTime") && t.setGenFilter({{"Farm", "\"Tamsel\""}}) && t.home());
+  ASSERT_TRUE(s.beginTransaction());
+  engine::faults::arm(Fault::DiskFull, 1);
+  EXPECT_FALSE(p.deleteRecord());
+  EXPECT_TRUE(engine::faults::fired());
+  engine::faults::disarm();
+  EXPECT_TRUE(t.deleteRecord()) << engine::errorMessage();
+  EXPECT_FALSE(s.commitTransaction());
+  EXPECT_NE(engine::errorMessage().find("(injected)"), std::string::npos) << engine::errorMessage();
+  EXPECT_EQ(contents(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Faults, FaultTest,
                          ::testing::Values(Fault::IoError, Fault::DiskFull, Fault::Busy,
                                            Fault::LockLost, Fault::HolderUnwritable),

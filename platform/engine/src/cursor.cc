@@ -34,6 +34,12 @@ const TableDef& refIntDef() {
 
 // --- Opening and closing ------------------------------------------------------
 
+const std::shared_ptr<const CursorImpl::Restriction>& CursorImpl::noRestriction() {
+  static const auto* none =
+      new std::shared_ptr<const Restriction>(std::make_shared<const Restriction>());
+  return *none;
+}
+
 Status CursorImpl::notOpen() const { return Err(peNotOpen, "The cursor is not open"); }
 
 Status CursorImpl::writable() const {
@@ -62,8 +68,7 @@ Status CursorImpl::open(std::shared_ptr<SessionImpl> s, const std::string& name)
   fullName_ = s_->fullName(*d, *def_);
   open_ = true;
   edit_ = batch_ = false;
-  criteria_.clear();
-  filter_ = Filter();
+  restriction_ = noRestriction();
   clearPosition();
   needHome_ = true;
   s_->addCursor(this);
@@ -83,8 +88,7 @@ Status CursorImpl::attach(CursorImpl& other) {
   fullName_ = other.fullName_;
   enum_ = other.enum_;
   if (enum_) s_->enumRefs[enum_]++;
-  criteria_ = other.criteria_;
-  filter_ = other.filter_;
+  restriction_ = other.restriction_;
   clearPosition();
   needHome_ = other.needHome_;
   // On another cursor's new record this one waits for it to be posted, and
@@ -100,7 +104,8 @@ Status CursorImpl::attach(CursorImpl& other) {
   anchorRid_ = other.buf_.isNew ? 0 : other.anchorRid_;
   if (!other.buf_.isNew) anchorKey_ = other.anchorKey_;
   if (!other.buf_.isNew && other.buf_.valid) {
-    buf_.rec = buf_.orig = other.buf_.orig;
+    buf_.rec = other.buf_.stored();
+    buf_.orig.clear();
     buf_.valid = true;
     buf_.stamp = other.buf_.stamp;
   }
@@ -248,6 +253,12 @@ Status CursorImpl::current() {
   if (rid_ == 0) return anchorRid_ ? locate() : Status::OK();
   Stamp now = stamp();
   if (buf_.valid && now == buf_.stamp) return Status::OK();
+  // A record this cursor holds locked changes only through this cursor, or by a rollback:
+  // nobody else may write it.  So the writes of others (another record's delete) leave it as
+  // read.
+  if (buf_.valid && lockedRid_ == rid_ && now.undone == buf_.stamp.undone && !buf_.dirty) {
+    return Status::OK();
+  }
   if (buf_.dirty) {
     buf_.stamp = now;
     return Status::OK();
@@ -311,8 +322,13 @@ Status CursorImpl::home() {
 }
 
 Status CursorImpl::end() {
-  ENGINE_RETURN_IF_ERROR(leaveRecord());
-  ENGINE_RETURN_IF_ERROR(current());
+  if (!open_) return notOpen();
+  if (needHome_) {
+    needHome_ = false;  // nothing to leave, and no need to read the first record on the way
+  } else {
+    ENGINE_RETURN_IF_ERROR(leaveRecord());
+    ENGINE_RETURN_IF_ERROR(current());
+  }
   ENGINE_RETURN_IF_ERROR(locate());
   while (!window_.complete) ENGINE_RETURN_IF_ERROR(fetchChunk(nullptr));
   if (window_.ids.empty()) return home();
@@ -398,7 +414,7 @@ Status CursorImpl::nRecords(longInt& out) {
 
 Status CursorImpl::countVisible(int field, longInt& out) {
   std::int64_t n = 0;
-  ENGINE_RETURN_IF_ERROR(rows().count(ref(), filter_, field, n));
+  ENGINE_RETURN_IF_ERROR(rows().count(ref(), filter_(), field, n));
   out = static_cast<longInt>(n);
   return Status::OK();
 }
@@ -458,8 +474,7 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
   }
   ENGINE_RETURN_IF_ERROR(leaveRecord());
   ENGINE_RETURN_IF_ERROR(dropLock());
-  criteria_ = criteria;
-  filter_ = std::move(filter);
+  restrict(criteria, std::move(filter));
   ++filterGen_;
   clearPosition();
   needHome_ = true;
@@ -469,9 +484,9 @@ Status CursorImpl::setFilter(const std::string* indexName, const Criteria& crite
 Status CursorImpl::dropFilter() {
   if (!open_) return notOpen();
   ENGINE_RETURN_IF_ERROR(current());
-  criteria_.clear();
-  filter_ = Filter();
-  filter_.group = enum_;
+  Filter all;
+  all.group = enum_;
+  restrict({}, std::move(all));
   ++filterGen_;
   window_.located = false;
   return Status::OK();
@@ -513,7 +528,7 @@ Status CursorImpl::setField(int pos, const Value& v) {
   Value stored;
   ENGINE_RETURN_IF_ERROR(coerce(def_->fields[pos], v, stored));
   if (!buf_.isNew && lockedRid_ != rid_) ENGINE_RETURN_IF_ERROR(lockRecord());
-  buf_.rec[pos] = stored;
+  buf_.change(pos, stored);
   buf_.dirty = true;
   return Status::OK();
 }
@@ -572,7 +587,7 @@ Status CursorImpl::updateRow() {
     return Err(peNoCurrentRecord, "The record was deleted by another user");
   }
   ENGINE_RETURN_IF_ERROR(checkMasters(*dir_, *def_, buf_.rec));
-  return checkNoDetails(*dir_, *def_, buf_.orig, &buf_.rec, "change the link fields of");
+  return checkNoDetails(*dir_, *def_, buf_.stored(), &buf_.rec, "change the link fields of");
 }
 
 Status CursorImpl::postRecord() {
@@ -588,7 +603,7 @@ Status CursorImpl::postRecord() {
     ENGINE_RETURN_IF_ERROR(s_->write(dir_, def_.get(), [&] { return updateRow(); }));
     buf_.dirty = false;
   }
-  buf_.orig = buf_.rec;
+  buf_.settle();
   anchorKey_.assign(buf_.rec.begin(), buf_.rec.begin() + def_->keyCount);
   buf_.valid = true;
   buf_.stamp = stamp();
@@ -620,7 +635,7 @@ Status CursorImpl::cancelEdit() {
     return Status::OK();
   }
   if (buf_.dirty) {
-    buf_.rec = buf_.orig;
+    buf_.revert();
     buf_.dirty = false;
     buf_.valid = false;  // read the stored record again
   }
@@ -644,7 +659,10 @@ Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(dropLock());
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
   lockedRid_ = rid_;
-  if (!buf_.dirty) {  // the record may have changed, or gone, while it was free
+  // The record may have changed, or gone, while it was free; not when it was read in a
+  // transaction that no other session can commit into, and nothing was written since.
+  const bool unchanged = buf_.valid && buf_.stamp == stamp() && s_->othersShutOut(*dir_);
+  if (!buf_.dirty && !unchanged) {
     bool found = false;
     Status st = load(rid_, found);
     if (!st.ok() || !found) {
@@ -696,15 +714,18 @@ Status CursorImpl::deleteRecord() {
   if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
   if (rid_ == 0) return noCurrent();
   const std::int64_t rid = rid_;
-  Status st = s_->write(dir_, def_.get(), [&]() -> Status {
-    ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-    bool found = false;
-    ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
-    if (!found) {
-      return Err(peNoCurrentRecord, "The record was deleted by another user");
-    }
-    return checkNoDetails(*dir_, *def_, buf_.orig, nullptr, "delete");
-  });
+  // Checked before the record goes, so that the delete itself is the write's one step.
+  Status st = s_->write(
+      dir_, def_.get(),
+      [&]() -> Status {
+        ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
+        ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, buf_.stored(), nullptr, "delete", rid));
+        bool found = false;
+        ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
+        if (!found) return Err(peNoCurrentRecord, "The record was deleted by another user");
+        return Status::OK();
+      },
+      true);
   if (!st.ok()) {
     // The refusal is what the caller hears; a lock that cannot be let go of
     // stays the cursor's, to go with its next move or its close.
@@ -719,26 +740,46 @@ Status CursorImpl::deleteRecord() {
   return Status::OK();
 }
 
-Status CursorImpl::empty() {
+Status CursorImpl::empty(longInt& removed) {
+  removed = 0;
   ENGINE_RETURN_IF_ERROR(writable());
   if (buf_.isNew) cancelEdit();
   buf_.dirty = false;
   const bool tableLocked = s_->holdsTableLock(*dir_, def_->tid);
-  Status st = s_->write(dir_, def_.get(), [&]() -> Status {
-    std::vector<std::pair<std::int64_t, Row>> doomed;
-    ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_, false, doomed));
-    for (const auto& [rid, rec] : doomed) {
-      if (!tableLocked || !dir_->records.empty()) {
-        ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-      }
-    }
-    ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_));
-    for (const auto& [rid, rec] : doomed) {
-      ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
-    }
-    return Status::OK();
-  });
+  const auto details = dir_->catalog->referencing(*def_);
+  bool selfReferring = false;
+  for (const auto& r : details) selfReferring = selfReferring || r.detail->tid == def_->tid;
+  // Under a table lock with no record locks in the directory nothing can hold one of the
+  // records, and a table that is master of none can leave no detail behind: the records
+  // need not be read at all.  Details in other tables can be looked for before the records
+  // go; only a table's details among its own records must be looked for after.  Either way
+  // the delete is then the write's one step.
+  const bool blind = tableLocked && dir_->records.empty() && details.empty();
+  std::int64_t n = 0;
+  Status st = s_->write(
+      dir_, def_.get(),
+      [&]() -> Status {
+        if (blind) return rows().removeAll(ref(), filter_(), n);
+        std::vector<std::pair<std::int64_t, Row>> doomed;
+        ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
+        for (const auto& [rid, rec] : doomed) {
+          if (!tableLocked || !dir_->records.empty()) {
+            ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
+          }
+        }
+        auto checkDetails = [&]() -> Status {
+          for (const auto& [rid, rec] : doomed) {
+            ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, rec, nullptr, "delete"));
+          }
+          return Status::OK();
+        };
+        if (!selfReferring) ENGINE_RETURN_IF_ERROR(checkDetails());
+        ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_(), n));
+        return selfReferring ? checkDetails() : Status::OK();
+      },
+      !selfReferring);
   if (!st.ok()) return st;
+  removed = static_cast<longInt>(n);
   ENGINE_RETURN_IF_ERROR(dropLock());
   clearPosition();
   needHome_ = true;
@@ -787,9 +828,9 @@ Status CursorImpl::enumRefInt(CursorImpl& into) {
   s->enumRefs[id]++;
   into.open_ = true;
   into.edit_ = into.batch_ = false;
-  into.criteria_.clear();
-  into.filter_ = Filter();
-  into.filter_.group = id;
+  Filter all;
+  all.group = id;
+  into.restrict({}, std::move(all));
   into.clearPosition();
   into.needHome_ = true;
   s->addCursor(&into);
@@ -812,7 +853,7 @@ Status CursorImpl::addTo(CursorImpl& dst, longInt& added, longInt& present) {
     }
   }
   std::vector<std::pair<std::int64_t, Row>> read;
-  ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_, true, read));
+  ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), true, read));
   std::vector<Row> source;
   source.reserve(read.size());
   for (auto& [rid, r] : read) source.push_back(std::move(r));
@@ -957,7 +998,11 @@ bool tCursor::insertRecord() { return report(*impl_, impl_->insertRecord(), "ins
 bool tCursor::postRecord() { return report(*impl_, impl_->postRecord(), "postRecord"); }
 bool tCursor::cancelEdit() { return report(*impl_, impl_->cancelEdit(), "cancelEdit"); }
 bool tCursor::deleteRecord() { return report(*impl_, impl_->deleteRecord(), "deleteRecord"); }
-bool tCursor::empty() { return report(*impl_, impl_->empty(), "empty"); }
+bool tCursor::empty() {
+  longInt removed = 0;
+  return empty(removed);
+}
+bool tCursor::empty(longInt& removed) { return report(*impl_, impl_->empty(removed), "empty"); }
 
 longInt tCursor::cCount(int fieldNumber) const {
   longInt n = 0;

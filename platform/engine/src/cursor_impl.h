@@ -63,7 +63,7 @@ class CursorImpl {
   Status postRecord();
   Status cancelEdit();
   Status deleteRecord();
-  Status empty();
+  Status empty(longInt& removed);
   Status cCount(int pos, longInt& out);
 
   Status home();
@@ -82,7 +82,7 @@ class CursorImpl {
 
   Status setFilter(const std::string* indexName, const Criteria& criteria);
   Status dropFilter();
-  const Criteria& filter() const { return criteria_; }
+  const Criteria& filter() const { return criteria_(); }
 
   Status enumRefInt(CursorImpl& into);
   std::vector<FieldInfo> fields() const;
@@ -106,8 +106,10 @@ class CursorImpl {
   Status countVisible(int field, longInt& out);  // field < 0: records
   Status current();  // makes the current record's buffer valid
   Status locate();   // makes the window's ids and position valid
-  Status fetchChunk(std::vector<Row>* keys) { return window_.readMore(rows(), ref(), filter_, keys); }
-  Status ensure(size_t index) { return window_.ensure(rows(), ref(), filter_, index); }
+  Status fetchChunk(std::vector<Row>* keys) {
+    return window_.readMore(rows(), ref(), filter_(), keys);
+  }
+  Status ensure(size_t index) { return window_.ensure(rows(), ref(), filter_(), index); }
   Status land(size_t index);
   Status load(std::int64_t rid, bool& found);
   Status leaveRecord();  // posts or discards pending changes before a move
@@ -131,8 +133,20 @@ class CursorImpl {
   bool open_ = false;
   std::int64_t enum_ = 0;  // private rows: their enumeration
 
-  Criteria criteria_;
-  Filter filter_;  // the criteria as the row store reads them
+  // The criteria, and the filter the row store reads: never changed in place, so that the
+  // cursors attached to one another share them (a purge holds thousands of such cursors).
+  struct Restriction {
+    Criteria criteria;
+    Filter filter;
+  };
+  std::shared_ptr<const Restriction> restriction_ = noRestriction();
+  static const std::shared_ptr<const Restriction>& noRestriction();
+  void restrict(Criteria criteria, Filter filter) {
+    restriction_ =
+        std::make_shared<const Restriction>(Restriction{std::move(criteria), std::move(filter)});
+  }
+  const Criteria& criteria_() const { return restriction_->criteria; }
+  const Filter& filter_() const { return restriction_->filter; }
 
   // Position.
   bool needHome_ = false;  // go to the first record on first use

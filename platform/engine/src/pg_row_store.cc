@@ -532,11 +532,15 @@ Status PgRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) {
   return Status::OK();
 }
 
-Status PgRowStore::removeAll(const TableRef& t, const Filter& f) {
+Status PgRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) {
+  removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
   PgParams params;
-  return exec("DELETE FROM " + from(t) + whereClause(f, params), params);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + whereClause(f, params), params, &r));
+  removed = r.affected();
+  return Status::OK();
 }
 
 Status PgRowStore::addPrivateRows(std::int64_t, const std::vector<Row>&) {

@@ -66,7 +66,7 @@ class PgRowStore : public RowStore {
   Status insert(const TableRef& t, const Row& rec, std::int64_t& rid) override;
   Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) override;
   Status remove(const TableRef& t, std::int64_t rid, bool& found) override;
-  Status removeAll(const TableRef& t, const Filter& f) override;
+  Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) override;
 
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;

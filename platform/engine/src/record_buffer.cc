@@ -7,12 +7,13 @@ Status RecordBuffer::load(RowStore& rows, const TableRef& t, std::int64_t rid, b
   // leaves it untouched when the record is gone).
   ENGINE_RETURN_IF_ERROR(rows.read(t, rid, rec, found));
   if (!found) return Status::OK();
-  orig = rec;
+  orig.clear();
   valid = true;
   return Status::OK();
 }
 
 bool RecordBuffer::keyChanged(int n) const {
+  if (orig.empty()) return false;
   for (int i = 0; i < n; ++i) {
     if (!(rec[i] == orig[i])) return true;
   }

@@ -13,7 +13,9 @@ namespace engine::detail {
 
 struct RecordBuffer {
   Row rec;            // the fields as the cursor shows them
-  Row orig;           // as stored, when the record was read or posted
+  // As stored, when the record was read or posted; empty while rec is unchanged, so that a
+  // record is held once (a purge holds thousands of cursors).  Read it through stored().
+  Row orig;
   bool valid = false; // rec holds the current record as of `stamp`
   Stamp stamp;
   bool dirty = false;  // rec has changes not yet posted
@@ -25,7 +27,19 @@ struct RecordBuffer {
     rec.clear();
     orig.clear();
   }
-  // Reads record rid into rec and orig; found = false when it is gone.
+  const Row& stored() const { return orig.empty() ? rec : orig; }
+  // Changes field pos of rec, keeping the stored record first.
+  void change(int pos, Value v) {
+    if (orig.empty()) orig = rec;
+    rec[pos] = std::move(v);
+  }
+  void settle() { orig.clear(); }  // rec is now as stored
+  void revert() {                  // rec back to as stored
+    if (orig.empty()) return;
+    rec = std::move(orig);
+    orig.clear();
+  }
+  // Reads record rid into rec (as stored); found = false when it is gone.
   Status load(RowStore& rows, const TableRef& t, std::int64_t rid, bool& found);
   // True when the first n fields (the key) differ from the stored ones.
   bool keyChanged(int n) const;

@@ -46,15 +46,16 @@ Status checkMasters(DirLink& d, const TableDef& t, const Row& rec) {
 }
 
 // No record may still refer to the master values that `rec` had in t.
-Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec,
-                      const Row* replacement, const char* action) {
+Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec, const Row* replacement,
+                      const char* action, std::int64_t exceptRid) {
   for (const auto& ref : d.catalog->referencing(t)) {
     const auto& ri = *ref.refint;
     if (!complete(ri.masterFields, rec)) continue;  // blank link values have no details
     if (replacement && pick(ri.masterFields, *replacement) == pick(ri.masterFields, rec)) continue;
     bool found = false;
     ENGINE_RETURN_IF_ERROR(d.rows->exists(d.table(*ref.detail), ri.detailFields,
-                                          pick(ri.masterFields, rec), 0, found));
+                                          pick(ri.masterFields, rec),
+                                          ref.detail->tid == t.tid ? exceptRid : 0, found));
     if (found) {
       return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
                                            " record: detail records exist in " + ref.detail->file +

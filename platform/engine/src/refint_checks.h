@@ -29,8 +29,9 @@ Status checkMasters(DirLink& d, const TableDef& t, const Row& rec);
 
 // No record still refers to the master values that rec had in t, unless
 // `replacement` keeps them (peDetailRecordsExist; `action` words the message:
-// "delete", "change the link fields of").
+// "delete", "change the link fields of").  Record exceptRid of t itself does
+// not count: a record about to be deleted may refer to itself.
 Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec, const Row* replacement,
-                      const char* action);
+                      const char* action, std::int64_t exceptRid = 0);
 
 }  // namespace engine::detail

@@ -187,8 +187,8 @@ class RowStore {
   virtual Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) = 0;
   // Deletes record rid; found = false when it did not exist.
   virtual Status remove(const TableRef& t, std::int64_t rid, bool& found) = 0;
-  // Deletes every record f lets through.
-  virtual Status removeAll(const TableRef& t, const Filter& f) = 0;
+  // Deletes every record f lets through, and tells how many it deleted.
+  virtual Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) = 0;
 
   // --- Private rows ------------------------------------------------------
   // The rows of enumRefIntStruct: visible to this session only, never stored
@@ -211,6 +211,13 @@ class RowStore {
   // A failed rollbackToSavepoint or releaseSavepoint may leave the steps
   // since the savepoint in place; the session then only rolls back.
   virtual Status begin(bool write) = 0;
+  // True while a write transaction of this store is open and no other
+  // session can commit to any of its directories before it ends, so that
+  // nothing read inside it changes but through this session (the embedded
+  // store: SQLite lets one writer in at a time).  The engine then trusts a
+  // record it read in the transaction without reading it again.  A store
+  // whose transactions let other writers in keeps the default.
+  virtual bool othersShutOut() const { return false; }
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
   virtual Status savepoint() = 0;

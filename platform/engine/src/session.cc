@@ -195,7 +195,7 @@ Status SessionImpl::resolve(const std::string& tableName, DirLink*& d,
 }
 
 Stamp SessionImpl::stamp(DirLink* d) {
-  Stamp s{writes_, 0};
+  Stamp s{writes_, 0, undone_};
   if (d) s.dataVersion = d->rows->dataVersion(*d->store);
   return s;
 }
@@ -591,7 +591,8 @@ Status SessionImpl::releaseWriting(DirLink& d, int tid) {
 
 // --- Writes and transactions ------------------------------------------------
 
-Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Status()>& body) {
+Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Status()>& body,
+                          bool oneStep) {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
   if (d && t) {
     auto& st = d->tables[t->tid];
@@ -601,7 +602,17 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
   }
   RowStore& rows = storeOf(d);
   Status result;
-  if (txnDepth_ > 0) {
+  if (txnDepth_ > 0 && oneStep) {
+    result = body();
+    // A refused check changed nothing; a statement the storage itself failed may have ended
+    // the transaction there (a server aborts it, SQLite may roll it back), and with no
+    // savepoint to go back to the session can then only roll back.
+    if (result.code == peStorage || result.code == peLockTimeout) {
+      doomed_ = true;
+      if (doomedWhy_.empty()) doomedWhy_ = result.message;
+    }
+    if (d && t) txnWrites_.push_back({d, t->tid});
+  } else if (txnDepth_ > 0) {
     result = rows.savepoint();
     if (result.ok()) {
       result = body();
@@ -659,10 +670,12 @@ Status SessionImpl::commit() {
   if (--txnDepth_ > 0) return Status::OK();
   if (doomed_) {
     ++txnDepth_;
+    const std::string why = doomedWhy_.empty() ? "" : ": " + doomedWhy_;
     Status rolled = rollback();
-    return Err(peStorage, "The transaction was rolled back: one of its writes failed and could "
-                          "not be undone on its own" +
-                              (rolled.ok() ? std::string() : " (" + rolled.message + ")"));
+    return Err(peStorage,
+               "The transaction was rolled back: one of its writes failed and could "
+               "not be undone on its own" +
+                   why + (rolled.ok() ? std::string() : " (" + rolled.message + ")"));
   }
   markWriter(false);
   Status st;
@@ -671,6 +684,7 @@ Status SessionImpl::commit() {
     Status one = st.ok() ? r->commit() : r->rollback();
     if (st.ok()) st = one;
   }
+  if (!st.ok()) ++undone_;  // a failed commit leaves the transaction rolled back
   for (auto& [d, tid] : txnWrites_) {
     Status released = releaseWriting(*d, tid);
     if (st.ok()) st = released;
@@ -683,7 +697,9 @@ Status SessionImpl::commit() {
 Status SessionImpl::rollback() {
   if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
   txnDepth_ = 0;
+  ++undone_;
   doomed_ = false;
+  doomedWhy_.clear();
   markWriter(false);
   Status st;
   for (auto& r : stores_) {

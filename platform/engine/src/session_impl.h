@@ -88,6 +88,7 @@ struct DirLink {
 struct Stamp {
   std::uint64_t writes = 0;
   std::int64_t dataVersion = 0;
+  std::uint64_t undone = 0;  // the session's transactions rolled back so far
   bool operator==(const Stamp&) const = default;
 };
 
@@ -124,7 +125,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
 
   // Runs `body` as one all-or-nothing write of table t (d null: private rows).
-  Status write(DirLink* d, const TableDef* t, const std::function<Status()>& body);
+  // `oneStep`: the body changes storage only in its last call, which changes
+  // nothing when it fails, so inside a transaction no savepoint is needed.
+  Status write(DirLink* d, const TableDef* t, const std::function<Status()>& body,
+               bool oneStep = false);
 
   Stamp stamp(DirLink* d);
   std::uint64_t writes() const { return writes_; }
@@ -133,6 +137,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status commit();
   Status rollback();
   int transactionDepth() const { return txnDepth_; }
+  // True while this session's transaction keeps every other session from
+  // committing to d's tables (RowStore::othersShutOut).
+  bool othersShutOut(const DirLink& d) const { return txnDepth_ > 0 && d.rows->othersShutOut(); }
 
   // Private rows of enumRefIntStruct.
   std::int64_t newEnumeration() { return nextEnum_++; }
@@ -172,8 +179,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::set<CursorImpl*> cursors_;
   int recordLockCount_ = 0;
   std::uint64_t writes_ = 0;
+  std::uint64_t undone_ = 0;  // transactions rolled back (Stamp::undone)
   int txnDepth_ = 0;
   bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
+  std::string doomedWhy_;                            // why, when the write's own failure says it
   std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;

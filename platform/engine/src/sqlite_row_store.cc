@@ -142,6 +142,9 @@ Status SqliteRowStore::open(std::unique_ptr<RowStore>& out) {
   ENGINE_RETURN_IF_ERROR(
       s->conn_.open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX));
   sqlite3_busy_timeout(s->conn_.db(), settings::busyTimeoutMs());
+  // A write inside a transaction runs in a savepoint; its undo journal would
+  // otherwise spill to a temporary file once it outgrows the page cache.
+  ENGINE_RETURN_IF_ERROR(s->conn_.exec("PRAGMA temp_store = MEMORY"));
   out = std::move(s);
   return Status::OK();
 }
@@ -476,13 +479,15 @@ Status SqliteRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) 
   return Status::OK();
 }
 
-Status SqliteRowStore::removeAll(const TableRef& t, const Filter& f) {
+Status SqliteRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) {
+  removed = 0;
   Status st;
   Stmt q = conn_.prepare("DELETE FROM " + from(t) + where(t, f), st);
   if (!st.ok()) return st;
   bindFilter(q, f);
   int rc = q.step();
   if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "Deleting from " + t.def->file);
+  removed = sqlite3_changes64(conn_.db());
   return Status::OK();
 }
 
@@ -575,8 +580,15 @@ Status SqliteRowStore::begin(bool write) {
   sqlite3_busy_handler(conn_.db(), &SqliteRowStore::onBusy, this);
   Status st = execPrepared(write ? "BEGIN IMMEDIATE" : "BEGIN");
   sqlite3_busy_timeout(conn_.db(), settings::busyTimeoutMs());
+  writing_ = st.ok() && write;
   if (busyTold_) notifyWait("");
   return st;
+}
+
+bool SqliteRowStore::othersShutOut() const {
+  // BEGIN IMMEDIATE holds the write lock of every attached file to the end; a
+  // transaction SQLite ended by itself (after an I/O error) holds nothing.
+  return writing_ && !sqlite3_get_autocommit(conn_.db());
 }
 
 Status SqliteRowStore::commit() {

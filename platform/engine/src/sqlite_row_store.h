@@ -48,12 +48,13 @@ class SqliteRowStore : public RowStore {
   Status insert(const TableRef& t, const Row& rec, std::int64_t& rid) override;
   Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) override;
   Status remove(const TableRef& t, std::int64_t rid, bool& found) override;
-  Status removeAll(const TableRef& t, const Filter& f) override;
+  Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) override;
 
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;
 
   Status begin(bool write) override;
+  bool othersShutOut() const override;
   Status commit() override;
   Status rollback() override;
   Status savepoint() override;
@@ -91,6 +92,7 @@ class SqliteRowStore : public RowStore {
   Connection conn_;
   std::vector<std::unique_ptr<Dir>> dirs_;
   bool privateTable_ = false;
+  bool writing_ = false;  // the open transaction was begun with the right to write
   std::chrono::steady_clock::time_point busySince_;
   bool busyTold_ = false;
   std::unique_ptr<TableSql> privateSql_;

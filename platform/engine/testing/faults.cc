@@ -149,6 +149,7 @@ class FaultyRows : public detail::RowStore {
     return inner_->catalog(d, out);
   }
   std::int64_t dataVersion(detail::StoreDir& d) override { return inner_->dataVersion(d); }
+  bool othersShutOut() const override { return inner_->othersShutOut(); }
 
   Status window(const detail::TableRef& t, const detail::Filter& f, std::size_t offset,
                 std::size_t limit, std::vector<std::int64_t>& rids,
@@ -189,9 +190,10 @@ class FaultyRows : public detail::RowStore {
     FAULT_POINT(Call::Write, "Deleting from " + t.def->file);
     return inner_->remove(t, rid, found);
   }
-  Status removeAll(const detail::TableRef& t, const detail::Filter& f) override {
+  Status removeAll(const detail::TableRef& t, const detail::Filter& f,
+                   std::int64_t& removed) override {
     FAULT_POINT(Call::Write, "Deleting from " + t.def->file);
-    return inner_->removeAll(t, f);
+    return inner_->removeAll(t, f, removed);
   }
   Status addPrivateRows(std::int64_t group, const std::vector<detail::Row>& rows) override {
     FAULT_POINT(Call::Write, "Listing constraints");

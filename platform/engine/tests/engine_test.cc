@@ -195,9 +195,9 @@ table Types
       {"W", "i\xc3\xab", true, "i\xc3\xab"},
       {"W", "Zo\xc3\xab", false, ""},
       {"W", std::string(300, '\x80'), false, ""},  // continuation bytes alone
-      {"W", "\xc3", false, ""},                   // cut short
-      {"W", "\xe0\x80\x80", false, ""},           // overlong
-      {"W", "\xed\xa0\x80", false, ""},           // a surrogate
+      {"W", "\xc3", false, ""},                    // cut short
+      {"W", "\xe0\x80\x80", false, ""},            // overlong
+      {"W", "\xed\xa0\x80", false, ""},            // a surrogate
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.field) + "=" + c.in.asString());
@@ -278,6 +278,16 @@ TEST_F(EngineTest, KeyOrderKeyViolationsAndPositions) {
   EXPECT_FALSE(tc.moveToRecord(4));
   EXPECT_EQ(specificCode(), peOutOfRange);
   EXPECT_EQ(tc.nRecords(), 3);
+  // Straight to the end of a cursor just opened, or just filtered.
+  tCursor fresh;
+  ASSERT_TRUE(fresh.open("Farm") && fresh.end());
+  EXPECT_EQ(fresh.field("Name").asString(), "Cedar");
+  EXPECT_EQ(fresh.recNo(), 3);
+  ASSERT_TRUE(fresh.setGenFilter({{"Name", "\"Apple\""}}) && fresh.end());
+  EXPECT_EQ(fresh.field("Name").asString(), "Apple");
+  EXPECT_TRUE(fresh.atLast());
+  ASSERT_TRUE(fresh.setGenFilter({{"Name", "\"Oak\""}}) && fresh.end());
+  EXPECT_TRUE(fresh.eot());
 }
 
 TEST_F(EngineTest, ACursorStaysOnItsRecordWhenOthersAreDeleted) {
@@ -355,6 +365,7 @@ TEST_F(EngineTest, ReferentialIntegrityRefusesBothWays) {
   EXPECT_FALSE(farm.postRecord());
   EXPECT_EQ(specificCode(), peDetailRecordsExist);
   ASSERT_TRUE(farm.cancelEdit());
+  EXPECT_EQ(farm.field("Name").asString(), "Green");
   // Once the details are gone the master goes.
   tCursor daisy;
   ASSERT_TRUE(daisy.open("Animal"));
@@ -370,6 +381,14 @@ TEST_F(EngineTest, ATableMayReferToItself) {
   ASSERT_TRUE(tc.moveToRecord(1));
   EXPECT_FALSE(tc.deleteRecord());  // 2 still refers to 1
   EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  // Inside a transaction too the refused delete changes nothing, and the transaction goes on.
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
+  ASSERT_TRUE(tc.moveToRecord(1));
+  EXPECT_FALSE(tc.deleteRecord());
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(rows("Staff"), (std::vector<std::string>{"1|1", "2|1"}));
   ASSERT_TRUE(tc.moveToRecord(2) && tc.deleteRecord());
   ASSERT_TRUE(tc.moveToRecord(1) && tc.deleteRecord()) << stackText();  // refers only to itself
   add("Staff", {5, 5});
@@ -434,8 +453,98 @@ TEST_F(EngineTest, EmptyDeletesExactlyTheVisibleRecords) {
   ASSERT_TRUE(tc.open("Animal"));
   ASSERT_TRUE(tc.setGenFilter("FarmAnimal", {{"Farm", "\"Green\""}}));
   EXPECT_EQ(tc.cCount(1), 2);
-  ASSERT_TRUE(tc.empty());
+  longInt removed = 0;
+  ASSERT_TRUE(tc.empty(removed));
+  EXPECT_EQ(removed, 2);
   EXPECT_EQ(rows("Animal"), (std::vector<std::string>{"Blue|C|Cow"}));
+  ASSERT_TRUE(tc.empty(removed));
+  EXPECT_EQ(removed, 0);
+}
+
+// Emptying under a table lock still refuses a set whose records have details, or one that
+// holds a record another cursor of the session has locked; it changes nothing then.
+TEST_F(EngineTest, EmptyUnderATableLockRefusesWhatCannotGo) {
+  farms({"Green", "Blue"});
+  add("Animal", {"Green", "A", "Cow"});
+  add("Animal", {"Blue", "C", "Cow"});
+  add("Note", {"hay", "Green"});
+  add("Note", {"oats", "Blue"});
+  add("Staff", {1, 1});  // its own boss
+  add("Staff", {2, 1});
+  tCursor farm, note, locker, staff;
+  // Inside a transaction, which goes on after each refusal.
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
+  ASSERT_TRUE(farm.open("Farm") && farm.lock("Exclusive")) << stackText();
+  ASSERT_TRUE(farm.setGenFilter({{"Name", "\"Green\""}}));
+  EXPECT_FALSE(farm.empty());
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(staff.open("Staff") && staff.lock("Exclusive")) << stackText();
+  ASSERT_TRUE(staff.setGenFilter({{"Id", "1"}}));
+  EXPECT_FALSE(staff.empty());  // 2 still refers to 1
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(rows("Farm").size(), 2u);
+  EXPECT_EQ(rows("Staff").size(), 2u);
+  ASSERT_TRUE(staff.setGenFilter({{"Boss", "1"}}));
+  ASSERT_TRUE(staff.empty()) << stackText();  // each refers only to records going with it
+  EXPECT_TRUE(rows("Staff").empty());
+
+  ASSERT_TRUE(note.open("Note") && note.lock("Exclusive")) << stackText();
+  ASSERT_TRUE(locker.open("Note") && locker.edit() && locker.lockRecord()) << stackText();
+  EXPECT_FALSE(note.empty());
+  EXPECT_EQ(rows("Note").size(), 2u);
+  ASSERT_TRUE(locker.close());
+  ASSERT_TRUE(note.setGenFilter({{"Farm", "\"Green\""}}));
+  longInt removed = 0;
+  ASSERT_TRUE(note.empty(removed)) << stackText();
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(rows("Note"), (std::vector<std::string>{"oats|Blue"}));
+}
+
+// A record lock gives the record as stored, also when another session changed it after this
+// cursor read it: outside a transaction by reading it again once locked, inside one because
+// nobody can change it while the transaction lasts.
+TEST_F(EngineTest, ALockedRecordIsTheStoredOne) {
+  farms({"Green"});
+  session s = session::defaultSession();
+  for (const bool inTransaction : {false, true}) {
+    tCursor mine;
+    ASSERT_TRUE(mine.open("Farm") && mine.home() && mine.edit());
+    const std::string before = mine.field("Acres").asString();
+    {
+      session other;
+      database db;
+      tCursor theirs;
+      ASSERT_TRUE(other.open("other") && db.open(other) && theirs.open("Farm", db));
+      ASSERT_TRUE(theirs.edit() && theirs.setField("Acres", Value(inTransaction ? 30 : 20)) &&
+                  theirs.postRecord())
+          << stackText();
+    }
+    if (inTransaction) ASSERT_TRUE(s.beginTransaction());
+    ASSERT_TRUE(mine.lockRecord()) << stackText();
+    EXPECT_NE(mine.field("Acres").asString(), before);
+    EXPECT_EQ(mine.field("Acres").asString(), inTransaction ? "30" : "20");
+    if (inTransaction) ASSERT_TRUE(s.commitTransaction());
+  }
+}
+
+// A locked record keeps what was read while other records are written around it, and shows
+// the stored record again once a rollback has undone a change made to it.
+TEST_F(EngineTest, ALockedRecordAfterARollbackIsTheStoredOne) {
+  farms({"Green", "Blue"});
+  session s = session::defaultSession();
+  tCursor mine, other;
+  ASSERT_TRUE(mine.open("Farm") && mine.setGenFilter({{"Name", "\"Green\""}}) && mine.home());
+  ASSERT_TRUE(mine.edit() && mine.lockRecord()) << stackText();
+  ASSERT_TRUE(s.beginTransaction());
+  ASSERT_TRUE(mine.setField("Acres", Value(20)) && mine.postRecord()) << stackText();
+  ASSERT_TRUE(other.open("Farm") && other.setGenFilter({{"Name", "\"Blue\""}}) && other.home());
+  ASSERT_TRUE(other.deleteRecord()) << stackText();
+  EXPECT_EQ(mine.field("Acres").asString(), "20");
+  ASSERT_TRUE(s.rollbackTransaction());
+  EXPECT_EQ(mine.field("Acres").asString(), "10");
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|10", "Green|10"}));
 }
 
 // --- Names --------------------------------------------------------------------------------

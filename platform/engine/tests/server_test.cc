@@ -375,7 +375,8 @@ TEST_F(ServerStoreTest, RecordsKeepTheirValuesIdsAndKeyOrder) {
   EXPECT_TRUE(found);
   ASSERT_TRUE(store_->exists(farm_, {0}, {Value("B")}, b, found).ok());
   EXPECT_FALSE(found);
-  ASSERT_TRUE(store_->removeAll(farm_, tenAcres).ok());
+  ASSERT_TRUE(store_->removeAll(farm_, tenAcres, n).ok());
+  EXPECT_EQ(n, 1);
   EXPECT_EQ(names(farm_), "[B][c]");
 
   // The server's unique key is the backstop for a duplicate; a text the

@@ -122,6 +122,7 @@ class tCursor {
   bool cancelEdit();    // discards unposted changes
   bool deleteRecord();  // peDetailRecordsExist (and the lock dropped) if it has details
   bool empty();         // deletes every record the cursor lets through, all or nothing
+  bool empty(longInt& removed);           // the same, telling how many it deleted (0 on a failure)
   longInt cCount(int fieldNumber) const;  // non-blank values of that field over visible records
   longInt cCount(const std::string& fieldName) const;
 
