@@ -9,7 +9,7 @@
 #   lib/cmake/dbkit/        the CMake package: find_package(dbkit)
 #   lib/pkgconfig/dbkit.pc  for builds without CMake
 #   share/dbkit/            table definitions, sample data, scenarios, the example
-#   share/doc/dbkit/        the documentation
+#   share/doc/dbkit/        README.md, docs/ and a link to the example
 #
 # Every path inside the tree is relative (RPATHs through $ORIGIN, the package
 # and pkg-config files through their own location), so an installed tree may
@@ -96,8 +96,15 @@ if(DBKIT_DELIVERABLES)
   install(DIRECTORY examples DESTINATION ${DBKIT_INSTALL_DATADIR})
 endif()
 
+# README and docs/ keep the source tree's layout, so that their links (docs/...,
+# images/..., ../examples) lead to the installed pages, pictures and example.
 install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-install(DIRECTORY docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY docs DESTINATION ${CMAKE_INSTALL_DOCDIR})
+if(DBKIT_DELIVERABLES)
+  file(RELATIVE_PATH _dbkit_examples /${CMAKE_INSTALL_DOCDIR} /${DBKIT_INSTALL_DATADIR}/examples)
+  install(CODE "file(CREATE_LINK ${_dbkit_examples}
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/examples\" SYMBOLIC)")
+endif()
 
 # make package: a Debian package of the same tree under /usr.  Its dependencies
 # come from the shared libraries that the executables and modules use.

@@ -18,13 +18,13 @@ if [ -z "$url" ]; then
   url=$(cat "$state/conninfo")
 fi
 
-# The modules find each other in their own directory, and the engine and run
-# time through ../lib.
+# The modules find each other in their own directory (Notelle its picture
+# too), and the engine and run time through ../lib.
 rm -rf "$copy"
 mkdir -p "$copy/demo"
 ln -s "$run/bin" "$copy/bin"
 ln -s "$run/lib" "$copy/lib"
-cp "$run"/demo/*.form "$run"/demo/*.library "$copy/demo/"
+cp "$run"/demo/*.form "$run"/demo/*.library "$run"/demo/*.bmp "$copy/demo/"
 
 tablectl=$run/bin/tablectl
 "$tablectl" --dir "$copy/demo" server "$url" dbkit_demo

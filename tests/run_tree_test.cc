@@ -7,6 +7,9 @@
 #include <string>
 
 #include "rt/module.h"
+#include "testsupport/process.h"
+#include "testsupport/server.h"
+#include "testsupport/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -50,6 +53,29 @@ TEST(RunTree, EveryModuleLoadsWithItsKindAndName) {
     EXPECT_EQ(d->kind, m.kind);
     EXPECT_STREQ(d->name, m.name);
     dlclose(handle);
+  }
+}
+
+// `make demo-server` plays the demo from a copy of the run tree's demo directory whose
+// tables are on a server: every file of the demo that is not a table file goes with it,
+// Notelle's picture too.
+TEST(RunTree, TheServerDemoTakesEveryFileOfTheDemoButItsTables) {
+  const testsupport::TempDir tmp("run_tree");
+  const fs::path run = fs::path(tmp.path()) / "run";
+  fs::create_directory(run);
+  for (const char* dir : {"bin", "lib", "demo"})
+    fs::create_directory_symlink(kRun / dir, run / dir);
+  const testsupport::RunResult r = testsupport::run(
+      {DBKIT_SOURCE_DIR "/scripts/demo_server.sh", run.string(), testsupport::testServerUrl()},
+      {{"DISPLAY=", "WAYLAND_DISPLAY="}, true});
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("status \"Purge of farm record and details completed\"\n"),
+            std::string::npos)
+      << r.out;
+  for (const auto& e : fs::directory_iterator(kRun / "demo")) {
+    const std::string file = e.path().filename().string();
+    if (file.rfind("tables.", 0) == 0) continue;
+    EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / "run-server/demo" / file)) << file;
   }
 }
 

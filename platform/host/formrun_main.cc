@@ -202,7 +202,8 @@ int runDesktop(int argc, char** argv, const Options& o, const std::string& modul
 int main(int argc, char** argv) {
   Options o;
   if (int bad = parse(argc, argv, o)) return bad;
-  if (!o.play.empty() && !fs::is_regular_file(o.play))
+  // Any file that reads is a scenario: a pipe (`--play <(...)`, /dev/stdin) as well.
+  if (!o.play.empty() && (fs::is_directory(o.play) || ::access(o.play.c_str(), R_OK) != 0))
     return usage("cannot read the scenario " + o.play);
   try {
     const std::string module = resolveModule(o.path);

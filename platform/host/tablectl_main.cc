@@ -19,26 +19,30 @@
 
 namespace {
 
-int usage() {
-  std::cerr
-      << "usage: tablectl [--dir DIR] [--user NAME] COMMAND ...\n"
-         "  create [--replace] DEFINITION   make the tables a definition file describes\n"
-         "  list                            the tables, one a line: name and file\n"
-         "  describe TABLE                  fields, key, indexes, constraints\n"
-         "  dump TABLE                      the records as CSV\n"
-         "  count TABLE                     the number of records\n"
-         "  load TABLE FILE.csv             add the records of a CSV file\n"
-         "  add SOURCE DEST                 add SOURCE's records to DEST (keys present are "
-         "skipped)\n"
-         "  empty TABLE                     delete every record\n"
-         "  refint TABLE                    the table's referential-integrity rows as CSV\n"
-         "  locks                           every lock held on the directory's tables\n"
-         "  check                           storage, keys and constraints; exit 1 on a fault\n"
-         "  purge [--preview] [--yes] [--archive DIR] [--quiet] [--json] TABLE FIELD=VALUE ...\n"
-         "                                  delete a record and everything under it\n"
-         "  restore DIR                     load a purge's archive back, masters first\n"
-         "  server [URL [SCHEMA]]           keep the directory's tables on a database server\n"
-         "                                  (writes tables.server); alone: where they are\n";
+constexpr const char* kUsage =
+    "usage: tablectl [--dir DIR] [--user NAME] COMMAND ...\n"
+    "  create [--replace] DEFINITION   make the tables a definition file describes\n"
+    "  list                            the tables, one a line: name and file\n"
+    "  describe TABLE                  fields, key, indexes, constraints\n"
+    "  dump TABLE                      the records as CSV\n"
+    "  count TABLE                     the number of records\n"
+    "  load TABLE FILE.csv             add the records of a CSV file\n"
+    "  add SOURCE DEST                 add SOURCE's records to DEST (keys present are "
+    "skipped)\n"
+    "  empty TABLE                     delete every record\n"
+    "  refint TABLE                    the table's referential-integrity rows as CSV\n"
+    "  locks                           every lock held on the directory's tables\n"
+    "  check                           storage, keys and constraints; exit 1 on a fault\n"
+    "  purge [--preview] [--yes] [--archive DIR] [--quiet] [--json] TABLE FIELD=VALUE ...\n"
+    "                                  delete a record and everything under it\n"
+    "  restore DIR                     load a purge's archive back, masters first\n"
+    "  server [URL [SCHEMA]]           keep the directory's tables on a database server\n"
+    "                                  (writes tables.server); alone: where they are\n";
+
+// A usage error: the reason, when there is one, then the usage, on stderr; exit 2.
+int usage(const std::string& why = "") {
+  if (!why.empty()) std::cerr << "tablectl: " << why << "\n";
+  std::cerr << kUsage;
   return 2;
 }
 
@@ -89,26 +93,31 @@ int main(int argc, char** argv) {
   std::string dir = ".";
   size_t i = 0;
   // The options before the command: --dir DIR and --user NAME, also as --dir=DIR.
-  while (i < args.size() && args[i].rfind("--", 0) == 0) {
+  while (i < args.size() && args[i].rfind("-", 0) == 0) {
     std::string name = args[i++], value;
+    if (name == "--help" || name == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
     const auto eq = name.find('=');
     if (eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-    } else if (i < args.size()) {
+    }
+    if (name != "--dir" && name != "--user") return usage("unknown option " + name);
+    if (eq == std::string::npos) {
+      if (i >= args.size()) return usage(name + " needs a value");
       value = args[i++];
-    } else {
-      return usage();
     }
     if (name == "--dir") {
       dir = value;
-    } else if (name == "--user" && !value.empty()) {
-      engine::settings::setNetworkUserName(value);
+    } else if (std::string why = engine::settings::userNameProblem(value); !why.empty()) {
+      return usage(why);
     } else {
-      return usage();
+      engine::settings::setNetworkUserName(value);
     }
   }
-  if (i >= args.size()) return usage();
+  if (i >= args.size()) return usage("no command given");
   const std::string cmd = args[i++];
   std::vector<std::string> rest(args.begin() + static_cast<long>(i), args.end());
   engine::settings::setWorkingDirectory(dir);
@@ -210,6 +219,5 @@ int main(int argc, char** argv) {
     std::cout << (where.empty() ? "embedded store (no tables.server)" : where) << "\n";
     return 0;
   }
-  std::cerr << "tablectl: unknown command \"" << cmd << "\"\n";
-  return usage();
+  return usage("unknown command \"" + cmd + "\"");
 }

@@ -168,6 +168,31 @@ TEST_F(InstalledKit, TheDemoRunsFromTheInstalledFilesWithItsTablesOutsideThePref
   EXPECT_NE(inside.out.find("lies inside the kit's installation"), std::string::npos) << inside.out;
 }
 
+// Every relative link of the installed README and pages (outside code blocks) leads to an
+// installed file: the pages, their pictures, the example.
+TEST_F(InstalledKit, TheInstalledPagesLinkToInstalledFiles) {
+  const fs::path doc = prefix() / DBKIT_INSTALL_DOCDIR;
+  std::vector<fs::path> pages = {doc / "README.md"};
+  for (const auto& e : fs::directory_iterator(doc / "docs"))
+    if (e.path().extension() == ".md") pages.push_back(e.path());
+  int links = 0;
+  for (const fs::path& page : pages) {
+    std::ifstream in(page);
+    bool code = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("```", 0) == 0) code = !code;
+      if (code) continue;
+      for (auto at = line.find("]("); at != std::string::npos; at = line.find("](", at + 2)) {
+        std::string target = line.substr(at + 2, line.find_first_of(")#", at + 2) - at - 2);
+        if (target.empty() || target.find("://") != std::string::npos) continue;
+        ++links;
+        EXPECT_TRUE(fs::exists(page.parent_path() / target)) << page << " links to " << target;
+      }
+    }
+  }
+  EXPECT_GT(links, 0);
+}
+
 // The Debian package: its dependencies come from the libraries its files use, and
 // unpacked anywhere its demo runs (the package's files, stripped, still load).
 TEST(DebianPackage, DependsOnItsLibrariesAndRunsTheDemoUnpacked) {

@@ -892,6 +892,34 @@ TEST_F(EngineTest, TablectlBadInputGivesOneLineAndChangesNothing) {
   EXPECT_EQ(list.out.find("Y\t"), std::string::npos);
 }
 
+// Asked for, the usage is the answer: on standard output, exit 0.  A usage error names what
+// is wrong before the usage, on standard error, and exits 2.
+TEST_F(EngineTest, TablectlHelpAndUsageErrors) {
+  for (const char* ask : {"--help", "-h", "--dir . --help"}) {
+    CtlResult help = tablectl(ask);
+    EXPECT_EQ(help.code, 0) << ask;
+    EXPECT_EQ(help.out.rfind("usage: tablectl", 0), 0u) << ask << "\n" << help.out;
+    EXPECT_EQ(help.err, "") << ask;
+  }
+  struct Case {
+    std::string args, error;
+  };
+  const Case cases[] = {
+      {"--bogus list", "unknown option --bogus"},
+      {"--dir", "--dir needs a value"},
+      {"--user=\x01 list", "The network user name"},
+      {"--dir " + dir_, "no command given"},
+      {"--dir " + dir_ + " frobnicate", "unknown command \"frobnicate\""},
+  };
+  for (const auto& c : cases) {
+    CtlResult r = tablectl(c.args);
+    EXPECT_EQ(r.code, 2) << c.args;
+    EXPECT_EQ(r.out, "") << c.args;
+    EXPECT_EQ(r.err.rfind("tablectl: " + c.error, 0), 0u) << c.args << "\n" << r.err;
+    EXPECT_NE(r.err.find("\nusage: tablectl"), std::string::npos) << c.args << "\n" << r.err;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -151,4 +151,19 @@ TEST_F(FormrunTest, DesktopWithoutADisplayIsAClearError) {
   EXPECT_NE(r.err.find("exclude each other"), std::string::npos) << r.err;
 }
 
+// A scenario is any file that reads, a pipe included; a directory or a missing file is not.
+TEST_F(FormrunTest, AScenarioIsAnyFileThatReads) {
+  const std::string formrun = (kRun / "bin/formrun").string();
+  const std::string script = (kModules / "ProbeScript").string();
+  testsupport::RunResult r =
+      testsupport::run({formrun, "--headless", "--play", "/dev/stdin", script});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "box info \"Ran\" \"42\" -> OK (default)\nend\n");
+  for (const std::string bad : {tables_.dir().string(), (tables_.dir() / "none").string()}) {
+    r = testsupport::run({formrun, "--headless", "--play", bad, script});
+    EXPECT_EQ(r.exitCode, 2) << bad;
+    EXPECT_NE(r.err.find("cannot read the scenario " + bad), std::string::npos) << r.err;
+  }
+}
+
 }  // namespace
