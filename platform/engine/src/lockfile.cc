@@ -92,6 +92,10 @@ off_t anchorByte(ino_t ino) {
 // mutex leaves nothing to repair.
 constexpr std::uint32_t kCells = std::uint32_t{1} << 21;
 constexpr std::uint32_t kMaxUsed = kCells / 4 * 3;  // probes stay short below this
+// Neighbouring records of a table share a block of cells, so that a few
+// thousand locks fill a few pages of the segment, not thousands.
+constexpr std::uint32_t kBlockCells = 64;
+constexpr std::uint32_t kBlocks = kCells / kBlockCells;
 constexpr std::uint64_t kFreed = ~std::uint64_t{0};
 constexpr char kTableMagic[8] = {'D', 'B', 'K', 'R', 'E', 'C', 'S', '1'};
 
@@ -112,6 +116,7 @@ struct RecordTable {
   std::uint64_t used;            // cells of that array ever filled (live, dead or freed)
   std::uint64_t gen[kMaxSlots];  // the generation of the session in each slot
   pthread_mutex_t mu;
+  std::uint64_t touched[2][kBlocks / 64];  // blocks of each array ever written
   Cell cells[2][kCells];
 };
 
@@ -134,7 +139,29 @@ class TableLock {
 };
 
 std::uint32_t cellOf(std::uint64_t key) {
-  return static_cast<std::uint32_t>((key * 0x9E3779B97F4A7C15ull) >> (64 - 21));
+  const auto block = static_cast<std::uint32_t>(((key / kBlockCells) * 0x9E3779B97F4A7C15ull) >> 49);
+  static_assert(kBlocks == std::uint32_t{1} << (64 - 49));
+  return block * kBlockCells + static_cast<std::uint32_t>(key % kBlockCells);
+}
+
+void markTouched(RecordTable& t, std::uint64_t array, std::uint32_t cell) {
+  const std::uint32_t block = cell / kBlockCells;
+  std::uint64_t& w = t.touched[array][block / 64];
+  storeWord(w, w | (std::uint64_t{1} << (block % 64)));
+}
+
+// Calls f(cell index) for each cell of the blocks of `array` ever written:
+// the rest are empty, and reading them would only fill the segment's pages.
+template <typename F>
+void forEachWritten(const RecordTable& t, std::uint64_t array, F f) {
+  for (std::uint32_t w = 0; w < kBlocks / 64; ++w) {
+    const std::uint64_t bits = loadWord(t.touched[array][w]);
+    for (std::uint32_t b = 0; b < 64; ++b) {
+      if ((bits >> b & 1) == 0) continue;
+      const std::uint32_t first = (w * 64 + b) * kBlockCells;
+      for (std::uint32_t i = first; i < first + kBlockCells; ++i) f(i);
+    }
+  }
 }
 std::uint64_t ownerWord(int slot, std::uint64_t gen) {
   return (gen << 16) | static_cast<std::uint64_t>(slot);
@@ -164,24 +191,27 @@ Cell* findCell(RecordTable& t, std::uint64_t key) {
 // Under the mutex: copies the live cells into the other array, then makes it
 // the one in use.
 void compact(RecordTable& t, int fd, std::uint64_t self) {
-  Cell* from = t.cells[t.active & 1];
-  Cell* to = t.cells[(t.active + 1) & 1];
-  std::memset(to, 0, sizeof(Cell) * kCells);
+  const std::uint64_t fromArray = t.active & 1, toArray = (t.active + 1) & 1;
+  Cell* from = t.cells[fromArray];
+  Cell* to = t.cells[toArray];
+  forEachWritten(t, toArray, [&](std::uint32_t i) { to[i] = Cell{0, 0}; });
+  std::memset(t.touched[toArray], 0, sizeof t.touched[toArray]);
   std::uint64_t used = 0;
   signed char live[kMaxSlots] = {};  // 0: not looked at yet
-  for (std::uint32_t i = 0; i < kCells; ++i) {
+  forEachWritten(t, fromArray, [&](std::uint32_t i) {
     const Cell c = from[i];
-    if (c.key == 0 || c.key == kFreed || (c.owner & 0xffff) >= kMaxSlots) continue;
+    if (c.key == 0 || c.key == kFreed || (c.owner & 0xffff) >= kMaxSlots) return;
     signed char& l = live[c.owner & 0xffff];
     if (c.owner != self) {
       if (l == 0) l = liveOther(t, fd, c.owner, self) ? 1 : -1;
-      if (l < 0 || loadWord(t.gen[c.owner & 0xffff]) != c.owner >> 16) continue;
+      if (l < 0 || loadWord(t.gen[c.owner & 0xffff]) != c.owner >> 16) return;
     }
     std::uint32_t j = cellOf(c.key);
     while (to[j].key != 0) j = (j + 1) & (kCells - 1);
     to[j] = c;
+    markTouched(t, toArray, j);
     ++used;
-  }
+  });
   storeWord(t.used, used);
   storeWord(t.active, (t.active + 1) & 1);
 }
@@ -193,6 +223,7 @@ Placed placeRecord(RecordTable& t, int fd, std::uint64_t key, std::uint64_t self
   for (int round = 0; round < 2; ++round) {
     Cell* cells = t.cells[t.active & 1];
     Cell* spare = nullptr;
+    std::uint32_t spareAt = 0;
     std::uint32_t i = cellOf(key);
     for (std::uint32_t n = 0; n < kCells; ++n, i = (i + 1) & (kCells - 1)) {
       Cell& c = cells[i];
@@ -202,14 +233,15 @@ Placed placeRecord(RecordTable& t, int fd, std::uint64_t key, std::uint64_t self
         storeWord(c.owner, self);  // a dead session's: ours now
         return Placed::Granted;
       }
-      if (c.key == kFreed && spare == nullptr) spare = &c;
-      if (c.key == 0) {
-        if (spare == nullptr) spare = &c;
-        break;
+      if (spare == nullptr && (c.key == kFreed || c.key == 0)) {
+        spare = &c;
+        spareAt = i;
       }
+      if (c.key == 0) break;
     }
     if (spare != nullptr && (spare->key == kFreed || t.used < kMaxUsed)) {
       if (spare->key == 0) storeWord(t.used, t.used + 1);
+      markTouched(t, t.active & 1, spareAt);
       storeWord(spare->owner, self);
       storeWord(spare->key, key);
       return Placed::Granted;
@@ -692,15 +724,18 @@ std::optional<int> LockFile::recordOwner(int tid, std::int64_t rid) const {
           findCell(*table_, static_cast<std::uint64_t>(recordByte(tid, rid) - kRecordBase));
       return c == nullptr ? std::nullopt : judge(*c);
     }
-    const Cell* cells = table_->cells[loadWord(table_->active) & 1];
-    for (std::uint32_t i = 0; i < kCells; ++i) {
+    const std::uint64_t array = loadWord(table_->active) & 1;
+    const Cell* cells = table_->cells[array];
+    std::optional<int> found;
+    forEachWritten(*table_, array, [&](std::uint32_t i) {
       const std::uint64_t k = loadWord(cells[i].key);
-      if (k == 0 || k == kFreed || (tid >= 0 && static_cast<int>(k >> 40) != tid % kMaxTables)) {
-        continue;
+      if (found || k == 0 || k == kFreed ||
+          (tid >= 0 && static_cast<int>(k >> 40) != tid % kMaxTables)) {
+        return;
       }
-      if (auto o = judge(cells[i])) return o;
-    }
-    return std::nullopt;
+      found = judge(cells[i]);
+    });
+    return found;
   };
   if (slot_ < 0) return scan();  // a reader cannot take the mutex; its look is a snapshot
   TableLock guard(table_);
@@ -985,16 +1020,17 @@ Status LockFile::list(const std::string& path, std::vector<HeldLock>& out) {
   FileHeader fh;
   RecordTable* table = readHeader(fd, fh) ? attachTable(fh.tableId, fh.tableToken, true) : nullptr;
   if (table != nullptr) {
-    const Cell* cells = table->cells[loadWord(table->active) & 1];
-    for (std::uint32_t i = 0; i < kCells; ++i) {
+    const std::uint64_t array = loadWord(table->active) & 1;
+    const Cell* cells = table->cells[array];
+    forEachWritten(*table, array, [&](std::uint32_t i) {
       const std::uint64_t key = loadWord(cells[i].key), owner = loadWord(cells[i].owner);
-      if (key == 0 || key == kFreed) continue;
+      if (key == 0 || key == kFreed) return;
       auto who = live.find(static_cast<int>(owner & 0xffff));
-      if (who == live.end() || !liveOther(*table, fd, owner, 0)) continue;
+      if (who == live.end() || !liveOther(*table, fd, owner, 0)) return;
       out.push_back(HeldLock{LockKind::Record, static_cast<int>(key >> 40),
                              static_cast<std::int64_t>(key & ((std::uint64_t{1} << 40) - 1)),
                              who->second});
-    }
+    });
     shmdt(table);
   } else if (!live.empty()) {
     ::close(fd);
