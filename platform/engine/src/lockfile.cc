@@ -30,8 +30,8 @@ constexpr off_t kAnchorBase = off_t{1} << 41;
 constexpr off_t kAnchorSpan = off_t{1} << 40;
 constexpr int kMaxSlots = 1024;
 constexpr off_t kSlotData = 4096;
-// Room for a quarter of a million record locks per session: a purge of a
-// large tree under record locks holds one per record at once.
+// A slot's list holds a session's table claims (record locks are in the
+// record table): far more room than they need, kept so the layout stays.
 constexpr off_t kSlotBytes = 4 * 1024 * 1024;
 constexpr off_t kSlotHeaderBytes = 512;
 constexpr int kMaxEntries = static_cast<int>((kSlotBytes - kSlotHeaderBytes) / 16);
