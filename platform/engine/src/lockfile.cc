@@ -208,8 +208,8 @@ void compact(RecordTable& t, int fd, std::uint64_t self) {
     }
     std::uint32_t j = cellOf(c.key);
     while (to[j].key != 0) j = (j + 1) & (kCells - 1);
+    markTouched(t, toArray, j);  // first: the next compaction clears what this one wrote
     to[j] = c;
-    markTouched(t, toArray, j);
     ++used;
   });
   storeWord(t.used, used);
@@ -269,8 +269,9 @@ RecordTable* attachTable(int id, std::uint64_t token, bool readOnly) {
 // A new record table, open to the lock file's group and others as the file is.
 Status createTable(const struct stat& file, int& id, std::uint64_t& token, RecordTable*& out) {
   id = shmget(IPC_PRIVATE, sizeof(RecordTable), IPC_CREAT | IPC_EXCL | (file.st_mode & 0666));
-  if (id < 0)
+  if (id < 0) {
     return Err(peStorage, std::string("Cannot make a record lock table: ") + strerror(errno));
+  }
   struct shmid_ds ds;
   if (shmctl(id, IPC_STAT, &ds) == 0 && ds.shm_perm.gid != file.st_gid) {
     // The file's group (a shared directory's) rather than our own, so that
