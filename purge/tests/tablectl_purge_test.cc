@@ -292,12 +292,20 @@ TEST_F(TablectlPurge, ArchiveThenRestoreGivesBackTheSameDumps) {
       << restore.out;
   EXPECT_EQ(dumps(dir(), kFarmTables), before);
 
-  // An archive is never written over: a second purge into it is refused and deletes nothing.
-  const auto again =
-      tablectl(dir(), {"purge", "--yes", "--archive", archive, "Farm", "Name=Big Valley Ranch"});
-  EXPECT_EQ(again.exitCode, 1);
-  EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
-  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+  // An archive is never written over: a second purge into it is refused and deletes nothing,
+  // before it shows a tree; so is one into an archive that holds only a detail's file.
+  const std::string details = dir() + "/details";
+  fs::create_directory(details);
+  fs::copy_file(archive + "/FEED.DB.csv", details + "/FEED.DB.csv");
+  for (const std::string& into : {archive, details}) {
+    SCOPED_TRACE(into);
+    const auto again =
+        tablectl(dir(), {"purge", "--yes", "--archive", into, "Farm", "Name=Big Valley Ranch"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("total"), std::string::npos) << again.err;
+    EXPECT_EQ(dumps(dir(), kFarmTables), before);
+  }
 }
 
 // The archive is written after the deletions, inside their transaction: when one of its files
