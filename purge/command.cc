@@ -73,6 +73,19 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// Where each record of a table's rows ends (after the header line): a line break outside
+// quotes ends a row, one inside a quoted value is part of it.
+std::vector<std::size_t> rowEnds(const std::string& rows) {
+  std::vector<std::size_t> ends;
+  bool quoted = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] == '"') quoted = !quoted;
+    if (rows[i] == '\n' && !quoted) ends.push_back(i + 1);
+  }
+  if (!ends.empty()) ends.erase(ends.begin());  // the header's
+  return ends;
+}
+
 bool syncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -121,13 +134,21 @@ class Archive {
           ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) return (why = errnoText("write", partial), false);
       partials_.push_back(partial);
-      const bool ok = writeAll(fd, t.rows) && ::fsync(fd) == 0;
+      // Record by record, so that the progress moves within a large table too.
+      const rt::longInt start = done;
+      bool ok = true;
+      std::size_t from = 0;
+      for (const std::size_t end : rowEnds(t.rows)) {
+        if (!(ok = writeAll(fd, t.rows.substr(from, end - from)))) break;
+        from = end;
+        onProgress("archiving", ++done, total);
+      }
+      ok = ok && writeAll(fd, t.rows.substr(from)) && ::fsync(fd) == 0;
       const int savedErrno = errno;
       ::close(fd);
       errno = savedErrno;
       if (!ok) return (why = errnoText("write", partial), false);
-      done += t.records;
-      onProgress("archiving", done, total);
+      if (done != start + t.records) onProgress("archiving", done = start + t.records, total);
     }
     for (const auto& t : g.tables) {
       const std::string path = pathFor(t.table);

@@ -306,6 +306,17 @@ TEST_F(TablectlPurge, ArchiveThenRestoreGivesBackTheSameDumps) {
     EXPECT_EQ(again.err.find("total"), std::string::npos) << again.err;
     EXPECT_EQ(dumps(dir(), kFarmTables), before);
   }
+
+  // Off a terminal, archiving has a line at every tenth, within each table's file too.
+  const auto second = tablectl(
+      dir(), {"purge", "--yes", "--archive", dir() + "/second", "Farm", "Name=Big Valley Ranch"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  std::set<long> tenths;
+  const std::regex line(R"(archiving ([0-9]+) of 541 records)");
+  for (auto it = std::sregex_iterator(second.err.begin(), second.err.end(), line);
+       it != std::sregex_iterator(); ++it)
+    tenths.insert(std::stol((*it)[1]) * 10 / 541);
+  EXPECT_EQ(tenths, (std::set<long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << second.err;
 }
 
 // The archive is written after the deletions, inside their transaction: when one of its files
