@@ -10,6 +10,8 @@
 //   4. Any failure goes to purgeFails: roll back, hide the dialogs, close every gathered
 //      cursor (releasing its lock), release the table locks, restore the retry period and
 //      trapping, refuse the event and say "aborted".  So "aborted" means nothing was deleted.
+#include <cstdint>
+#include <map>
 #include <string>
 
 #include "dialogs/progrelle.h"
@@ -30,6 +32,30 @@ void grow(Purge& p, const std::string& CstrTitle, rt::longInt liofTotal, rt::lon
 bool lockedTable(Purge& p, const engine::tCursor& c) {
   const std::string name = c.tableName();
   return p.dyLockedTables.contains(name) && p.dyLockedTables[name];
+}
+
+// Empties a table-locked linked set through a cursor per table, filtered as the walk found it.
+bool emptySet(Purge& p, std::map<std::uint32_t, engine::tCursor>& setCursors,
+              const ListEntry& e, rt::longInt& liRecords) {
+  const SetQuery& q = p.list.queries[e.query];
+  engine::tCursor& c = setCursors[e.query];
+  if (!c.isAssigned()) {
+    engine::database db;
+    engine::session s = p.tcSelf.owner();
+    db.open(s);
+    if (!c.open(q.table, db)) return false;
+  }
+  engine::Criteria crit;
+  for (std::size_t i = 0; i < q.fields.size(); ++i) crit[q.fields[i]] = e.values[i];
+  if (!(q.noIndex ? c.setGenFilter(crit) : c.setGenFilter(q.index, crit))) return false;
+  // A set already removed through an earlier entry is empty, and emptying it deletes
+  // nothing.  A set that cannot be emptied is reported and the purge goes on: the master's
+  // own delete then meets what was left and refuses, and everything is rolled back.
+  if (!c.empty(liRecords)) {
+    rt::errorShow();
+    liRecords = 0;
+  }
+  return true;
 }
 
 bool fails(Purge& p) {
@@ -110,9 +136,29 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
   if (!s.beginTransaction()) return false;
   p.transaction = s;
 
+  std::map<std::uint32_t, engine::tCursor> setCursors;  // one per set query, for this phase
+  struct CloseSetCursors {
+    std::map<std::uint32_t, engine::tCursor>& cursors;
+    ~CloseSetCursors() {
+      quietly([&] {
+        for (auto& [query, c] : cursors) c.close();
+      });
+    }
+  } closeSetCursors{setCursors};
+
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
-    engine::tCursor& c = p.aryLockedDetails[liDel];
     rt::longInt liRecords = 1;
+    if (p.list.used) {
+      const ListEntry& e = p.list.entries[static_cast<std::size_t>(liDel - 1)];
+      if (e.cursor == 0) {
+        if (!emptySet(p, setCursors, e, liRecords)) return false;
+        afterStep(liDel, liRecords);
+        continue;
+      }
+    }
+    engine::tCursor& c =
+        p.aryLockedDetails[p.list.used ? p.list.entries[static_cast<std::size_t>(liDel - 1)].cursor
+                                       : liDel];
     if (lockedTable(p, c)) {
       // A set already removed through an earlier cursor of the same set is empty, and
       // emptying it deletes nothing.  A set that cannot be emptied is reported and the
@@ -155,13 +201,19 @@ bool purgeFails(Purge& p) {
   if (st.fmHideClose.attach("Progrelle")) st.fmHideClose.hide();
   if (st.fmHideClose.attach("Notelle")) st.fmHideClose.hide();
 
-  const rt::longInt liTCursors = p.aryLockedDetails.size();
+  // The unlocking counts the list's entries, whether a cursor or a table-locked set.
+  const rt::longInt liTCursors = p.list.used ? static_cast<rt::longInt>(p.list.entries.size())
+                                             : p.aryLockedDetails.size();
   for (rt::longInt liArrayStep = 1; liArrayStep <= liTCursors; ++liArrayStep) {
-    engine::tCursor& c = p.aryLockedDetails[liArrayStep];
-    quietly([&] {
-      c.endEdit();
-      c.close();
-    });
+    const rt::longInt at =
+        p.list.used ? p.list.entries[static_cast<std::size_t>(liArrayStep - 1)].cursor : liArrayStep;
+    if (at != 0) {
+      engine::tCursor& c = p.aryLockedDetails[at];
+      quietly([&] {
+        c.endEdit();
+        c.close();
+      });
+    }
     if (p.lMsg && liArrayStep % 5 == 0) {
       msgCounter(liTCursors - liArrayStep, "of " + rt::string(liTCursors) + " record",
                  "left to unlock", p.lMsg);

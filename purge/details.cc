@@ -91,11 +91,16 @@ struct Frame {
   const RefInt* refInt;       // the master table's constraints
   std::string id;             // the master record, on the path while the frame lives
   std::size_t nextLink = 0;
-  // The constraint being scanned.
+  // The constraint being scanned.  Its cursor stays open on its table after the set, so that
+  // the next set of the same table (this frame's, or a later frame's that reuses it) only
+  // places its filter.
   engine::tCursor tcDet;
+  std::string openOn;  // the table tcDet was opened on, as the constraint names it
   std::map<std::string, int> alike;  // records of the set met so far, by identity
   std::map<std::string, int> met;    // the same, for the gathering (each record once)
   const RefInt* detRefInt = nullptr;
+  std::uint32_t query = 0;             // with a purge's list: the set's SetQuery
+  std::vector<std::string> setValues;  // and its filter values
   bool scanning = false;   // tcDet stands on a record still to be gathered
   bool childDone = false;  // that record's own details are gathered
 };
@@ -103,13 +108,14 @@ struct Frame {
 class Walk {
  public:
   Walk(State& st, dyLogical& dyTableLocks, aryTC& aryLockDetails, rt::longInt& liDetailRecs,
-       bool lMsg, bool lUI, engine::tCursor& tcMaster)
+       bool lMsg, bool lUI, engine::tCursor& tcMaster, PurgeList* list)
       : st_(st),
         dyTableLocks_(dyTableLocks),
         aryLockDetails_(aryLockDetails),
         liDetailRecs_(liDetailRecs),
         lMsg_(lMsg),
-        lUI_(lUI) {
+        lUI_(lUI),
+        list_(list) {
     engine::session s = tcMaster.owner();
     db_.open(s);
   }
@@ -151,13 +157,41 @@ class Walk {
       if (!gatherRecord(f)) return false;
       if (!advance(f)) return false;
     }
-    liDetailRecs_ = aryLockDetails_.size();
+    liDetailRecs_ = listSize();
     return true;
   }
 
  private:
+  rt::longInt listSize() const {
+    return list_ != nullptr ? static_cast<rt::longInt>(list_->entries.size())
+                            : aryLockDetails_.size();
+  }
+
+  // The set's query in the purge's list, one per constraint and index choice.
+  std::uint32_t queryOf(const Link& link, std::size_t choice, const std::string& table) {
+    const auto key = std::make_pair(&link, choice);
+    if (auto it = queries_.find(key); it != queries_.end()) return it->second;
+    SetQuery q;
+    q.table = table;
+    q.index = choice == 0 ? link.refName : choice == 1 ? link.lastOthField : "";
+    q.noIndex = choice == 3;
+    for (const auto& fields : link.fields) q.fields.push_back(fields.second);
+    list_->queries.push_back(std::move(q));
+    const auto n = static_cast<std::uint32_t>(list_->queries.size() - 1);
+    queries_.emplace(key, n);
+    return n;
+  }
+
   void pushFrame(engine::tCursor& tcMaster, const RefInt* ri, std::string id = {}) {
-    auto f = std::make_unique<Frame>();
+    std::unique_ptr<Frame> f;
+    if (spare_.empty()) {
+      f = std::make_unique<Frame>();
+    } else {
+      f = std::move(spare_.back());
+      spare_.pop_back();
+      f->nextLink = 0;
+      f->scanning = f->childDone = false;
+    }
     f->tcMaster = &tcMaster;
     f->refInt = ri;
     f->id = id.empty() ? identity(tcMaster) + "#1" : std::move(id);
@@ -170,8 +204,9 @@ class Walk {
   // The end of one master record's walk.
   void popFrame() {
     onPath_.erase(stack_.back()->id);
+    spare_.push_back(std::move(stack_.back()));
     stack_.pop_back();
-    liDetailRecs_ = aryLockDetails_.size();
+    liDetailRecs_ = listSize();
     msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
   }
 
@@ -199,10 +234,14 @@ class Walk {
       if (v.isBlank()) return true;  // the engine links no detail to a blank master value
       dyFilt[othField] = "\"" + v.asString() + "\"";
     }
-    f.tcDet.close();
     f.alike.clear();
     f.met.clear();
-    if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
+    if (!f.tcDet.isAssigned() || f.openOn != link.otherTable) {
+      f.tcDet.close();
+      f.openOn.clear();
+      if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
+      f.openOn = link.otherTable;
+    }
 
     const std::string name = f.tcDet.tableName();
     if (!dyTableLocks_.contains(name)) {
@@ -219,9 +258,11 @@ class Walk {
         [&] { return f.tcDet.setGenFilter(dyFilt); },
     };
     bool placed = false;
+    std::size_t chosen = 0;
     for (const auto& choice : choices) {
       keep.restore();
       if ((placed = choice())) break;
+      ++chosen;
     }
     if (!placed) {
       keep.dismiss();  // errorShow shows the last refusal
@@ -230,15 +271,23 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
+    if (list_ != nullptr && lockedTable(f.tcDet)) {
+      f.query = queryOf(link, chosen, name);
+      f.setValues.clear();
+      for (const auto& fields : link.fields) f.setValues.push_back(dyFilt[fields.second]);
+    }
     // Under a table lock only the set's last record gets a cursor; when no record of the set
     // has details of its own and nobody asks to hear of each one, the others need no visit.
     const bool lastOnly =
         st_.gathering == nullptr && lockedTable(f.tcDet) && f.detRefInt->masterOf.empty();
-    if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
-    if (f.tcDet.eot()) {  // nothing linked
-      f.tcDet.close();
+    if (lastOnly && list_ != nullptr && f.tcDet.nRecords() > 0) {
+      // Listed by its filter: only whether anything is linked matters, and a count tells
+      // without reading a record.  (An empty set, or a count that failed, goes the long way.)
+      listSet(f);
       return true;
     }
+    if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
+    if (f.tcDet.eot()) return true;  // nothing linked
     met(f);
     f.scanning = true;
     f.childDone = false;
@@ -275,19 +324,31 @@ class Walk {
         !gathered_.insert(recordId(f)).second) {
       return true;  // reached through another path and already listed
     }
+    if (tableLock && list_ != nullptr) {
+      listSet(f);
+      return true;
+    }
     aryLockDetails_.grow(1);
     engine::tCursor& c = aryLockDetails_[aryLockDetails_.size()];
+    if (list_ != nullptr) list_->entries.push_back({aryLockDetails_.size(), 0, {}});
     if (!c.attach(f.tcDet)) return showAndFail();
-    liDetailRecs_ = aryLockDetails_.size();
+    liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     if (tableLock) return true;
     return lockRec(st_, c, lUI_);
   }
 
+  // A table-locked set in the purge's list: emptied through its filter, it needs no cursor
+  // of its own until then.
+  void listSet(Frame& f) {
+    list_->entries.push_back({0, f.query, f.setValues});
+    liDetailRecs_ = listSize();
+    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+  }
+
   bool advance(Frame& f) {
     if (f.tcDet.atLast()) {
       f.scanning = false;
-      f.tcDet.close();
       return true;
     }
     if (!f.tcDet.nextRecord()) return showAndFail();
@@ -341,11 +402,14 @@ class Walk {
   rt::longInt& liDetailRecs_;
   const bool lMsg_;
   const bool lUI_;
+  PurgeList* list_;  // a purge's own list, or null: a cursor per entry
   engine::database db_;
   std::vector<std::unique_ptr<Frame>> stack_;
+  std::vector<std::unique_ptr<Frame>> spare_;  // popped frames, reused with their cursors
   std::multiset<std::string> onPath_;
   std::set<std::string> gathered_;
   std::map<std::string, RefInt> refInts_;
+  std::map<std::pair<const Link*, std::size_t>, std::uint32_t> queries_;
 };
 
 bool GDLFails() {
@@ -354,6 +418,11 @@ bool GDLFails() {
 }
 
 }  // namespace
+
+// getDetailLocks, listing table-locked sets in `list` (when given) instead of by a cursor each.
+bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
+                aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI,
+                PurgeList* list);
 
 void releaseTableLocks(State& st) {
   quietly([&] {
@@ -382,31 +451,39 @@ bool gatherDetails(Purge& p) {
     quietly([&] { begun = s.beginTransaction(); });
     if (begun) st.gatherTransaction = s;
   }
-  const bool ok = getDetailLocks(st, p.tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs,
-                                 p.lMsg, p.lUI);
+  p.list.used = true;
+  const bool ok = gatherList(st, p.tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs,
+                             p.lMsg, p.lUI, &p.list);
   endGatherTransaction(st);
   return ok;
 }
 
-bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
-                    aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI) {
+bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
+                aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI,
+                PurgeList* list) {
   const bool trapping = engine::errorTrapOnWarnings(false);
   bool ok = false;
   try {
-    Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster);
+    Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster, list);
     ok = walk.run(tcMaster);
   } catch (const engine::Trap&) {
     endGatherTransaction(st);
     rt::errorShow();  // a failure raised by a module that turned trapping back on
   }
   if (!ok) {
-    liDetailRecs = aryLockDetails.size();
+    liDetailRecs = list != nullptr ? static_cast<rt::longInt>(list->entries.size())
+                                   : aryLockDetails.size();
     GDLFails();
     engine::errorTrapOnWarnings(trapping);
     return false;
   }
   engine::errorTrapOnWarnings(trapping);
   return true;
+}
+
+bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
+                    aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI) {
+  return gatherList(st, tcMaster, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, nullptr);
 }
 
 }  // namespace purge

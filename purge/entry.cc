@@ -180,7 +180,7 @@ bool cascora(State& st, rt::actionEvent& eventInfo, engine::tCursor& tcSelf, boo
   engine::errorTrapOnWarnings(false);
   eventInfo.setID(rt::dataRefresh);
   rt::message("Purge of " + strMasterLower + " record " +
-              (p.aryLockedDetails.size() > 0 ? "and details " : "") + "completed");
+              (p.liDetailRecs > 0 ? "and details " : "") + "completed");
   return true;
 }
 

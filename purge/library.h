@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,32 @@ struct State {
   std::optional<engine::session> gatherTransaction;
 };
 
+// What finds a table-locked linked set again when it is emptied: its table, the index its
+// filter went through ("" the primary) or none, and the detail fields filtered on.
+struct SetQuery {
+  std::string table;
+  std::string index;
+  bool noIndex = false;
+  std::vector<std::string> fields;
+};
+
+// One entry of a purge's deletion list: a record through its own cursor (which holds its
+// record lock), or a table-locked linked set kept as the few values that find it again, so
+// that a wide tree does not keep a whole cursor per set.
+struct ListEntry {
+  rt::longInt cursor = 0;           // its cursor in aryLockedDetails; 0 for a linked set
+  std::uint32_t query = 0;          // a set's SetQuery in PurgeList::queries
+  std::vector<std::string> values;  // a set's filter values, in its query's field order
+};
+
+// A purge's deletion list, in deletion order.  Only a purge's own walk fills it; a caller of
+// getDetailLocks is given a cursor per entry instead.
+struct PurgeList {
+  bool used = false;
+  std::vector<ListEntry> entries;
+  std::vector<SetQuery> queries;
+};
+
 // One purge's values, from the frame's start to its end.
 struct Purge {
   Purge(State& s, rt::actionEvent& ev, engine::tCursor& tc, bool msg, bool ui)
@@ -66,6 +93,7 @@ struct Purge {
   rt::smallInt siOldRetry = 0;
   dyLogical dyLockedTables;
   aryTC aryLockedDetails;
+  PurgeList list;  // with `used`, the deletion list; aryLockedDetails holds its cursors
   rt::longInt liDetailRecs = 0;
   rt::form fmMsg;
   rt::form fmPC;

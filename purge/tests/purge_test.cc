@@ -584,6 +584,45 @@ TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
   expectNothingHeld(true);
 }
 
+// A direct call of getDetailLocks still gives its caller a cursor per list entry: under table
+// locks one per linked set, standing on the set's last record, deepest first.
+TEST_F(PurgeTest, DirectGetDetailLocksGivesACursorPerLinkedSet) {
+  addFarm("Green");
+  addFarm("Other");
+  const auto before = rows("Portion");
+  {
+    rt::library lb;
+    ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+    engine::tCursor master;
+    ASSERT_TRUE(master.open("Farm") && master.home());
+    ASSERT_EQ(master.field(1).asString(), "Green");
+    rt::dynArray<bool> dyTableLocks;
+    rt::array<engine::tCursor> aryLockDetails;
+    rt::longInt liDetailRecs = 0;
+    ASSERT_TRUE(lb.call<purge::GetDetailLocksSig>("getDetailLocks", master, dyTableLocks,
+                                                  aryLockDetails, liDetailRecs, false, false));
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"/PORTION.DB", "Bessie"}, {"/FEEDTIME.DB", "Bessie"}, {"/FEED.DB", "Bessie"},
+        {"/PORTION.DB", "Daisy"},  {"/FEEDTIME.DB", "Daisy"},  {"/FEED.DB", "Daisy"},
+        {"/ANIMAL.DB", "Daisy"}};
+    ASSERT_EQ(liDetailRecs, static_cast<rt::longInt>(expected.size()));
+    ASSERT_EQ(aryLockDetails.size(), liDetailRecs);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      engine::tCursor& c = aryLockDetails[static_cast<rt::longInt>(i + 1)];
+      ASSERT_TRUE(c.isAssigned()) << i;
+      const std::string name = c.tableName();
+      EXPECT_EQ(name.substr(name.size() - expected[i].first.size()), expected[i].first) << name;
+      EXPECT_EQ(c.field(1).asString(), "Green") << i;
+      EXPECT_EQ(c.field(2).asString(), expected[i].second) << i;
+    }
+    for (rt::longInt i = 1; i <= aryLockDetails.size(); ++i) aryLockDetails[i].close();
+    master.close();
+  }
+  rt::Runtime::instance().closeAll();
+  expectNothingHeld(true);
+  EXPECT_EQ(rows("Portion"), before);
+}
+
 // Records alike in every field (a table without a key allows them) are each a record of
 // their own: under record locks every one gets its cursor, its lock and its deletion.
 TEST_F(PurgeTest, IdenticalDetailRecordsAreEachDeleted) {
