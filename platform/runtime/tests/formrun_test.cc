@@ -163,7 +163,7 @@ TEST_F(FormrunTest, AScenarioIsAnyFileThatReads) {
       testsupport::run({formrun, "--headless", "--play", "/dev/stdin", script});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "box info \"Ran\" \"42\" -> OK (default)\nend\n");
-  for (const std::string bad : {tables_.dir().string(), (tables_.dir() / "none").string()}) {
+  for (const std::string& bad : {tables_.dir().string(), (tables_.dir() / "none").string()}) {
     r = testsupport::run({formrun, "--headless", "--play", bad, script});
     EXPECT_EQ(r.exitCode, 2) << bad;
     EXPECT_NE(r.err.find("cannot read the scenario " + bad), std::string::npos) << r.err;
