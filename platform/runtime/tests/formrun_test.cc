@@ -126,7 +126,7 @@ TEST_F(FormrunTest, PlaysThatCannotGoOnStopWithAReason) {
   const fs::path scenario = tables_.dir() / "edit.scenario";
   std::ofstream(scenario) << "edit\n";
   // One that fills up, and one whose directory is missing.
-  for (const std::string transcript :
+  for (const std::string& transcript :
        {std::string("/dev/full"), (tables_.dir() / "missing/t.txt").string()}) {
     const testsupport::RunResult r =
         testsupport::run({(kRun / "bin/formrun").string(), "--headless", "--workdir",
