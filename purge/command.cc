@@ -73,6 +73,19 @@ bool writeAll(int fd, const std::string& text) {
   return true;
 }
 
+// Where each record of a table's rows ends (after the header line): a line break outside
+// quotes ends a row, one inside a quoted value is part of it.
+std::vector<std::size_t> rowEnds(const std::string& rows) {
+  std::vector<std::size_t> ends;
+  bool quoted = false;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i] == '"') quoted = !quoted;
+    if (rows[i] == '\n' && !quoted) ends.push_back(i + 1);
+  }
+  if (!ends.empty()) ends.erase(ends.begin());  // the header's
+  return ends;
+}
+
 bool syncPath(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -92,12 +105,17 @@ class Archive {
 
   // Before anything is deleted: an archive is never written over another.
   bool check(const Gathering& g, std::string& why) const {
-    for (const auto& t : g.tables) {
-      const std::string path = pathFor(t);
-      struct stat sb;
-      if (::lstat(path.c_str(), &sb) == 0)
-        return (why = "the archive already holds " + path, false);
-    }
+    for (const auto& t : g.tables)
+      if (!isFree(t.table, why)) return false;
+    return true;
+  }
+
+  // The master's table is in every archive: a directory that already holds its file is
+  // refused before anything is gathered or locked.
+  bool isFree(const std::string& table, std::string& why) const {
+    const std::string path = pathFor(table);
+    struct stat sb;
+    if (::lstat(path.c_str(), &sb) == 0) return (why = "the archive already holds " + path, false);
     return true;
   }
 
@@ -111,21 +129,29 @@ class Archive {
     rt::longInt done = 0;
     onProgress("archiving", done, total);
     for (const auto& t : g.tables) {
-      const std::string partial = pathFor(t) + ".partial";
+      const std::string partial = pathFor(t.table) + ".partial";
       const int fd =
           ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
       if (fd < 0) return (why = errnoText("write", partial), false);
       partials_.push_back(partial);
-      const bool ok = writeAll(fd, t.rows) && ::fsync(fd) == 0;
+      // Record by record, so that the progress moves within a large table too.
+      const rt::longInt start = done;
+      bool ok = true;
+      std::size_t from = 0;
+      for (const std::size_t end : rowEnds(t.rows)) {
+        if (!(ok = writeAll(fd, t.rows.substr(from, end - from)))) break;
+        from = end;
+        onProgress("archiving", ++done, total);
+      }
+      ok = ok && writeAll(fd, t.rows.substr(from)) && ::fsync(fd) == 0;
       const int savedErrno = errno;
       ::close(fd);
       errno = savedErrno;
       if (!ok) return (why = errnoText("write", partial), false);
-      done += t.records;
-      onProgress("archiving", done, total);
+      if (done != start + t.records) onProgress("archiving", done = start + t.records, total);
     }
     for (const auto& t : g.tables) {
-      const std::string path = pathFor(t);
+      const std::string path = pathFor(t.table);
       const std::string partial = path + ".partial";
       if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
         return (why = errnoText("name", path), false);
@@ -140,8 +166,8 @@ class Archive {
   void keep() { kept_ = true; }
 
  private:
-  std::string pathFor(const GatheredTable& t) const {
-    return dir_ + "/" + std::filesystem::path(t.table).filename().string() + ".csv";
+  std::string pathFor(const std::string& table) const {
+    return dir_ + "/" + std::filesystem::path(table).filename().string() + ".csv";
   }
   void removeAll() {
     for (const auto& p : partials_) ::unlink(p.c_str());
@@ -191,18 +217,19 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   setMasterNames(st, tcSelf);
   p.siOldRetry = static_cast<rt::smallInt>(engine::retryPeriod());
   engine::setRetryPeriod(0);
+  std::optional<Archive> archive;
+  std::string why;
+  if (!strArchiveDir.empty()) {
+    archive.emplace(strArchiveDir);
+    if (!archive->isFree(tcSelf.tableName(), why)) return end("aborted", why);
+  }
   if (!lockRec(st, tcSelf, false)) return end("aborted");
   if (!gatherDetails(p)) return end("aborted", stackReason());
+  // A detail's file in the way is known only now; still before the tree and the question.
+  if (archive && !archive->check(g, why)) return end("aborted", why);
 
   for (const auto& t : g.tables) onTable(t.table, t.parent, t.records);
   if (!confirm()) return end("refused");
-
-  std::optional<Archive> archive;
-  if (!strArchiveDir.empty()) {
-    archive.emplace(strArchiveDir);
-    std::string why;
-    if (!archive->check(g, why)) return end("aborted", why);
-  }
 
   const rt::longInt total = g.total();
   rt::longInt done = 0;
@@ -219,7 +246,6 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   onProgress("deleting", total, total);
 
   if (archive) {
-    std::string why;
     if (!archive->write(g, onProgress, why)) return end("aborted", why);
   }
   if (!p.transaction->commitTransaction()) return end("aborted", stackReason());

@@ -700,6 +700,8 @@ TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
   const std::string a12 = "edit\nlocate FARM Name=\"Home Farm\"\nlocate ANIMAL Name1=Daisy\n"
                           "locate PORTION Food=Oats\nset PORTION Quantity abc\n"
                           "hover DeleteCurrent\ncancel PORTION\n";
+  const std::string a13 = "edit\nlocate FARM Name=\"Home Farm\"\nlocate ANIMAL Name1=Daisy\n"
+                          "set ANIMAL Name1 X\npost ANIMAL\nhover DeleteCurrent\ncancel ANIMAL\n";
 
   const std::string a0 = "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\n"
                          "press DeleteCurrent\nhover DeleteCurrent\n";
@@ -738,6 +740,11 @@ TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
       {"A refused value in a cell leaves the record and the focus", a12.c_str(), "",
        {"status \"\\\"abc\\\" does not fit the field Quantity: not a number\"",
         "status \"Delete the current portion record\""},
+       {}},
+      {"A post the engine refuses is a reason on the status line", a13.c_str(), "",
+       {"status \"Cannot change the link fields of the ANIMAL.DB record: detail records exist "
+        "in FEED.DB (AnimalFeeds)\"",
+        hintAnimal},
        {}},
   };
   for (const SeenRecordCase& c : cases) {

@@ -13,7 +13,9 @@
 //     the first verb that is not `answer`.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -146,11 +148,19 @@ std::ostream* openTranscript(const Options& o, std::ofstream& file) {
 
 int transcriptWritten(const Options& o, std::ofstream& file, int code);
 
+// A transcript file that cannot be opened is no bad option: the play has
+// nowhere to write, as when the disk fills up.
+int cannotOpen(const std::string& transcript) {
+  std::cerr << "formrun: cannot write the transcript " << transcript << ": "
+            << std::strerror(errno) << "\n";
+  return kExitTranscript;
+}
+
 int runHeadless(const Options& o, const std::string& module) {
   rt::HeadlessFrontEnd fe;
   std::ofstream file;
   std::ostream* out = openTranscript(o, file);
-  if (out == nullptr) return usage("cannot write the transcript " + o.transcript);
+  if (out == nullptr) return cannotOpen(o.transcript);
   fe.setTranscript(out);
   const bool interactive = o.play.empty() && ::isatty(STDIN_FILENO) == 1;
   if (interactive) fe.setTerminal(&std::cin, &std::cout);
@@ -190,7 +200,7 @@ int runDesktop(int argc, char** argv, const Options& o, const std::string& modul
   if (o.play.empty()) return host::runOnDesktop(argc, argv, module);
   std::ofstream file;
   std::ostream* out = openTranscript(o, file);
-  if (out == nullptr) return usage("cannot write the transcript " + o.transcript);
+  if (out == nullptr) return cannotOpen(o.transcript);
   const int code = host::playOnDesktop(argc, argv, *out, [&](rt::PlayedFrontEnd& fe) {
     return play(o, module, fe, false);
   });

@@ -292,12 +292,31 @@ TEST_F(TablectlPurge, ArchiveThenRestoreGivesBackTheSameDumps) {
       << restore.out;
   EXPECT_EQ(dumps(dir(), kFarmTables), before);
 
-  // An archive is never written over: a second purge into it is refused and deletes nothing.
-  const auto again =
-      tablectl(dir(), {"purge", "--yes", "--archive", archive, "Farm", "Name=Big Valley Ranch"});
-  EXPECT_EQ(again.exitCode, 1);
-  EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
-  EXPECT_EQ(dumps(dir(), kFarmTables), before);
+  // An archive is never written over: a second purge into it is refused and deletes nothing,
+  // before it shows a tree; so is one into an archive that holds only a detail's file.
+  const std::string details = dir() + "/details";
+  fs::create_directory(details);
+  fs::copy_file(archive + "/FEED.DB.csv", details + "/FEED.DB.csv");
+  for (const std::string& into : {archive, details}) {
+    SCOPED_TRACE(into);
+    const auto again =
+        tablectl(dir(), {"purge", "--yes", "--archive", into, "Farm", "Name=Big Valley Ranch"});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("already holds"), std::string::npos) << again.err;
+    EXPECT_EQ(again.err.find("total"), std::string::npos) << again.err;
+    EXPECT_EQ(dumps(dir(), kFarmTables), before);
+  }
+
+  // Off a terminal, archiving has a line at every tenth, within each table's file too.
+  const auto second = tablectl(
+      dir(), {"purge", "--yes", "--archive", dir() + "/second", "Farm", "Name=Big Valley Ranch"});
+  ASSERT_EQ(second.exitCode, 0) << second.err;
+  std::set<long> tenths;
+  const std::regex line(R"(archiving ([0-9]+) of 541 records)");
+  for (auto it = std::sregex_iterator(second.err.begin(), second.err.end(), line);
+       it != std::sregex_iterator(); ++it)
+    tenths.insert(std::stol((*it)[1]) * 10 / 541);
+  EXPECT_EQ(tenths, (std::set<long>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10})) << second.err;
 }
 
 // The archive is written after the deletions, inside their transaction: when one of its files

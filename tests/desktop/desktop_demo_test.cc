@@ -117,9 +117,11 @@ class LayoutChecker {
           // Nor under an object drawn after it (Notelle's bolt).
           const int inkHeight = w->fontMetrics().height();
           const QRect inked(w->x(), w->y() + (w->height() - inkHeight) / 2, ink, inkHeight);
-          for (std::size_t j = i + 1; j < children.size(); ++j)
-            if (QWidget* above = desk_.widgetFor(*children[j]); above != nullptr)
+          for (std::size_t j = i + 1; j < children.size(); ++j) {
+            if (QWidget* above = desk_.widgetFor(*children[j]); above != nullptr) {
               EXPECT_FALSE(above->geometry().intersects(inked)) << children[j]->name();
+            }
+          }
           break;
         }
         case rt::ObjectKind::Button: {
@@ -140,8 +142,9 @@ class LayoutChecker {
           auto* edit = w->findChild<QLineEdit*>();
           expectStandIn(*label);
           expectStandIn(*edit);
-          if (!label->text().isEmpty())
+          if (!label->text().isEmpty()) {
             EXPECT_LE(advance(*label, label->text()), label->width()) << label->text().toStdString();
+          }
           EXPECT_LE(label->width() + edit->width(), w->width());
           const int frame = edit->style()->pixelMetric(QStyle::PM_DefaultFrameWidth);
           EXPECT_LE(advance(*edit, edit->text()), edit->width() - 2 * frame - 4)

@@ -36,6 +36,35 @@ void typeInto(QLineEdit& edit, const std::string& text) {
 
 }  // namespace
 
+// While it is installed, the buttons see only the crossings the player makes:
+// those Qt derives from the real pointer (resting on a button as windows come
+// and go, or moved by someone) would add hints the scenario never asked for.
+class PlayedCrossingsOnly : public QObject {
+ public:
+  // Sends the player's own crossing through.
+  void cross(QWidget* button, QEvent* e) {
+    passing_ = true;
+    QCoreApplication::sendEvent(button, e);
+    passing_ = false;
+  }
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    return !passing_ && (e->type() == QEvent::Enter || e->type() == QEvent::Leave) &&
+           dynamic_cast<ButtonWidget*>(o) != nullptr;
+  }
+
+ private:
+  bool passing_ = false;
+};
+
+DesktopPlayer::DesktopPlayer(Desktop& desktop)
+    : desktop_(desktop), crossings_(std::make_unique<PlayedCrossingsOnly>()) {
+  QCoreApplication::instance()->installEventFilter(crossings_.get());
+}
+
+DesktopPlayer::~DesktopPlayer() = default;
+
 void DesktopPlayer::bringToFront(rt::Form& form) {
   auto* sub = qobject_cast<QMdiSubWindow*>(desktop_.windowFor(form));
   if (sub != nullptr && sub->mdiArea() != nullptr && sub->mdiArea()->activeSubWindow() != sub)
@@ -88,10 +117,10 @@ bool DesktopPlayer::button(rt::UIObject& button, rt::EventKind kind) {
   } else if (kind == rt::EventKind::MouseEnter) {
     const QPointF at(2, 2);
     QEnterEvent e(at, b->mapToGlobal(at), b->mapToGlobal(at));
-    QCoreApplication::sendEvent(b, &e);
+    crossings_->cross(b, &e);
   } else {
     QEvent e(QEvent::Leave);
-    QCoreApplication::sendEvent(b, &e);
+    crossings_->cross(b, &e);
   }
   return true;
 }

@@ -2,6 +2,11 @@
 // (Deskprobe): drawing, hints, keys and edits, with no deliverable present.
 #include "desktop_fixture.h"
 
+#include <QCursor>
+#include <sstream>
+
+#include "desktop/player.h"
+
 namespace {
 
 TEST_F(DesktopTest, DeskprobeOpensWithItsObjectsWhereTheLayoutPutsThem) {
@@ -65,6 +70,30 @@ TEST_F(DesktopTest, ButtonHintOnHoverAndPressKeepsTheFocus) {
   QTest::keyClick(count, Qt::Key_S, Qt::AltModifier);
   EXPECT_EQ(desk_->statusText(), "Hello from Count");
   EXPECT_EQ(QApplication::focusWidget(), count);
+}
+
+// The real pointer resting on a button must not add a hint of its own to a
+// played hover.
+TEST_F(DesktopTest, PlayedHoverIsTheOnlyCrossingWhereverTheRealPointerRests) {
+  makeHerds();
+  rt::Form* f = open("Deskprobe");
+  ASSERT_NE(f, nullptr);
+  std::ostringstream transcript;
+  desk_->setTranscript(&transcript);
+  {
+    desktop::DesktopPlayer player(*desk_);
+    QWidget* button = widget(*f, "btnHello");
+    QCursor::setPos(button->mapToGlobal(button->rect().center()));
+    settle();
+    ASSERT_TRUE(player.button(*f->find("btnHello"), rt::EventKind::MouseEnter));
+    settle();
+    QCursor::setPos(0, 0);
+    settle();
+    QCursor::setPos(button->mapToGlobal(button->rect().center()));
+    settle();
+  }
+  desk_->setTranscript(nullptr);
+  EXPECT_EQ(transcript.str(), "status \"Say hello to the herd\"\n");
 }
 
 TEST_F(DesktopTest, KeysBecomeRunTimeCalls) {

@@ -1,5 +1,6 @@
 #include "pg_lock_space.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace engine::detail {
@@ -29,6 +30,7 @@ ServerLockKey PgLockSpace::keyOf(const PointKey& p, std::uint32_t table) {
     case LockPoint::Kind::Gate:
       return gateKey(table);
     case LockPoint::Kind::Record:
+    case LockPoint::Kind::Writer:  // never held here: trySet grants it without a key
       break;
   }
   return recordKey(table, p.rid);
@@ -98,11 +100,18 @@ Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out) {
       }
       out = recordKey(table, p.rid);
       break;
+    case LockPoint::Kind::Writer:
+      return Err(peStorage, "The writer mark has no lock on a server");  // trySet grants it first
   }
   return Status::OK();
 }
 
 Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
+  granted = true;
+  // The writer mark names the one session that holds an embedded store's write
+  // transaction.  A server runs many writers at once and blocks none of them
+  // behind another, so there is no such session to mark or to name.
+  if (p.kind == LockPoint::Kind::Writer) return Status::OK();
   PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
   auto it = held_.find(pk);
   const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
@@ -178,6 +187,10 @@ Status PgLockSpace::withdraw(int claim) {
 
 Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                                std::optional<Holder>& out) {
+  out.reset();
+  if (std::all_of(kinds.begin(), kinds.end(), [](LockKind k) { return k == LockKind::Writer; })) {
+    return Status::OK();  // no writer mark on a server (trySet)
+  }
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
   PgConn* c = nullptr;

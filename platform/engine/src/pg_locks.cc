@@ -164,6 +164,7 @@ std::optional<Holder> ServerLocks::findHolder(std::initializer_list<LockKind> ki
       case LockKind::Record:
         return h.key.slot < kWriteSlot && (rid < 0 || h.key.slot == static_cast<std::uint32_t>(rid));
       case LockKind::None:
+      case LockKind::Writer:  // the server names no single writer
         return false;
     }
     return false;

@@ -521,11 +521,15 @@ TEST_F(EngineTest, ALockedRecordIsTheStoredOne) {
                   theirs.postRecord())
           << stackText();
     }
-    if (inTransaction) ASSERT_TRUE(s.beginTransaction());
+    if (inTransaction) {
+      ASSERT_TRUE(s.beginTransaction());
+    }
     ASSERT_TRUE(mine.lockRecord()) << stackText();
     EXPECT_NE(mine.field("Acres").asString(), before);
     EXPECT_EQ(mine.field("Acres").asString(), inTransaction ? "30" : "20");
-    if (inTransaction) ASSERT_TRUE(s.commitTransaction());
+    if (inTransaction) {
+      ASSERT_TRUE(s.commitTransaction());
+    }
   }
 }
 

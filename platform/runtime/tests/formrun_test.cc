@@ -125,12 +125,16 @@ TEST_F(FormrunTest, PlaysThatCannotGoOnStopWithAReason) {
       << crash.errors;
   const fs::path scenario = tables_.dir() / "edit.scenario";
   std::ofstream(scenario) << "edit\n";
-  const testsupport::RunResult full =
-      testsupport::run({(kRun / "bin/formrun").string(), "--headless", "--workdir",
-                        tables_.dir().string(), "--play", scenario.string(), "--transcript",
-                        "/dev/full", data});
-  EXPECT_EQ(full.exitCode, 4) << full.err;
-  EXPECT_NE(full.err.find("cannot write the transcript /dev/full"), std::string::npos) << full.err;
+  // One that fills up, and one whose directory is missing.
+  for (const std::string& transcript :
+       {std::string("/dev/full"), (tables_.dir() / "missing/t.txt").string()}) {
+    const testsupport::RunResult r =
+        testsupport::run({(kRun / "bin/formrun").string(), "--headless", "--workdir",
+                          tables_.dir().string(), "--play", scenario.string(), "--transcript",
+                          transcript, data});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("cannot write the transcript " + transcript), std::string::npos) << r.err;
+  }
 }
 
 // --desktop forces the desktop front end as --headless forces the other: with
@@ -159,7 +163,7 @@ TEST_F(FormrunTest, AScenarioIsAnyFileThatReads) {
       testsupport::run({formrun, "--headless", "--play", "/dev/stdin", script});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "box info \"Ran\" \"42\" -> OK (default)\nend\n");
-  for (const std::string bad : {tables_.dir().string(), (tables_.dir() / "none").string()}) {
+  for (const std::string& bad : {tables_.dir().string(), (tables_.dir() / "none").string()}) {
     r = testsupport::run({formrun, "--headless", "--play", bad, script});
     EXPECT_EQ(r.exitCode, 2) << bad;
     EXPECT_NE(r.err.find("cannot read the scenario " + bad), std::string::npos) << r.err;

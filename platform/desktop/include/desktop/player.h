@@ -6,6 +6,8 @@
 // Ctrl+Delete; F9 for edit mode), buttons are clicked and the pointer enters
 // and leaves them, and every box is answered by pressing one of its buttons.
 // The desktop writes the same transcript lines as the headless front end.
+// While the player lives, the scenario is the only pointer: crossings of the
+// real pointer reach no button.
 //
 // What a user cannot do with the widgets (a typed value in view mode, a field
 // no widget shows) goes to the run time directly, so that the play reports it
@@ -15,6 +17,7 @@
 // Thread-safety: Qt's GUI thread only.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "desktop/desktop.h"
@@ -22,10 +25,13 @@
 
 namespace desktop {
 
+class PlayedCrossingsOnly;
+
 class DesktopPlayer final : public rt::PlayedFrontEnd {
  public:
   // REQUIRES: `desktop` is the run time's front end and outlives the player.
-  explicit DesktopPlayer(Desktop& desktop) : desktop_(desktop) {}
+  explicit DesktopPlayer(Desktop& desktop);
+  ~DesktopPlayer() override;
 
   void queueAnswer(const std::string& answer) override { desktop_.queueAnswer(answer); }
   void note(const std::string& line) override { desktop_.note(line); }
@@ -42,6 +48,7 @@ class DesktopPlayer final : public rt::PlayedFrontEnd {
  private:
   void bringToFront(rt::Form& form);
   Desktop& desktop_;
+  std::unique_ptr<PlayedCrossingsOnly> crossings_;
 };
 
 }  // namespace desktop
