@@ -203,8 +203,11 @@ void compact(RecordTable& t, int fd, std::uint64_t self) {
     if (c.key == 0 || c.key == kFreed || (c.owner & 0xffff) >= kMaxSlots) return;
     signed char& l = live[c.owner & 0xffff];
     if (c.owner != self) {
+      // An earlier session of the slot first: what is learnt of the slot's
+      // byte holds only for its present session.
+      if (loadWord(t.gen[c.owner & 0xffff]) != c.owner >> 16) return;
       if (l == 0) l = liveOther(t, fd, c.owner, self) ? 1 : -1;
-      if (l < 0 || loadWord(t.gen[c.owner & 0xffff]) != c.owner >> 16) return;
+      if (l < 0) return;
     }
     std::uint32_t j = cellOf(c.key);
     while (to[j].key != 0) j = (j + 1) & (kCells - 1);

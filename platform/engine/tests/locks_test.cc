@@ -15,6 +15,7 @@
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "ofd_lock_space.h"
 #include "peer.h"
 #include "testsupport/process.h"
 #include "testsupport/temp_dir.h"
@@ -259,6 +260,35 @@ TEST_F(LocksTest, ARecordLockOfAKilledSessionIsFreeAndNobodyElsesWhenItsPlaceIsT
   ASSERT_TRUE(tc.moveToRecord(1));  // Blue: bob's, and named so
   EXPECT_FALSE(tc.lockRecord());
   EXPECT_TRUE(contains(failure(), "bob")) << failure();
+}
+
+// A session in a dead session's place keeps its record locks when the full
+// record table is compacted among the dead one's leftovers.
+TEST_F(LocksTest, ARecordLockSurvivesCompactionAmongItsSlotsDeadPredecessors) {
+  using detail::LockPoint;
+  using detail::LockSpace;
+  using detail::OfdLockSpace;
+  const auto W = LockSpace::Mode::Write;
+  std::unique_ptr<LockSpace> keeper, dead, heir;
+  ASSERT_TRUE(OfdLockSpace::open(lockPath(), {"alice", "keeper", "h", 1}, keeper).ok());
+  ASSERT_TRUE(OfdLockSpace::open(lockPath(), {"dan", "dead", "h", 2}, dead).ok());
+  bool granted = false;
+  std::int64_t rid = 0;
+  detail::Status st;
+  while ((st = dead->trySet(LockPoint::record(1, ++rid), W, granted)).ok()) ASSERT_TRUE(granted);
+  ASSERT_EQ(st.code, peRecLockLimit) << st.message;
+  const std::int64_t last = rid - 1;
+  dead.reset();  // its slot is free, its cells stay behind
+  ASSERT_TRUE(OfdLockSpace::open(lockPath(), {"carol", "heir", "h", 3}, heir).ok());
+  ASSERT_TRUE(heir->trySet(LockPoint::record(1, last), W, granted).ok() && granted);
+  // A record nobody has locked: the table is full, so it is compacted first.
+  ASSERT_TRUE(keeper->trySet(LockPoint::record(2, 1), W, granted).ok() && granted);
+  ASSERT_TRUE(keeper->trySet(LockPoint::record(1, last), W, granted).ok());
+  EXPECT_FALSE(granted);
+  std::optional<detail::Holder> h;
+  ASSERT_TRUE(keeper->findHolder({detail::LockKind::Record}, 1, last, h).ok());
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->user, "carol");
 }
 
 // A user name that cannot show as itself on one line is refused before it
