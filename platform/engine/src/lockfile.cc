@@ -574,7 +574,9 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
   }
   if (st.ok() && formed) table = attachTable(fh.tableId, fh.tableToken, false);
   if (st.ok() && table == nullptr) {
-    if (liveSlots) {
+    // Asked again: the last session may have left, taking the table with it,
+    // since the slots were first looked at.
+    if (isHeld(fd, kSlotBase, kMaxSlots)) {
       st = Err(peStorage, path +
                               " names a record lock table that is missing, damaged or not its own, "
                               "while sessions use it" +
