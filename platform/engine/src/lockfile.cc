@@ -716,15 +716,15 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
   return true;
 }
 
-std::optional<int> LockFile::recordOwner(int tid, std::int64_t rid) const {
+std::optional<std::uint64_t> LockFile::recordOwner(int tid, std::int64_t rid) const {
   if (table_ == nullptr) return std::nullopt;
   const std::uint64_t self = slot_ < 0 ? 0 : ownerWord(slot_, gen_);
-  auto judge = [&](const Cell& c) -> std::optional<int> {
+  auto judge = [&](const Cell& c) -> std::optional<std::uint64_t> {
     const std::uint64_t owner = loadWord(c.owner);
     if (!liveOther(*table_, fd_, owner, self)) return std::nullopt;
-    return static_cast<int>(owner & 0xffff);
+    return owner;
   };
-  auto scan = [&]() -> std::optional<int> {
+  auto scan = [&]() -> std::optional<std::uint64_t> {
     if (rid >= 0 && tid >= 0) {
       const Cell* c =
           findCell(*table_, static_cast<std::uint64_t>(recordByte(tid, rid) - kRecordBase));
@@ -732,7 +732,7 @@ std::optional<int> LockFile::recordOwner(int tid, std::int64_t rid) const {
     }
     const std::uint64_t array = loadWord(table_->active) & 1;
     const Cell* cells = table_->cells[array];
-    std::optional<int> found;
+    std::optional<std::uint64_t> found;
     forEachWritten(*table_, array, [&](std::uint32_t i) {
       const std::uint64_t k = loadWord(cells[i].key);
       if (found || k == 0 || k == kFreed ||
@@ -950,11 +950,13 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
       if (want == LockKind::Record) {
         // The table names the holder exactly: a cell counts once it is placed.
         for (int tries = 0; tries < kHolderLooks; ++tries) {
-          std::optional<int> k = recordOwner(tid, rid);
+          std::optional<std::uint64_t> k = recordOwner(tid, rid);
           if (!k) break;
           SlotHeader h;
-          if (!readSlotHeader(fd_, *k, h)) continue;
-          if (recordOwner(tid, rid) != k) continue;  // let go, or passed on, meanwhile
+          if (!readSlotHeader(fd_, static_cast<int>(*k & 0xffff), h)) continue;
+          // Let go, or passed on meanwhile (also to a newcomer in the same slot,
+          // whose name may not be the one just read).
+          if (recordOwner(tid, rid) != k) continue;
           return Holder{nameOf(h.user, sizeof h.user), nameOf(h.session, sizeof h.session),
                         nameOf(h.host, sizeof h.host), h.pid};
         }

@@ -139,9 +139,9 @@ class LockFile {
   Status markHeld(int index, bool held);
   Mode modeOf(off_t byte) const;
   bool setRecord(off_t byte, Mode m, Status& err);
-  // The slot of another live session holding the record (rid < 0: any record
-  // of table tid; tid < 0: of any table).
-  std::optional<int> recordOwner(int tid, std::int64_t rid) const;
+  // Another live session holding the record, as its cell names it (generation
+  // << 16 | slot; rid < 0: any record of table tid; tid < 0: of any table).
+  std::optional<std::uint64_t> recordOwner(int tid, std::int64_t rid) const;
 
   int fd_;
   int dirFd_;  // the directory, read-locked on the byte of this file's inode
