@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -124,18 +125,42 @@ namespace {
 
 using Cell = RecordTable::Cell;
 
+// The table's mutex, waited for no longer than the lock file's header: a
+// process stopped while it holds the mutex (a debugger, Ctrl-Z) must not
+// block every other session on the directory without end.
 class TableLock {
  public:
   explicit TableLock(RecordTable* t) : t_(t) {
+    timespec until{};
+    clock_gettime(CLOCK_REALTIME, &until);
+    const long long ms = settings::lockFileWaitMs();
+    until.tv_sec += static_cast<time_t>(ms / 1000);
+    until.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec += 1;
+      until.tv_nsec -= 1000000000L;
+    }
+    const int rc = pthread_mutex_timedlock(&t_->mu, &until);
     // Whoever died holding it left the table whole (one store per change).
-    if (pthread_mutex_lock(&t_->mu) == EOWNERDEAD) pthread_mutex_consistent(&t_->mu);
+    if (rc == EOWNERDEAD) pthread_mutex_consistent(&t_->mu);
+    held_ = rc == 0 || rc == EOWNERDEAD;
   }
-  ~TableLock() { pthread_mutex_unlock(&t_->mu); }
+  ~TableLock() {
+    if (held_) pthread_mutex_unlock(&t_->mu);
+  }
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
 
+  bool held() const { return held_; }
+  static Status timedOut(const std::string& path) {
+    return Err(peLockTimeout, "Gave up after " + std::to_string(settings::lockFileWaitMs()) +
+                                  " ms waiting for the record lock table of " + path +
+                                  ": another process holds it and does not let go (stopped or hung?)");
+  }
+
  private:
   RecordTable* t_;
+  bool held_ = false;
 };
 
 std::uint32_t cellOf(std::uint64_t key) {
@@ -590,7 +615,8 @@ Status LockFile::open(const std::string& path, const Holder& self, std::unique_p
     // Under the table's mutex: nobody judges a cell of the slot while it
     // changes hands.
     TableLock guard(table);
-    for (int k = 0; k < kMaxSlots; ++k) {
+    if (!guard.held()) st = TableLock::timedOut(path);
+    for (int k = 0; st.ok() && k < kMaxSlots; ++k) {
       if (lockOp(fd, F_OFD_SETLK, F_WRLCK, kSlotBase + k)) {
         slot = k;
         gen = ++table->lastGen;
@@ -690,6 +716,10 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
     // Unmarked first, though only this session reads its marks.
     for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = false;
     TableLock guard(table_);
+    if (!guard.held()) {
+      err = TableLock::timedOut(path_);
+      return false;
+    }
     if (Cell* c = findCell(*table_, key); c != nullptr && c->owner == self)
       storeWord(c->key, kFreed);
     modes_.erase(byte);
@@ -698,6 +728,10 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
   Placed placed;
   {
     TableLock guard(table_);
+    if (!guard.held()) {
+      err = TableLock::timedOut(path_);
+      return false;
+    }
     placed = placeRecord(*table_, fd_, key, self);
   }
   if (placed == Placed::Full) {
@@ -745,6 +779,8 @@ std::optional<std::uint64_t> LockFile::recordOwner(int tid, std::int64_t rid) co
   };
   if (slot_ < 0) return scan();  // a reader cannot take the mutex; its look is a snapshot
   TableLock guard(table_);
+  // Unable to take it, the look is a snapshot as a reader's is: a holder may
+  // be named a moment late, but the lookup never blocks without end.
   return scan();
 }
 
