@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/admin.h"
+#include "other_user.h"
 #include "purge/cascora.h"
 #include "rt/headless.h"
 #include "rt/rt.h"
@@ -33,6 +34,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using purgetest::holdLock;
+using purgetest::OtherUser;
 
 const std::string kRunDir = DBKIT_RUN_DIR;
 const std::string kModules = PURGE_TEST_MODULES;
@@ -161,50 +164,6 @@ std::string stop(const std::string& title, const std::string& text) {
 }
 std::string status(const std::string& text) {
   return "status " + rt::HeadlessFrontEnd::quote(text);
-}
-
-// A child process of this binary that holds a record lock as another network user until
-// release() (or its death).
-class OtherUser {
- public:
-  OtherUser(const std::string& dir, const std::string& user, const std::string& table,
-            const std::vector<std::string>& fieldValues)
-      : child_(holdArgs(dir, user, table, fieldValues)) {
-    locked_ = child_.readLine().rfind("locked", 0) == 0;
-  }
-  bool locked() const { return locked_; }
-  void release() { child_.wait(); }  // closes its input: it lets go and ends
-
- private:
-  static std::vector<std::string> holdArgs(const std::string& dir, const std::string& user,
-                                           const std::string& table,
-                                           const std::vector<std::string>& fieldValues) {
-    std::vector<std::string> args = {gSelfPath, "--hold", dir, user, table};
-    args.insert(args.end(), fieldValues.begin(), fieldValues.end());
-    return args;
-  }
-
-  testsupport::Child child_;
-  bool locked_ = false;
-};
-
-// The child's side: lock the record whose fields have these values, say so, wait for EOF.
-int holdLock(int argc, char** argv) {
-  const std::string dir = argv[2];
-  engine::settings::setWorkingDirectory(dir);
-  engine::settings::setNetworkUserName(argv[3]);
-  engine::tCursor tc;
-  engine::Criteria crit;
-  for (int i = 5; i + 1 < argc; i += 2) crit[argv[i]] = "\"" + std::string(argv[i + 1]) + "\"";
-  if (!tc.open(argv[4]) || !tc.setGenFilter(crit) || !tc.home() || !tc.edit() || !tc.lockRecord()) {
-    std::cout << "failed" << std::endl;
-    return 1;
-  }
-  std::cout << "locked" << std::endl;
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  return 0;
 }
 
 // The child's side of the crash test: purge the farm through cascoraTC and die at once when

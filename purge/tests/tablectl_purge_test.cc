@@ -22,6 +22,7 @@
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "other_user.h"
 #include "purge/cascora.h"
 #include "rt/rt.h"
 #include "testsupport/process.h"
@@ -31,6 +32,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using purgetest::holdLock;
+using purgetest::OtherUser;
 
 const std::string kRunDir = DBKIT_RUN_DIR;
 const std::string kTablectl = kRunDir + "/bin/tablectl";
@@ -142,45 +145,6 @@ void expectPreviewIsPurge(const std::string& dir, const std::vector<std::string>
   EXPECT_NE(purge.err.find("deleting " + std::to_string(total) + " of " + n + " (100%)\n"),
             std::string::npos)
       << purge.err;
-}
-
-// Another network user holding a record lock, in a process of its own, until it goes.
-class OtherUser {
- public:
-  OtherUser(const std::string& dir, const std::string& user, const std::string& table,
-            const std::vector<std::string>& fieldValues)
-      : child_(args(dir, user, table, fieldValues)) {
-    locked_ = child_.readLine() == "locked";
-  }
-  bool locked() const { return locked_; }
-
- private:
-  static std::vector<std::string> args(const std::string& dir, const std::string& user,
-                                       const std::string& table,
-                                       const std::vector<std::string>& fieldValues) {
-    std::vector<std::string> a = {testsupport::selfPath(), "--hold", dir, user, table};
-    a.insert(a.end(), fieldValues.begin(), fieldValues.end());
-    return a;
-  }
-  testsupport::Child child_;
-  bool locked_ = false;
-};
-
-int holdLock(int argc, char** argv) {
-  engine::settings::setWorkingDirectory(argv[2]);
-  engine::settings::setNetworkUserName(argv[3]);
-  engine::tCursor tc;
-  engine::Criteria crit;
-  for (int i = 5; i + 1 < argc; i += 2) crit[argv[i]] = "\"" + std::string(argv[i + 1]) + "\"";
-  if (!tc.open(argv[4]) || !tc.setGenFilter(crit) || !tc.home() || !tc.edit() || !tc.lockRecord()) {
-    std::cout << "failed" << std::endl;
-    return 1;
-  }
-  std::cout << "locked" << std::endl;
-  char c;
-  while (read(0, &c, 1) > 0) {
-  }
-  return 0;
 }
 
 class TablectlPurge : public ::testing::Test {
