@@ -703,6 +703,12 @@ TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
   const std::string a13 = "edit\nlocate FARM Name=\"Home Farm\"\nlocate ANIMAL Name1=Daisy\n"
                           "set ANIMAL Name1 X\npost ANIMAL\nhover DeleteCurrent\ncancel ANIMAL\n";
 
+  const std::string a14 = std::string(kAtGoatHill) +
+                          "insert FARM\nhold\ncancel FARM\nanswer Yes\nanswer Yes\n"
+                          "press DeleteCurrent\nhover DeleteCurrent\n";
+  const std::string bobDeletesBareAcre =
+      "edit\nlocate FARM Name=\"Bare Acre\"\nanswer Yes\npress DeleteCurrent\n";
+
   const std::string a0 = "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\n"
                          "press DeleteCurrent\nhover DeleteCurrent\n";
   const std::vector<SeenRecordCase> cases = {
@@ -746,6 +752,10 @@ TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
         "in FEED.DB (AnimalFeeds)\"",
         hintAnimal},
        {}},
+      {"A cancelled insert returns to its farm when another user's delete moved the numbers",
+       a14.c_str(), bobDeletesBareAcre.c_str(),
+       {"status \"Purge of farm record and details completed\"", hintFarm},
+       {{"Farm", {"Bare Acre", "Goat Hill"}}, {"Animal", {"Goat Hill"}}}},
   };
   for (const SeenRecordCase& c : cases) {
     SCOPED_TRACE(c.name);

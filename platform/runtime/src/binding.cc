@@ -183,8 +183,7 @@ bool DataBinding::cancel() {
   if (new_) {
     if (!cursor_.cancelEdit()) return false;
     new_ = modified_ = false;
-    moveNear(beforeInsert_);
-    pin();
+    returnFromInsert();
   } else if (modified_) {
     if (!cursor_.cancelEdit()) return false;
     modified_ = false;
@@ -225,8 +224,7 @@ bool DataBinding::insert() {
     if (!cursor_.setField(link_.detailFields[i], master_->field(link_.masterFields[i]))) {
       cursor_.cancelEdit();
       new_ = false;
-      moveNear(beforeInsert_);
-      pin();
+      returnFromInsert();
       return false;
     }
   refreshDetails();
@@ -294,6 +292,15 @@ bool DataBinding::locate(const engine::Criteria& exactValues) {
   refreshDetails();
   detail::redraw(object_.form(), nullptr);
   return true;
+}
+
+void DataBinding::returnFromInsert() {
+  // The cursor is back on the record shown before the insert, which others'
+  // inserts and deletes may have given another number; only when that record
+  // has gone does the object stand where its number was.
+  if (pinned_ == 0 || quietRead([&] { return cursor_.recordId(); }) != pinned_)
+    moveNear(beforeInsert_);
+  pin();
 }
 
 void DataBinding::moveNear(engine::longInt n) {

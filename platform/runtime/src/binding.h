@@ -84,6 +84,7 @@ class DataBinding {
   void restrict(bool keepPosition);
   void pin();  // the record the cursor stands on is the one the object shows
   void moveNear(engine::longInt n);
+  void returnFromInsert();  // after a new record is dropped
   bool formInEdit(const char* what);
 
   UIObject& object_;
