@@ -709,6 +709,12 @@ TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
   const std::string bobDeletesBareAcre =
       "edit\nlocate FARM Name=\"Bare Acre\"\nanswer Yes\npress DeleteCurrent\n";
 
+  const std::string atOats =
+      "edit\nlocate FARM Name=\"Home Farm\"\nlocate ANIMAL Name1=Daisy\nlocate PORTION Food=Oats\n";
+  const std::string a15 =
+      atOats + "hold\nset PORTION Quantity 7\nhover DeleteCurrent\ncancel PORTION\n";
+  const std::string bobDeletesOats = atOats + "answer Yes\npress DeleteCurrent\n";
+
   const std::string a0 = "edit\nlocate FARM Name=\"Home Farm\"\nanswer Yes\nanswer Yes\n"
                          "press DeleteCurrent\nhover DeleteCurrent\n";
   const std::vector<SeenRecordCase> cases = {
@@ -756,6 +762,11 @@ TEST_F(FarmDemo, EveryActionIsOnTheRecordTheUserSeesInBothFrontEnds) {
        a14.c_str(), bobDeletesBareAcre.c_str(),
        {"status \"Purge of farm record and details completed\"", hintFarm},
        {{"Farm", {"Bare Acre", "Goat Hill"}}, {"Animal", {"Goat Hill"}}}},
+      {"A value typed into a portion another user deleted leaves the cell and the focus",
+       a15.c_str(), bobDeletesOats.c_str(),
+       {"status \"The record shown in PORTION has been deleted\"",
+        "status \"Delete the current portion record\""},
+       {{"Portion", {"Oats"}}}},
   };
   for (const SeenRecordCase& c : cases) {
     SCOPED_TRACE(c.name);

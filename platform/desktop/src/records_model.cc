@@ -232,6 +232,7 @@ TableFrameView::TableFrameView(rt::UIObject& frame, std::vector<Column> columns,
 
 void TableFrameView::refresh() {
   syncFocusLook();
+  const bool editing = delegate_->open != nullptr;
   model_->reload();
   const int row = model_->currentRow();
   syncing_ = true;
@@ -247,6 +248,9 @@ void TableFrameView::refresh() {
     scrollTo(at);
   } else {
     selectionModel()->clear();
+    // A row that went with its record (another user deleted it) takes its
+    // editor along; the focus stays in this frame, not in the next widget.
+    if (editing) setFocus(Qt::OtherFocusReason);
   }
   syncing_ = false;
   viewport()->update();
