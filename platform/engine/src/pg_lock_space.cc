@@ -1,6 +1,7 @@
 #include "pg_lock_space.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
 
 namespace engine::detail {
@@ -65,7 +66,15 @@ bool PgLockSpace::guardsRecords() const {
 }
 
 Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
-  if (auto it = tableOids_.find(tid); it != tableOids_.end()) {
+  // A number is only known to stay the same table while the session holds a
+  // lock on it: otherwise it may have been replaced, under a new object id.
+  bool holds = false;
+  for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate, LockPoint::Kind::Record}) {
+    auto it = held_.lower_bound({static_cast<int>(kind), tid, INT64_MIN});
+    holds = holds || (it != held_.end() && it->first.kind == static_cast<int>(kind) &&
+                      it->first.tid == tid);
+  }
+  if (auto it = tableOids_.find(tid); holds && it != tableOids_.end()) {
     out = it->second;
     return Status::OK();
   }

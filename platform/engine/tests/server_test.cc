@@ -511,6 +511,35 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   EXPECT_TRUE(granted);
 }
 
+// A table replaced under the same number is a new table on the server: a
+// session that had the old one open meets the new one's locks, not the old's.
+TEST_F(ServerStoreTest, AReplacedTableIsLockedAsTheNewOne) {
+  std::unique_ptr<RowStore> bobStore;
+  ASSERT_TRUE(PgRowStore::open(cfg_, "default", bobStore).ok());
+  StoreDir* bd = nullptr;
+  ASSERT_TRUE(bobStore->attach(dir_.path(), bd).ok());
+  std::unique_ptr<LockSpace> mine, bobs;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  ASSERT_TRUE(bobStore->openLocks(*bd, {"bob", "default", "desk2", 1234}, bobs).ok());
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok());
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Unlocked, granted).ok());
+
+  auto admin = connectAs("admin", "desk0");
+  const std::string t = quoteIdent(cfg_.schema) + "." + quoteIdent("t" + std::to_string(tid));
+  ASSERT_TRUE(admin->exec("DROP TABLE " + t + " CASCADE").ok());
+  ASSERT_TRUE(admin->exec("CREATE TABLE " + t + " (rid bigint)").ok());
+
+  ASSERT_TRUE(bobs->trySet(LockPoint::open(tid), Mode::Write, granted).ok());
+  ASSERT_TRUE(granted);
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok());
+  EXPECT_FALSE(granted);
+  ASSERT_TRUE(bobs->trySet(LockPoint::record(tid, 7), Mode::Write, granted).ok());
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 7), Mode::Write, granted).ok());
+  EXPECT_FALSE(granted);
+}
+
 // A connection that the server ends fails the call that meets it with a clear
 // error.  The next call connects again and takes the session's locks anew,
 // and fails once all the same (what they kept safe may have changed); when
