@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fstream>
 
@@ -538,6 +540,57 @@ TEST_F(ServerStoreTest, AReplacedTableIsLockedAsTheNewOne) {
   ASSERT_TRUE(bobs->trySet(LockPoint::record(tid, 7), Mode::Write, granted).ok());
   ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 7), Mode::Write, granted).ok());
   EXPECT_FALSE(granted);
+}
+
+// Replacing a table keeps it locked as in use until the new one is in place:
+// a session that opened it in between would hold the old table's locks.
+TEST_F(ServerStoreTest, AReplacedTableStaysInUseUntilTheNewOneIsCommitted) {
+  const int tid = farm_.def->tid;
+  const std::string t = quoteIdent(cfg_.schema) + "." + quoteIdent("t" + std::to_string(tid));
+  // A reader of the old table holds the replacement back at its DROP.
+  auto reader = connectAs("carol", "desk3");
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  ASSERT_TRUE(reader->exec("SELECT 1 FROM " + t).ok());
+
+  auto replaceFarm = [&](const std::vector<StoredTable>&,
+                         const std::function<Status(LockSpace*&)>& probe, CatalogPlan& plan) {
+    LockSpace* locks = nullptr;
+    ENGINE_RETURN_IF_ERROR(probe(locks));
+    bool granted = false;
+    ENGINE_RETURN_IF_ERROR(locks->trySet(LockPoint::open(tid), Mode::Write, granted));
+    if (!granted) return Err(peFileLocked, "in use");
+    plan.drop = {tid};
+    plan.make = {std::make_shared<TableDef>(*farm_.def)};
+    return Status::OK();
+  };
+  Status replaced;
+  std::atomic<bool> done{false};
+  std::thread creator([&] {
+    replaced = store_->defineTables(dir_.path(), self_, replaceFarm);
+    done = true;
+  });
+  auto admin = connectAs("admin", "desk0");
+  for (bool waiting = false; !waiting && !done;) {
+    PgResult r;
+    waiting = admin->exec("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                          "to_regclass($1)",
+                          {t}, &r).ok() &&
+              r.int64(0, 0) > 0;
+  }
+  // Bob opens the table while the replacement waits.
+  std::unique_ptr<RowStore> bobStore;
+  Status st = PgRowStore::open(cfg_, "default", bobStore);
+  StoreDir* bd = nullptr;
+  if (st.ok()) st = bobStore->attach(dir_.path(), bd);
+  std::unique_ptr<LockSpace> bobs;
+  if (st.ok()) st = bobStore->openLocks(*bd, {"bob", "default", "desk2", 1234}, bobs);
+  bool granted = true;
+  if (st.ok()) st = bobs->trySet(LockPoint::open(tid), Mode::Read, granted);
+  EXPECT_TRUE(reader->exec("ROLLBACK").ok());
+  creator.join();
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_FALSE(granted);
+  EXPECT_TRUE(replaced.ok()) << replaced.message;
 }
 
 // A connection that the server ends fails the call that meets it with a clear
