@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <set>
 
 namespace engine::detail {
 
@@ -40,6 +41,21 @@ ServerLockKey PgLockSpace::keyOf(const PointKey& p, std::uint32_t table) {
 Status PgLockSpace::retake(PgConn& c) {
   ServerLocks locks(c);
   Status err;
+  // A table replaced meanwhile has a new object id: the old one's keys would
+  // keep nobody out.
+  std::set<int> tids;
+  for (const auto& [p, mode] : held_) tids.insert(p.tid);
+  for (int tid : tids) {
+    PgResult r;
+    ENGINE_RETURN_IF_ERROR(c.exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                                  {schema_, "t" + std::to_string(tid)}, &r));
+    if (r.rows() != 1 || r.isNull(0, 0) ||
+        std::strtoul(r.text(0, 0).c_str(), nullptr, 10) != tableOids_.at(tid)) {
+      return Err(peStorage, "The connection to " + c.serverName() +
+                                " was lost, and another session has since replaced table t" +
+                                std::to_string(tid) + ": close its tables and open them again");
+    }
+  }
   for (const auto& [p, mode] : held_) {
     const std::uint32_t table = tableOids_.at(p.tid);  // known: the point was taken
     if (!locks.set(keyOf(p, table), Mode::Unlocked, mode, err)) {

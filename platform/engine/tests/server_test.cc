@@ -651,6 +651,29 @@ TEST_F(ServerStoreTest, AConnectionEndedByTheServer) {
   EXPECT_TRUE(granted);
 }
 
+// A table replaced while the connection was gone is not taken again as if it
+// were the one the session had open.
+TEST_F(ServerStoreTest, ATableReplacedWhileTheConnectionWasGoneIsNotRetaken) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok());
+  auto admin = connectAs("admin", "desk0");
+  PgConn* c = static_cast<PgRowStore&>(*store_).conn();
+  ASSERT_TRUE(admin->exec("SELECT pg_terminate_backend($1::int)", {std::to_string(c->backendPid())}).ok());
+  std::int64_t n = 0;
+  EXPECT_EQ(store_->count(farm_, {}, -1, n).code, peStorage);
+  const std::string t = quoteIdent(cfg_.schema) + "." + quoteIdent("t" + std::to_string(tid));
+  ASSERT_TRUE(admin->exec("DROP TABLE " + t + " CASCADE").ok());
+  ASSERT_TRUE(admin->exec("CREATE TABLE " + t + " (rid bigint)").ok());
+
+  Status st = mine->trySet(LockPoint::open(tid + 1), Mode::Read, granted);
+  EXPECT_EQ(st.code, peStorage);
+  EXPECT_NE(st.message.find("replaced table t" + std::to_string(tid)), std::string::npos)
+      << st.message;
+}
+
 // tablectl server: checks the server, writes the file in the form it is read
 // back in, readable by its owner alone when it holds a password, and never
 // prints the password.
