@@ -326,6 +326,14 @@ class ServerStoreTest : public ::testing::Test {
     return out;
   }
 
+  // Another user's store and lock space on the fixture's directory.
+  Status openBob(std::unique_ptr<RowStore>& store, std::unique_ptr<LockSpace>& locks) {
+    ENGINE_RETURN_IF_ERROR(PgRowStore::open(cfg_, "default", store));
+    StoreDir* d = nullptr;
+    ENGINE_RETURN_IF_ERROR(store->attach(dir_.path(), d));
+    return store->openLocks(*d, {"bob", "default", "desk2", 1234}, locks);
+  }
+
   static inline int n_ = 0;
   testsupport::TempDir dir_{"server_store"};
   ServerConfig cfg_;
@@ -474,12 +482,9 @@ TEST_F(ServerStoreTest, AnUnknownSchemaHasNoTablesAndAFailedCreateLeavesNothing)
 
 TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   std::unique_ptr<RowStore> bobStore;
-  ASSERT_TRUE(PgRowStore::open(cfg_, "default", bobStore).ok());
-  StoreDir* bd = nullptr;
-  ASSERT_TRUE(bobStore->attach(dir_.path(), bd).ok());
   std::unique_ptr<LockSpace> mine, bobs;
   ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
-  ASSERT_TRUE(bobStore->openLocks(*bd, {"bob", "default", "desk2", 1234}, bobs).ok());
+  ASSERT_TRUE(openBob(bobStore, bobs).ok());
   const int tid = farm_.def->tid;
   bool granted = false;
   ASSERT_TRUE(bobs->trySet(LockPoint::record(tid, 5), LockSpace::Mode::Write, granted).ok());
@@ -517,12 +522,9 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
 // session that had the old one open meets the new one's locks, not the old's.
 TEST_F(ServerStoreTest, AReplacedTableIsLockedAsTheNewOne) {
   std::unique_ptr<RowStore> bobStore;
-  ASSERT_TRUE(PgRowStore::open(cfg_, "default", bobStore).ok());
-  StoreDir* bd = nullptr;
-  ASSERT_TRUE(bobStore->attach(dir_.path(), bd).ok());
   std::unique_ptr<LockSpace> mine, bobs;
   ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
-  ASSERT_TRUE(bobStore->openLocks(*bd, {"bob", "default", "desk2", 1234}, bobs).ok());
+  ASSERT_TRUE(openBob(bobStore, bobs).ok());
   const int tid = farm_.def->tid;
   bool granted = false;
   ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok());
@@ -579,11 +581,8 @@ TEST_F(ServerStoreTest, AReplacedTableStaysInUseUntilTheNewOneIsCommitted) {
   }
   // Bob opens the table while the replacement waits.
   std::unique_ptr<RowStore> bobStore;
-  Status st = PgRowStore::open(cfg_, "default", bobStore);
-  StoreDir* bd = nullptr;
-  if (st.ok()) st = bobStore->attach(dir_.path(), bd);
   std::unique_ptr<LockSpace> bobs;
-  if (st.ok()) st = bobStore->openLocks(*bd, {"bob", "default", "desk2", 1234}, bobs);
+  Status st = openBob(bobStore, bobs);
   bool granted = true;
   if (st.ok()) st = bobs->trySet(LockPoint::open(tid), Mode::Read, granted);
   EXPECT_TRUE(reader->exec("ROLLBACK").ok());
