@@ -1,7 +1,9 @@
 #include "pg_lock_space.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdlib>
+#include <set>
 
 namespace engine::detail {
 
@@ -39,6 +41,21 @@ ServerLockKey PgLockSpace::keyOf(const PointKey& p, std::uint32_t table) {
 Status PgLockSpace::retake(PgConn& c) {
   ServerLocks locks(c);
   Status err;
+  // A table replaced meanwhile has a new object id: the old one's keys would
+  // keep nobody out.
+  std::set<int> tids;
+  for (const auto& [p, mode] : held_) tids.insert(p.tid);
+  for (int tid : tids) {
+    PgResult r;
+    ENGINE_RETURN_IF_ERROR(c.exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                                  {schema_, "t" + std::to_string(tid)}, &r));
+    if (r.rows() != 1 || r.isNull(0, 0) ||
+        std::strtoul(r.text(0, 0).c_str(), nullptr, 10) != tableOids_.at(tid)) {
+      return Err(peStorage, "The connection to " + c.serverName() +
+                                " was lost, and another session has since replaced table t" +
+                                std::to_string(tid) + ": close its tables and open them again");
+    }
+  }
   for (const auto& [p, mode] : held_) {
     const std::uint32_t table = tableOids_.at(p.tid);  // known: the point was taken
     if (!locks.set(keyOf(p, table), Mode::Unlocked, mode, err)) {
@@ -65,7 +82,15 @@ bool PgLockSpace::guardsRecords() const {
 }
 
 Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
-  if (auto it = tableOids_.find(tid); it != tableOids_.end()) {
+  // A number is only known to stay the same table while the session holds a
+  // lock on it: otherwise it may have been replaced, under a new object id.
+  bool holds = false;
+  for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate, LockPoint::Kind::Record}) {
+    auto it = held_.lower_bound({static_cast<int>(kind), tid, INT64_MIN});
+    holds = holds || (it != held_.end() && it->first.kind == static_cast<int>(kind) &&
+                      it->first.tid == tid);
+  }
+  if (auto it = tableOids_.find(tid); holds && it != tableOids_.end()) {
     out = it->second;
     return Status::OK();
   }

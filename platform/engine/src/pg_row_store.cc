@@ -660,9 +660,11 @@ Status PgRowStore::defineTables(const std::string& dir, const Holder& self,
     out = probeSpace.get();
     return Status::OK();
   };
+  // The planner's locks keep replaced tables out of use until the commit (or
+  // the rollback) is done, when probeSpace goes: one opened in between would
+  // be locked under its old object id.
   CatalogPlan p;
   st = plan(stored, probe, p);
-  probeSpace.reset();
   if (!st.ok()) return abort(st);
   std::int64_t seq = 0;
   for (const auto& s : stored) seq = std::max(seq, s.seq);

@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 
 #include <fstream>
 
@@ -324,6 +326,14 @@ class ServerStoreTest : public ::testing::Test {
     return out;
   }
 
+  // Another user's store and lock space on the fixture's directory.
+  Status openBob(std::unique_ptr<RowStore>& store, std::unique_ptr<LockSpace>& locks) {
+    ENGINE_RETURN_IF_ERROR(PgRowStore::open(cfg_, "default", store));
+    StoreDir* d = nullptr;
+    ENGINE_RETURN_IF_ERROR(store->attach(dir_.path(), d));
+    return store->openLocks(*d, {"bob", "default", "desk2", 1234}, locks);
+  }
+
   static inline int n_ = 0;
   testsupport::TempDir dir_{"server_store"};
   ServerConfig cfg_;
@@ -472,12 +482,9 @@ TEST_F(ServerStoreTest, AnUnknownSchemaHasNoTablesAndAFailedCreateLeavesNothing)
 
 TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   std::unique_ptr<RowStore> bobStore;
-  ASSERT_TRUE(PgRowStore::open(cfg_, "default", bobStore).ok());
-  StoreDir* bd = nullptr;
-  ASSERT_TRUE(bobStore->attach(dir_.path(), bd).ok());
   std::unique_ptr<LockSpace> mine, bobs;
   ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
-  ASSERT_TRUE(bobStore->openLocks(*bd, {"bob", "default", "desk2", 1234}, bobs).ok());
+  ASSERT_TRUE(openBob(bobStore, bobs).ok());
   const int tid = farm_.def->tid;
   bool granted = false;
   ASSERT_TRUE(bobs->trySet(LockPoint::record(tid, 5), LockSpace::Mode::Write, granted).ok());
@@ -509,6 +516,80 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   bobStore.reset();
   ASSERT_TRUE(mine->trySet(LockPoint::gate(tid), LockSpace::Mode::Write, granted).ok());
   EXPECT_TRUE(granted);
+}
+
+// A table replaced under the same number is a new table on the server: a
+// session that had the old one open meets the new one's locks, not the old's.
+TEST_F(ServerStoreTest, AReplacedTableIsLockedAsTheNewOne) {
+  std::unique_ptr<RowStore> bobStore;
+  std::unique_ptr<LockSpace> mine, bobs;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  ASSERT_TRUE(openBob(bobStore, bobs).ok());
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok());
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Unlocked, granted).ok());
+
+  auto admin = connectAs("admin", "desk0");
+  const std::string t = quoteIdent(cfg_.schema) + "." + quoteIdent("t" + std::to_string(tid));
+  ASSERT_TRUE(admin->exec("DROP TABLE " + t + " CASCADE").ok());
+  ASSERT_TRUE(admin->exec("CREATE TABLE " + t + " (rid bigint)").ok());
+
+  ASSERT_TRUE(bobs->trySet(LockPoint::open(tid), Mode::Write, granted).ok());
+  ASSERT_TRUE(granted);
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok());
+  EXPECT_FALSE(granted);
+  ASSERT_TRUE(bobs->trySet(LockPoint::record(tid, 7), Mode::Write, granted).ok());
+  ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 7), Mode::Write, granted).ok());
+  EXPECT_FALSE(granted);
+}
+
+// Replacing a table keeps it locked as in use until the new one is in place:
+// a session that opened it in between would hold the old table's locks.
+TEST_F(ServerStoreTest, AReplacedTableStaysInUseUntilTheNewOneIsCommitted) {
+  const int tid = farm_.def->tid;
+  const std::string t = quoteIdent(cfg_.schema) + "." + quoteIdent("t" + std::to_string(tid));
+  // A reader of the old table holds the replacement back at its DROP.
+  auto reader = connectAs("carol", "desk3");
+  ASSERT_TRUE(reader->exec("BEGIN").ok());
+  ASSERT_TRUE(reader->exec("SELECT 1 FROM " + t).ok());
+
+  auto replaceFarm = [&](const std::vector<StoredTable>&,
+                         const std::function<Status(LockSpace*&)>& probe, CatalogPlan& plan) {
+    LockSpace* locks = nullptr;
+    ENGINE_RETURN_IF_ERROR(probe(locks));
+    bool granted = false;
+    ENGINE_RETURN_IF_ERROR(locks->trySet(LockPoint::open(tid), Mode::Write, granted));
+    if (!granted) return Err(peFileLocked, "in use");
+    plan.drop = {tid};
+    plan.make = {std::make_shared<TableDef>(*farm_.def)};
+    return Status::OK();
+  };
+  Status replaced;
+  std::atomic<bool> done{false};
+  std::thread creator([&] {
+    replaced = store_->defineTables(dir_.path(), self_, replaceFarm);
+    done = true;
+  });
+  auto admin = connectAs("admin", "desk0");
+  for (bool waiting = false; !waiting && !done;) {
+    PgResult r;
+    waiting = admin->exec("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+                          "to_regclass($1)",
+                          {t}, &r).ok() &&
+              r.int64(0, 0) > 0;
+  }
+  // Bob opens the table while the replacement waits.
+  std::unique_ptr<RowStore> bobStore;
+  std::unique_ptr<LockSpace> bobs;
+  Status st = openBob(bobStore, bobs);
+  bool granted = true;
+  if (st.ok()) st = bobs->trySet(LockPoint::open(tid), Mode::Read, granted);
+  EXPECT_TRUE(reader->exec("ROLLBACK").ok());
+  creator.join();
+  ASSERT_TRUE(st.ok()) << st.message;
+  EXPECT_FALSE(granted);
+  EXPECT_TRUE(replaced.ok()) << replaced.message;
 }
 
 // A connection that the server ends fails the call that meets it with a clear
@@ -567,6 +648,29 @@ TEST_F(ServerStoreTest, AConnectionEndedByTheServer) {
   ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 3), LockSpace::Mode::Unlocked, granted).ok());
   ASSERT_TRUE(mine->trySet(LockPoint::record(tid, 4), LockSpace::Mode::Write, granted).ok());
   EXPECT_TRUE(granted);
+}
+
+// A table replaced while the connection was gone is not taken again as if it
+// were the one the session had open.
+TEST_F(ServerStoreTest, ATableReplacedWhileTheConnectionWasGoneIsNotRetaken) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok());
+  auto admin = connectAs("admin", "desk0");
+  PgConn* c = static_cast<PgRowStore&>(*store_).conn();
+  ASSERT_TRUE(admin->exec("SELECT pg_terminate_backend($1::int)", {std::to_string(c->backendPid())}).ok());
+  std::int64_t n = 0;
+  EXPECT_EQ(store_->count(farm_, {}, -1, n).code, peStorage);
+  const std::string t = quoteIdent(cfg_.schema) + "." + quoteIdent("t" + std::to_string(tid));
+  ASSERT_TRUE(admin->exec("DROP TABLE " + t + " CASCADE").ok());
+  ASSERT_TRUE(admin->exec("CREATE TABLE " + t + " (rid bigint)").ok());
+
+  Status st = mine->trySet(LockPoint::open(tid + 1), Mode::Read, granted);
+  EXPECT_EQ(st.code, peStorage);
+  EXPECT_NE(st.message.find("replaced table t" + std::to_string(tid)), std::string::npos)
+      << st.message;
 }
 
 // tablectl server: checks the server, writes the file in the form it is read
