@@ -659,17 +659,67 @@ Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(dropLock());
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
   lockedRid_ = rid_;
+  Status st = readLocked();
+  if (!st.ok()) ENGINE_RETURN_IF_ERROR(dropLock());
+  return st;
+}
+
+Status CursorImpl::lockCurrentFor(LockOwner owner, bool& placed) {
+  placed = false;
+  ENGINE_RETURN_IF_ERROR(writable());
+  ENGINE_RETURN_IF_ERROR(current());
+  if (buf_.isNew || rid_ == 0) return noCurrent();
+  auto held = dir_->records.find({def_->tid, rid_});
+  if (held != dir_->records.end() && held->second.owner == owner) return Status::OK();
+  ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, owner));
+  Status st = readLocked();
+  if (!st.ok()) ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, rid_));
+  placed = st.ok();
+  return st;
+}
+
+Status CursorImpl::lockIdFor(LockOwner owner, std::int64_t rid) {
+  ENGINE_RETURN_IF_ERROR(writable());
+  ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid, owner));
+  // Only a record that exists can be locked; read once it is held, so that it stays so.
+  RecordBuffer probe;
+  bool found = false;
+  Status st = probe.load(rows(), ref(), rid, found);
+  if (st.ok() && !found) {
+    st = Err(peNoCurrentRecord, "No record " + std::to_string(rid) + " in " + def_->file);
+  }
+  if (!st.ok()) ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, rid));
+  return st;
+}
+
+Status CursorImpl::readLocked() {
   // The record may have changed, or gone, while it was free; not when it was read in a
   // transaction that no other session can commit into, and nothing was written since.
   const bool unchanged = buf_.valid && buf_.stamp == stamp() && s_->othersShutOut(*dir_);
-  if (!buf_.dirty && !unchanged) {
-    bool found = false;
-    Status st = load(rid_, found);
-    if (!st.ok() || !found) {
-      ENGINE_RETURN_IF_ERROR(dropLock());
-      return st.ok() ? Err(peNoCurrentRecord, "The record was deleted by another user") : st;
-    }
+  if (buf_.dirty || unchanged) return Status::OK();
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(load(rid_, found));
+  return found ? Status::OK() : Err(peNoCurrentRecord, "The record was deleted by another user");
+}
+
+Status CursorImpl::takeLock(std::int64_t rid, LockOwner from) {
+  ENGINE_RETURN_IF_ERROR(writable());
+  if (lockedRid_ != rid) {
+    ENGINE_RETURN_IF_ERROR(leaveRecord());
+    ENGINE_RETURN_IF_ERROR(dropLock());
   }
+  if (!s_->passRecordLock(*dir_, def_->tid, rid, from, this)) {
+    return Err(peNotLocked, "Record " + std::to_string(rid) + " of " + def_->file +
+                                " is not locked by the holder that hands it on");
+  }
+  lockedRid_ = rid;
+  // Stands on it; read when first asked for, as after any move.
+  needHome_ = false;
+  awaited_.reset();
+  rid_ = anchorRid_ = rid;
+  bot_ = eot_ = false;
+  buf_.clear();
+  window_.located = false;
   return Status::OK();
 }
 

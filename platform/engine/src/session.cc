@@ -23,6 +23,7 @@
 #include "cursor_impl.h"
 #include "engine/settings.h"
 #include "names.h"
+#include "record_locks_impl.h"
 #include "session_impl.h"
 #include "waits.h"
 
@@ -477,10 +478,10 @@ Status SessionImpl::beginWrites(RowStore& rows) {
   return st;
 }
 
-Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c) {
+Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner) {
   auto key = std::make_pair(t.tid, rid);
   if (auto it = d.records.find(key); it != d.records.end()) {
-    if (it->second.cursor == c) return Status::OK();
+    if (it->second.owner == owner) return Status::OK();
     return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
                    holderRecord(self()));
   }
@@ -527,7 +528,7 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
                    holderRecord(h));
   }
-  d.records[key] = RecordLock{c, entry};
+  d.records[key] = RecordLock{owner, entry};
   ++recordLockCount_;
   return Status::OK();
 }
@@ -553,10 +554,18 @@ Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   return result.ok() ? gate : result;
 }
 
+bool SessionImpl::passRecordLock(DirLink& d, int tid, std::int64_t rid, LockOwner from,
+                                 LockOwner to) {
+  auto it = d.records.find({tid, rid});
+  if (it == d.records.end() || it->second.owner != from) return false;
+  it->second.owner = to;
+  return true;
+}
+
 Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid,
-                                    CursorImpl* c) {
+                                    LockOwner owner) {
   if (auto it = d.records.find({t.tid, rid}); it != d.records.end()) {
-    if (it->second.cursor == c) return Status::OK();
+    if (it->second.owner == owner) return Status::OK();
     return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
                    holderRecord(self()));
   }
@@ -716,6 +725,9 @@ Status SessionImpl::rollback() {
 }
 
 void SessionImpl::closeAll() {
+  std::vector<RecordLocksImpl*> sets(lockSets_.begin(), lockSets_.end());
+  for (RecordLocksImpl* r : sets) (void)r->close();
+  lockSets_.clear();
   std::vector<CursorImpl*> open(cursors_.begin(), cursors_.end());
   // Closing posts pending changes and releases locks; a failure has no caller
   // to go to here, and the locks still held go with the lock spaces below.

@@ -35,6 +35,7 @@
 namespace engine::detail {
 
 class CursorImpl;
+class RecordLocksImpl;
 
 struct TableLockState {
   int openCursors = 0;
@@ -66,8 +67,12 @@ struct TableLockState {
   }
 };
 
+// A record lock's owner is the cursor that placed it, or a holder of record
+// locks without a cursor (RecordLocksImpl); compared, never followed.
+using LockOwner = const void*;
+
 struct RecordLock {
-  CursorImpl* cursor;
+  LockOwner owner;
   int entry;
 };
 
@@ -119,10 +124,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
   Status unlockTable(DirLink& d, const TableDef& t, bool exclusive);
   bool holdsTableLock(DirLink& d, int tid) const;
-  Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
+  Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner);
   Status unlockRecord(DirLink& d, int tid, std::int64_t rid);
-  // True when cursor c may change record rid (nobody else holds it locked).
-  Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
+  // Gives the lock on (tid, rid), held by `from`, to `to`; false when `from` does not hold it.
+  bool passRecordLock(DirLink& d, int tid, std::int64_t rid, LockOwner from, LockOwner to);
+  // True when `owner` may change record rid (nobody else holds it locked).
+  Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner);
 
   // Runs `body` as one all-or-nothing write of table t (d null: private rows).
   // `oneStep`: the body changes storage only in its last call, which changes
@@ -147,6 +154,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   void addCursor(CursorImpl* c) { cursors_.insert(c); }
   void removeCursor(CursorImpl* c) { cursors_.erase(c); }
+  void addLockSet(RecordLocksImpl* r) { lockSets_.insert(r); }
+  void removeLockSet(RecordLocksImpl* r) { lockSets_.erase(r); }
   void closeAll();  // closes every cursor and releases every lock
 
   int recordLockCount() const { return recordLockCount_; }
@@ -177,6 +186,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::unique_ptr<RowStore>> stores_;   // never empty; the embedded store first
   std::vector<std::unique_ptr<DirLink>> dirs_;      // after stores_: a lock space dies before its store
   std::set<CursorImpl*> cursors_;
+  std::set<RecordLocksImpl*> lockSets_;  // holders of record locks without a cursor
   int recordLockCount_ = 0;
   std::uint64_t writes_ = 0;
   std::uint64_t undone_ = 0;  // transactions rolled back (Stamp::undone)
