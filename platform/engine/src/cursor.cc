@@ -108,6 +108,7 @@ Status CursorImpl::attach(CursorImpl& other) {
     buf_.orig.clear();
     buf_.valid = true;
     buf_.stamp = other.buf_.stamp;
+    buf_.changeMark = other.buf_.changeMark;
   }
   if (!other.buf_.isNew && other.window_.located && other.window_.stamp == stamp()) {
     window_.ids = other.window_.ids;
@@ -161,8 +162,13 @@ Status CursorImpl::close() {
 // --- Position ---------------------------------------------------------------
 
 Status CursorImpl::load(std::int64_t rid, bool& found) {
+  // Before the read: its snapshot must not be older than the mark.  Inside a
+  // transaction the snapshot may be, so there is none.
+  const std::uint64_t mark =
+      isPrivate() || s_->transactionDepth() > 0 ? 0 : dir_->locks->changeMark(def_->tid);
   ENGINE_RETURN_IF_ERROR(buf_.load(rows(), ref(), rid, found));
   if (!found) return Status::OK();
+  buf_.changeMark = mark;
   anchorKey_ = buf_.key(def_->keyCount);
   buf_.stamp = stamp();
   return Status::OK();
@@ -607,6 +613,7 @@ Status CursorImpl::postRecord() {
   anchorKey_.assign(buf_.rec.begin(), buf_.rec.begin() + def_->keyCount);
   buf_.valid = true;
   buf_.stamp = stamp();
+  buf_.changeMark = 0;  // as written, not as read: a later lock reads it again
   window_.located = false;
   return Status::OK();
 }
@@ -693,9 +700,13 @@ Status CursorImpl::lockIdFor(LockOwner owner, std::int64_t rid) {
 }
 
 Status CursorImpl::readLocked() {
-  // The record may have changed, or gone, while it was free; not when it was read in a
-  // transaction that no other session can commit into, and nothing was written since.
-  const bool unchanged = buf_.valid && buf_.stamp == stamp() && s_->othersShutOut(*dir_);
+  // The record may have changed, or gone, while it was free; not when nothing was written
+  // since it was read, and it was read in a transaction that no other session can commit
+  // into, or no other session has begun to write its table since (the lock is in place now,
+  // so none can change the record from here on).
+  const bool unchanged =
+      buf_.valid && buf_.stamp == stamp() &&
+      (s_->othersShutOut(*dir_) || dir_->locks->unchangedSince(def_->tid, buf_.changeMark));
   if (buf_.dirty || unchanged) return Status::OK();
   bool found = false;
   ENGINE_RETURN_IF_ERROR(load(rid_, found));

@@ -104,6 +104,14 @@ class LockFile {
   std::optional<Holder> findHolder(std::initializer_list<LockKind> kinds, int tid,
                                    std::int64_t rid) const;
 
+  // Each table's writes, begun and ended, counted in the record table
+  // (LockSpace::changeMark).  Without a record table (a reader that met
+  // none) there is no mark.
+  void beginChange(int tid);
+  void endChange(int tid);
+  std::uint64_t changeMark(int tid) const;
+  bool unchangedSince(int tid, std::uint64_t mark) const;
+
   // OK while the file at the path is the one this session locks on, and whole.
   Status verify() const;
 
@@ -139,6 +147,9 @@ class LockFile {
   Status markHeld(int index, bool held);
   Mode modeOf(off_t byte) const;
   bool setRecord(off_t byte, Mode m, Status& err);
+  bool setGate(off_t byte, Mode m, Status& err);
+  // Another live session holding table tid's gate (writeOnly: holding it Write).
+  bool gateHeldByOther(int tid, bool writeOnly) const;
   // Another live session holding the record, as its cell names it (generation
   // << 16 | slot; rid < 0: any record of table tid; tid < 0: of any table).
   std::optional<std::uint64_t> recordOwner(int tid, std::int64_t rid) const;

@@ -592,6 +592,7 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
 }
 
 Status SessionImpl::releaseWriting(DirLink& d, int tid) {
+  d.locks->endChange(tid);  // committed or rolled back by now
   auto& st = d.tables[tid];
   TableLockState want = st.shape();
   want.writing = std::max(0, st.writing - 1);
@@ -608,6 +609,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
     TableLockState want = st.shape();
     want.writing++;
     ENGINE_RETURN_IF_ERROR(apply(*d, *t, st, want));
+    d->locks->beginChange(t->tid);  // before the body checks any lock
   }
   RowStore& rows = storeOf(d);
   Status result;

@@ -764,6 +764,72 @@ TEST_F(EngineTest, AKilledHoldersLocksAreGone) {
   EXPECT_TRUE(tc.open("Farm") && tc.lock("Exclusive")) << stackText();
 }
 
+// A record read before another user changed it is read again once locked: whether their
+// write began after our read, or was under way when we read and committed after.
+TEST_F(EngineTest, AChangeByAnotherProcessBetweenReadAndLockIsSeen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // bob's commands before our read
+    std::vector<std::string> after;   // and after it, before our lock
+    std::string acres;                // what our lock shows ("" : the record is gone)
+  };
+  const Case cases[] = {
+      {"begun after the read", {}, {"find Name Green", "set Acres 20", "post", "unlock"}, "20"},
+      {"under way at the read",
+       {"begin", "find Name Green", "set Acres 30", "post"},
+       {"commit", "unlock"},
+       "30"},
+      {"deleted after the read", {}, {"find Name Green", "delete"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tCursor wipe;
+    ASSERT_TRUE(wipe.open("Farm") && wipe.empty());
+    farms({"Green"});
+    Peer bob(dir_, "bob");
+    ASSERT_EQ(bob.run("open Farm"), "ok");
+    for (const auto& cmd : c.before) ASSERT_EQ(bob.run(cmd), "ok") << cmd;
+    tCursor mine;
+    ASSERT_TRUE(mine.open("Farm") && mine.home());
+    ASSERT_EQ(mine.field("Acres").asString(), "10");
+    for (const auto& cmd : c.after) ASSERT_EQ(bob.run(cmd), "ok") << cmd;
+    if (c.acres.empty()) {
+      EXPECT_FALSE(mine.lockRecord());
+      EXPECT_EQ(specificCode(), peNoCurrentRecord);
+      continue;
+    }
+    ASSERT_TRUE(mine.lockRecord()) << stackText();
+    EXPECT_EQ(mine.field("Acres").asString(), c.acres);
+    // Nothing changed since: the lock may keep what it read, and it is still right.
+    ASSERT_TRUE(mine.unlockRecord() && mine.lockRecord()) << stackText();
+    EXPECT_EQ(mine.field("Acres").asString(), c.acres);
+  }
+}
+
+// A killed session's hold on a table is nobody's at once, whichever lock needed it.
+TEST_F(EngineTest, AKilledSessionsHoldOnATableIsFreeAtOnce) {
+  farms({"Green"});
+  struct Case {
+    const char* theirs;  // what bob holds when he is killed
+    const char* ours;    // "Write" or "lock"
+  };
+  for (const Case& c : {Case{"lock", "Write"}, Case{"tlock Write", "lock"},
+                        Case{"tlock Write", "Write"}}) {
+    SCOPED_TRACE(std::string(c.theirs) + " / " + c.ours);
+    Peer bob(dir_, "bob");
+    ASSERT_EQ(bob.run("open Farm"), "ok");
+    ASSERT_EQ(bob.run(c.theirs), "ok");
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Farm"));
+    const std::string ours = c.ours;
+    auto attempt = [&] { return ours == "lock" ? tc.lockRecord() : tc.lock(ours); };
+    EXPECT_FALSE(attempt());
+    EXPECT_NE((specificMessage() + "\n").find(" by bob\n"), std::string::npos) << specificMessage();
+    bob.kill();
+    EXPECT_TRUE(attempt()) << stackText();
+  }
+}
+
 TEST_F(EngineTest, RetryPeriodWaitsForTheHolder) {
   farms({"Green"});
   Peer bob(dir_, "bob");
