@@ -58,6 +58,20 @@ bool emptySet(Purge& p, std::map<std::uint32_t, engine::tCursor>& setCursors,
   return true;
 }
 
+// Deletes a record-locked record through a cursor per table, to which its lock is handed.
+bool deleteRecordEntry(Purge& p, std::map<std::uint32_t, engine::tCursor>& recordCursors,
+                       const ListEntry& e) {
+  engine::recordLocks& held = p.list.recordLocks[e.table];
+  engine::tCursor& c = recordCursors[e.table];
+  if (!c.isAssigned()) {
+    engine::database db;
+    engine::session s = p.tcSelf.owner();
+    db.open(s);
+    if (!c.open(held.tableName(), db)) return false;
+  }
+  return held.handTo(e.rid, c) && c.deleteRecord();
+}
+
 bool fails(Purge& p) {
   rt::errorShow();
   return purgeFails(p);
@@ -116,6 +130,7 @@ bool detailPurgeSteps(Purge& p) {
   }
   if (!p.transaction->commitTransaction()) return fails(p);
   p.transaction.reset();
+  releaseRecordLocks(p);
   releaseTableLocks(st);
 
   rt::UIObject& self = rt::self();
@@ -129,6 +144,13 @@ bool detailPurgeSteps(Purge& p) {
 
 }  // namespace
 
+void releaseRecordLocks(Purge& p) {
+  quietly([&] {
+    for (engine::recordLocks& held : p.list.recordLocks) held.close();
+  });
+  p.list.recordLocks.clear();
+}
+
 bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
                     const std::function<void()>& beforeMaster) {
   // Everything is gathered and locked: from here the deletions stand or fall together.
@@ -137,6 +159,7 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
   p.transaction = s;
 
   std::map<std::uint32_t, engine::tCursor> setCursors;  // one per set query, for this phase
+  std::map<std::uint32_t, engine::tCursor> recordCursors;  // one per record-locked table
   struct CloseSetCursors {
     std::map<std::uint32_t, engine::tCursor>& cursors;
     ~CloseSetCursors() {
@@ -144,12 +167,17 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
         for (auto& [query, c] : cursors) c.close();
       });
     }
-  } closeSetCursors{setCursors};
+  } closeSetCursors{setCursors}, closeRecordCursors{recordCursors};
 
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     rt::longInt liRecords = 1;
     if (p.list.used) {
       const ListEntry& e = p.list.entries[static_cast<std::size_t>(liDel - 1)];
+      if (e.cursor == 0 && e.rid != 0) {
+        if (!deleteRecordEntry(p, recordCursors, e)) return false;
+        afterStep(liDel, liRecords);
+        continue;
+      }
       if (e.cursor == 0) {
         if (!emptySet(p, setCursors, e, liRecords)) return false;
         afterStep(liDel, liRecords);
@@ -219,6 +247,7 @@ bool purgeFails(Purge& p) {
                  "left to unlock", p.lMsg);
     }
   }
+  releaseRecordLocks(p);
   releaseTableLocks(st);
 
   p.eventInfo.setErrorCode(rt::userError);

@@ -328,6 +328,7 @@ class Walk {
       listSet(f);
       return true;
     }
+    if (list_ != nullptr) return listRecord(f);
     aryLockDetails_.grow(1);
     engine::tCursor& c = aryLockDetails_[aryLockDetails_.size()];
     if (list_ != nullptr) list_->entries.push_back({aryLockDetails_.size(), 0, {}});
@@ -336,6 +337,20 @@ class Walk {
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     if (tableLock) return true;
     return lockRec(st_, c, lUI_);
+  }
+
+  // A record-locked record in the purge's list: its table and record id, its lock held for
+  // the purge by the table's holder; a cursor reaches it again when it is deleted.
+  bool listRecord(Frame& f) {
+    auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
+    list_->entries.push_back({0, 0, {}, 0, static_cast<std::uint32_t>(at->second)});
+    if (added) {
+      list_->recordLocks.emplace_back();
+      if (!list_->recordLocks.back().open(f.tcDet)) return showAndFail();
+    }
+    liDetailRecs_ = listSize();
+    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    return lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_);
   }
 
   // A table-locked set in the purge's list: emptied through its filter, it needs no cursor
@@ -410,6 +425,7 @@ class Walk {
   std::set<std::string> gathered_;
   std::map<std::string, RefInt> refInts_;
   std::map<std::pair<const Link*, std::size_t>, std::uint32_t> queries_;
+  std::map<std::string, std::size_t> holders_;  // table -> its holder in list_->recordLocks
 };
 
 bool GDLFails() {

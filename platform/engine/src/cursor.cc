@@ -671,17 +671,22 @@ Status CursorImpl::lockRecord() {
   return st;
 }
 
-Status CursorImpl::lockCurrentFor(LockOwner owner, bool& placed) {
+Status CursorImpl::lockCurrentFor(LockOwner owner, std::int64_t& rid, bool& placed) {
+  rid = 0;
   placed = false;
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
   if (buf_.isNew || rid_ == 0) return noCurrent();
   auto held = dir_->records.find({def_->tid, rid_});
-  if (held != dir_->records.end() && held->second.owner == owner) return Status::OK();
+  if (held != dir_->records.end() && held->second.owner == owner) {
+    rid = rid_;
+    return Status::OK();
+  }
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, owner));
   Status st = readLocked();
   if (!st.ok()) ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, rid_));
   placed = st.ok();
+  if (placed) rid = rid_;
   return st;
 }
 
@@ -771,7 +776,13 @@ Status CursorImpl::unlockTable(const std::string& kind) {
 
 Status CursorImpl::deleteRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
-  ENGINE_RETURN_IF_ERROR(current());
+  // A record this cursor holds locked, of a table that is master of none, need not be read
+  // first: nobody else can change it, no detail can be left behind, and the delete itself
+  // tells when it has gone (a lock handed to the cursor leaves it unread).
+  const bool unread = lockedRid_ != 0 && lockedRid_ == rid_ && !buf_.valid && !buf_.dirty &&
+                      !buf_.isNew && !needHome_ && !awaited_ &&
+                      dir_->catalog->referencing(*def_).empty();
+  if (!unread) ENGINE_RETURN_IF_ERROR(current());
   if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
   if (rid_ == 0) return noCurrent();
   const std::int64_t rid = rid_;

@@ -52,8 +52,9 @@ class CursorImpl {
   Status lockRecord();
   Status unlockRecord();
   // Locks the current record for `owner` (a holder of record locks without a
-  // cursor), as lockRecord() does for the cursor; placed: a lock is new.
-  Status lockCurrentFor(LockOwner owner, bool& placed);
+  // cursor), as lockRecord() does for the cursor; rid: the record locked,
+  // placed: its lock is new.
+  Status lockCurrentFor(LockOwner owner, std::int64_t& rid, bool& placed);
   // Locks record rid for `owner`; peNoCurrentRecord when the table holds none.
   Status lockIdFor(LockOwner owner, std::int64_t rid);
   // Makes the lock on record rid, held by `from`, this cursor's, and stands on the record.

@@ -41,7 +41,7 @@ constexpr std::uint32_t kSlotMagic = 0x534c4f54;  // "SLOT"
 // A holder between the kernel's grant and its entry is named after a few
 // looks; past them the holder is reported unknown rather than guessed.
 constexpr int kHolderLooks = 20;
-// Claims of record locks are numbered from here (their holder is named by the
+// The claim of every record lock (its holder is named by its cell in the
 // record table, not by an entry in the slot).
 constexpr int kRecordClaims = 1 << 30;
 
@@ -764,20 +764,17 @@ LockFile::Mode LockFile::modeOf(off_t byte) const {
 }
 
 bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
-  if (m == Mode::Read) m = Mode::Write;  // a record is only ever locked whole
-  const Mode cur = modeOf(byte);
-  if (m == cur) return true;
+  // A record is only ever locked whole.  Its cell alone says whether this session holds it:
+  // placing a record held already, or letting go of one not held, changes nothing.
   if (slot_ < 0 || table_ == nullptr) {
+    if (m == Mode::Unlocked) return true;
     err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
                               ": it cannot lock or change them");
     return false;
   }
   const std::uint64_t key = static_cast<std::uint64_t>(byte - kRecordBase);
   const std::uint64_t self = ownerWord(slot_, gen_);
-  auto [b, e] = entriesOn_.equal_range(byte);
   if (m == Mode::Unlocked) {
-    // Unmarked first, though only this session reads its marks.
-    for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = false;
     TableLock guard(table_);
     if (!guard.held()) {
       err = TableLock::timedOut(path_);
@@ -785,7 +782,6 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
     }
     if (Cell* c = findCell(*table_, key); c != nullptr && c->owner == self)
       storeWord(c->key, kFreed);
-    modes_.erase(byte);
     return true;
   }
   Placed placed;
@@ -808,8 +804,6 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
     if (!v.ok()) err = v;
     return false;
   }
-  modes_[byte] = Mode::Write;
-  for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = true;
   return true;
 }
 
@@ -1015,22 +1009,13 @@ Status LockFile::markHeld(int index, bool held) {
 
 Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) {
   index = -1;
-  const off_t byte = byteOf(kind, tid, rid);
-  const bool held = modeOf(byte) >= modeNeeded(kind);
   if (kind == LockKind::Record) {
-    int at;
-    if (!freeRecords_.empty()) {
-      at = freeRecords_.back();
-      freeRecords_.pop_back();
-    } else {
-      at = static_cast<int>(records_.size());
-      records_.emplace_back();
-    }
-    records_[at] = Mine{kind, held, byte, tid, rid};
-    index = kRecordClaims + at;
-    entriesOn_.emplace(byte, index);
+    // Its cell names the holder once the record is placed: nothing to keep here.
+    index = kRecordClaims;
     return Status::OK();
   }
+  const off_t byte = byteOf(kind, tid, rid);
+  const bool held = modeOf(byte) >= modeNeeded(kind);
   int at;
   if (!freeEntries_.empty()) {
     at = freeEntries_.back();
@@ -1069,20 +1054,7 @@ Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) 
 
 Status LockFile::removeEntry(int index) {
   if (index < 0) return Status::OK();
-  if (index >= kRecordClaims) {
-    Mine& r = records_[index - kRecordClaims];
-    auto [b, e] = entriesOn_.equal_range(r.byte);
-    for (auto it = b; it != e; ++it) {
-      if (it->second == index) {
-        entriesOn_.erase(it);
-        break;
-      }
-    }
-    r.kind = LockKind::None;
-    r.held = false;
-    freeRecords_.push_back(index - kRecordClaims);
-    return Status::OK();
-  }
+  if (index >= kRecordClaims) return Status::OK();  // a record's claim is its cell
   // An entry never marked (or already unmarked) is not read by anyone.
   if (mine_[index].held) ENGINE_RETURN_IF_ERROR(markHeld(index, false));
   auto [b, e] = entriesOn_.equal_range(mine_[index].byte);

@@ -164,10 +164,8 @@ class LockFile {
   std::uint64_t gen_;   // this session's generation in the record table
   std::vector<Mine> mine_;
   std::vector<int> freeEntries_;
-  std::vector<Mine> records_;  // record claims: named by the record table, not the slot
-  std::vector<int> freeRecords_;
   std::unordered_multimap<off_t, int> entriesOn_;  // byte -> index in mine_
-  std::unordered_map<off_t, Mode> modes_;          // bytes this session holds
+  std::unordered_map<off_t, Mode> modes_;          // bytes this session holds (not records)
 };
 
 }  // namespace engine::detail

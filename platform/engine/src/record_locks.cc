@@ -59,10 +59,11 @@ bool RecordLocksImpl::holds(std::int64_t rid) const {
   return it != records.end() && it->second.owner == this;
 }
 
-Status RecordLocksImpl::lock(CursorImpl& at) {
+Status RecordLocksImpl::lock(CursorImpl& at, std::int64_t& rid) {
+  rid = 0;
   ENGINE_RETURN_IF_ERROR(sameTable(at));
   bool placed = false;
-  ENGINE_RETURN_IF_ERROR(at.lockCurrentFor(this, placed));
+  ENGINE_RETURN_IF_ERROR(at.lockCurrentFor(this, rid, placed));
   if (placed) ++count_;
   return Status::OK();
 }
@@ -126,7 +127,13 @@ bool recordLocks::open(tCursor& on) { return report(*impl_, impl_->open(*on.impl
 bool recordLocks::close() { return report(*impl_, impl_->close(), "close"); }
 bool recordLocks::isAssigned() const { return impl_->isOpen(); }
 std::string recordLocks::tableName() const { return impl_->tableName(); }
-bool recordLocks::lock(tCursor& at) { return report(*impl_, impl_->lock(*at.impl()), "lock"); }
+bool recordLocks::lock(tCursor& at) {
+  std::int64_t rid = 0;
+  return lock(at, rid);
+}
+bool recordLocks::lock(tCursor& at, std::int64_t& rid) {
+  return report(*impl_, impl_->lock(*at.impl(), rid), "lock");
+}
 bool recordLocks::lock(std::int64_t rid) { return report(*impl_, impl_->lock(rid), "lock"); }
 bool recordLocks::unlock(std::int64_t rid) { return report(*impl_, impl_->unlock(rid), "unlock"); }
 bool recordLocks::holds(std::int64_t rid) const { return impl_->holds(rid); }

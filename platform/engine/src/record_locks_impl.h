@@ -26,7 +26,7 @@ class RecordLocksImpl {
   bool isOpen() const { return table_.isOpen(); }
   const std::string& tableName() const { return table_.tableName(); }
 
-  Status lock(CursorImpl& at);
+  Status lock(CursorImpl& at, std::int64_t& rid);
   Status lock(std::int64_t rid);
   Status unlock(std::int64_t rid);
   bool holds(std::int64_t rid) const;

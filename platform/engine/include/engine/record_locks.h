@@ -55,6 +55,8 @@ class recordLocks {
   // then shows the record as stored, read again when another session may have
   // changed it meanwhile.  Holding it already is success.
   bool lock(tCursor& at);
+  // The same, giving the record's id (0 on a failure).
+  bool lock(tCursor& at, std::int64_t& rid);
   // Locks record `rid`; peNoCurrentRecord when the table holds no such record.
   bool lock(std::int64_t rid);
   // Releases the lock on `rid`; one not held here is no-op true.
