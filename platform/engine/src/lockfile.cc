@@ -93,10 +93,11 @@ off_t anchorByte(ino_t ino) {
 // mutex leaves nothing to repair.
 constexpr std::uint32_t kCells = std::uint32_t{1} << 21;
 constexpr std::uint32_t kMaxUsed = kCells / 4 * 3;  // probes stay short below this
-// Neighbouring records of a table share a block of cells, so that a few
-// thousand locks fill a few pages of the segment, not thousands.
-constexpr std::uint32_t kBlockCells = 64;
+// Neighbouring records of a table share a block of cells, one page of the
+// segment, so that a few thousand locks fill a few pages, not thousands.
+constexpr std::uint32_t kBlockCells = 256;
 constexpr std::uint32_t kBlocks = kCells / kBlockCells;
+static_assert(kBlockCells * 16 == 4096);
 constexpr std::uint64_t kFreed = ~std::uint64_t{0};
 constexpr char kTableMagic[8] = {'D', 'B', 'K', 'R', 'E', 'C', 'S', '2'};
 
@@ -126,7 +127,7 @@ struct RecordTable {
   // Each table's writes, begun and ended (LockFile::changeMark); atomic, no mutex.
   std::uint64_t writesBegun[kMaxTables];
   std::uint64_t writesEnded[kMaxTables];
-  Cell cells[2][kCells];
+  alignas(4096) Cell cells[2][kCells];  // a block of cells on a page of its own
 };
 
 namespace {
@@ -178,8 +179,8 @@ class TableLock {
 };
 
 std::uint32_t cellOf(std::uint64_t key) {
-  const auto block = static_cast<std::uint32_t>(((key / kBlockCells) * 0x9E3779B97F4A7C15ull) >> 49);
-  static_assert(kBlocks == std::uint32_t{1} << (64 - 49));
+  const auto block = static_cast<std::uint32_t>(((key / kBlockCells) * 0x9E3779B97F4A7C15ull) >> 51);
+  static_assert(kBlocks == std::uint32_t{1} << (64 - 51));
   return block * kBlockCells + static_cast<std::uint32_t>(key % kBlockCells);
 }
 

@@ -1,6 +1,6 @@
 #include "engine/record_locks.h"
 
-#include <limits>
+#include <vector>
 
 #include "record_locks_impl.h"
 #include "session_impl.h"
@@ -25,12 +25,11 @@ Status RecordLocksImpl::close() {
   DirLink& d = *table_.dirLink();
   const int tid = table_.def()->tid;
   Status st;
-  auto it = d.records.lower_bound({tid, std::numeric_limits<std::int64_t>::min()});
-  while (it != d.records.end() && it->first.first == tid) {
-    const std::int64_t rid = it->first.second;
-    const bool mine = it->second.owner == this;
-    ++it;  // unlockRecord erases the entry
-    if (!mine) continue;
+  std::vector<std::int64_t> mine;
+  for (const auto& [key, lock] : d.records) {
+    if (lock.owner == this) mine.push_back(key.second);
+  }
+  for (std::int64_t rid : mine) {
     // A lock that cannot be let go of stays in the session's books, to go with the session.
     Status one = s.unlockRecord(d, tid, rid);
     if (st.ok()) st = one;

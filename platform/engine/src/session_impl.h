@@ -76,13 +76,19 @@ struct RecordLock {
   int entry;
 };
 
+struct RecordKey {  // (tid, rid)
+  std::size_t operator()(const std::pair<int, std::int64_t>& k) const {
+    return std::hash<std::int64_t>()(k.second * 2654435761 + k.first);
+  }
+};
+
 // One directory as the session uses it.
 struct DirLink {
   RowStore* rows = nullptr;   // the session's store that serves the directory
   StoreDir* store = nullptr;  // the directory in that store
   std::unique_ptr<LockSpace> locks;
   std::unordered_map<int, TableLockState> tables;  // by tid
-  std::map<std::pair<int, std::int64_t>, RecordLock> records;
+  std::unordered_map<std::pair<int, std::int64_t>, RecordLock, RecordKey> records;
   std::shared_ptr<const Catalog> catalog;
   int writerEntry = -1;  // the claim naming this session the store's writer
 
