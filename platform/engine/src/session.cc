@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -284,6 +285,20 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
 
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
                           const TableLockState& want) {
+  // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
+  // so the lock space is not asked at all.
+  const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
+                            (cur.writeEntry >= 0) == cur.write &&
+                            (cur.exclusiveEntry >= 0) == cur.exclusive &&
+                            (cur.writingEntry >= 0) == (cur.writing > 0);
+  if (claimsAsHeld && openModeFor(want) == cur.openMode && gateModeFor(want) == cur.gateMode &&
+      want.write == cur.write && want.exclusive == cur.exclusive &&
+      (want.writing > 0) == (cur.writing > 0)) {
+    cur.openCursors = want.openCursors;
+    cur.recordLocks = want.recordLocks;
+    cur.writing = want.writing;
+    return Status::OK();
+  }
   TableLockState shape = want.shape();  // claims for everything held during the attempt
   shape.write = want.write || cur.write;
   shape.exclusive = want.exclusive || cur.exclusive;
@@ -604,7 +619,12 @@ Status SessionImpl::releaseWriting(DirLink& d, int tid) {
 Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Status()>& body,
                           bool oneStep) {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
-  if (d && t) {
+  // Inside a transaction a table is written from its first write to the commit: its later
+  // writes are covered by the first one's hold, released once at the end.
+  const bool covered = d && t && txnDepth_ > 0 &&
+                       std::find(txnWrites_.begin(), txnWrites_.end(),
+                                 std::make_pair(d, t->tid)) != txnWrites_.end();
+  if (d && t && !covered) {
     auto& st = d->tables[t->tid];
     TableLockState want = st.shape();
     want.writing++;
@@ -622,7 +642,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       doomed_ = true;
       if (doomedWhy_.empty()) doomedWhy_ = result.message;
     }
-    if (d && t) txnWrites_.push_back({d, t->tid});
+    if (d && t && !covered) txnWrites_.push_back({d, t->tid});
   } else if (txnDepth_ > 0) {
     result = rows.savepoint();
     if (result.ok()) {
@@ -635,7 +655,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
         if (result.ok()) result = done.ok() ? undo : done;
       }
     }
-    if (d && t) txnWrites_.push_back({d, t->tid});
+    if (d && t && !covered) txnWrites_.push_back({d, t->tid});
   } else {
     result = d ? beginWrites(rows) : rows.begin(false);
     if (result.ok()) {

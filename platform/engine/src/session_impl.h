@@ -199,7 +199,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   int txnDepth_ = 0;
   bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
   std::string doomedWhy_;                            // why, when the write's own failure says it
-  std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction
+  std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction, once each
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;
 };
