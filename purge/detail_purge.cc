@@ -5,10 +5,11 @@
 //      "Details...details..." (with lUI).
 //   2. Show the Notelle wait dialog while getDetailLocks gathers and locks every detail.
 //   3. Show the Progrelle dialog, begin one transaction on the master's session, and delete
-//      through the gathered cursors in list order (a table-locked set is emptied at once),
-//      then the master; commit.  Progress is shown deletion by deletion.
+//      through the gathered cursors in list order (a table-locked set is emptied at once, a
+//      record-locked record deleted through a cursor of its table that its lock is handed
+//      to), then the master; commit.  Progress is shown deletion by deletion.
 //   4. Any failure goes to purgeFails: roll back, hide the dialogs, close every gathered
-//      cursor (releasing its lock), release the table locks, restore the retry period and
+//      cursor and record lock, release the table locks, restore the retry period and
 //      trapping, refuse the event and say "aborted".  So "aborted" means nothing was deleted.
 #include <cstdint>
 #include <map>

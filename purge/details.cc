@@ -314,7 +314,8 @@ class Walk {
 
   // Step 4 for the record under tcDet, once its own details are gathered: under a table
   // lock only the set's last record gets a cursor; otherwise each record not listed yet gets
-  // one, attached to it, and a record lock through it.
+  // one, attached to it, and a record lock through it (in a purge's own list, an entry of its
+  // table and record id instead, locked by the table's holder).
   bool gatherRecord(Frame& f) {
     const bool tableLock = lockedTable(f.tcDet);
     if (tableLock && !f.tcDet.atLast()) return true;
@@ -331,7 +332,6 @@ class Walk {
     if (list_ != nullptr) return listRecord(f);
     aryLockDetails_.grow(1);
     engine::tCursor& c = aryLockDetails_[aryLockDetails_.size()];
-    if (list_ != nullptr) list_->entries.push_back({aryLockDetails_.size(), 0, {}});
     if (!c.attach(f.tcDet)) return showAndFail();
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
