@@ -271,6 +271,12 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
+    if (list_ != nullptr && st_.gathering == nullptr && !lockedTable(f.tcDet) &&
+        f.detRefInt->masterOf.empty() && f.detRefInt->detailOf <= 1) {
+      // Record-locked records with no details of their own, each reached only through this
+      // set: locked by id, none of them read.
+      return listRecords(f);
+    }
     if (list_ != nullptr && lockedTable(f.tcDet)) {
       f.query = queryOf(link, chosen, name);
       f.setValues.clear();
@@ -351,6 +357,27 @@ class Walk {
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     return lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_);
+  }
+
+  // listRecord for every record of the set at once, in its order: the entries and counts as
+  // record by record, each entry before its record's lock (so a refusal counts its record).
+  bool listRecords(Frame& f) {
+    auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
+    if (added) list_->recordLocks.emplace_back();
+    engine::recordLocks& held = list_->recordLocks[at->second];
+    if (!held.isAssigned() && !held.open(f.tcDet)) return showAndFail();
+    std::vector<std::int64_t> locked;
+    const bool ok = held.lockAll(f.tcDet, locked);
+    const auto table = static_cast<std::uint32_t>(at->second);
+    auto list = [&](std::int64_t rid) {
+      list_->entries.push_back({0, 0, {}, rid, table});
+      liDetailRecs_ = listSize();
+      if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    };
+    for (std::int64_t rid : locked) list(rid);
+    if (ok) return true;
+    list(0);  // the record refused
+    return lockRecRefused(st_, f.tcDet, lUI_);
   }
 
   // A table-locked set in the purge's list: emptied through its filter, it needs no cursor

@@ -124,6 +124,9 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI);
 // is the record locked.
 bool lockRec(State& st, engine::recordLocks& held, engine::tCursor& at, std::int64_t& rid,
              bool lUI);
+// The box (or the gathering's reason) for a record lock on `at`'s table that the engine has
+// just refused, its failure still on the error stack.  Always false.
+bool lockRecRefused(State& st, engine::tCursor& at, bool lUI);
 // The holder named in an engine lock message: "You!", a user, or "<Unknown>".
 std::string lockHolder(const std::string& strError);
 

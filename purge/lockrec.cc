@@ -165,6 +165,11 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
   return placeAndReport(st, tcToLock, [&] { return tcToLock.lockRecord(); }, true, lUI);
 }
 
+bool lockRecRefused(State& st, engine::tCursor& at, bool lUI) {
+  if (!st.strMaster) setMasterNames(st, at);
+  return placeAndReport(st, at, [] { return false; }, false, lUI);
+}
+
 bool lockRec(State& st, engine::recordLocks& held, engine::tCursor& at, std::int64_t& rid,
              bool lUI) {
   if (!st.strMaster) setMasterNames(st, at);

@@ -704,6 +704,16 @@ Status CursorImpl::lockIdFor(LockOwner owner, std::int64_t rid) {
   return st;
 }
 
+Status CursorImpl::visibleIds(std::vector<std::int64_t>& out) {
+  out.clear();
+  if (!open_) return notOpen();
+  RowWindow all;
+  ENGINE_RETURN_IF_ERROR(all.readAll(rows(), ref(), filter_()));
+  out.reserve(all.ids.size());
+  for (std::size_t i = 0; i < all.ids.size(); ++i) out.push_back(all.ids[i]);
+  return Status::OK();
+}
+
 Status CursorImpl::readLocked() {
   // The record may have changed, or gone, while it was free; not when nothing was written
   // since it was read, and it was read in a transaction that no other session can commit

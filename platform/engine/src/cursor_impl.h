@@ -60,6 +60,8 @@ class CursorImpl {
   // Makes the lock on record rid, held by `from`, this cursor's, and stands on the record.
   Status takeLock(std::int64_t rid, LockOwner from);
   DirLink* dirLink() const { return dir_; }
+  // The ids of every visible record, in order, read now; the cursor does not move.
+  Status visibleIds(std::vector<std::int64_t>& out);
   bool hasRecordLock() const { return lockedRid_ != 0; }
   Status setBatch(bool on);
   Status lockTable(const std::string& kind);

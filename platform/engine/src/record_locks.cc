@@ -75,6 +75,33 @@ Status RecordLocksImpl::lock(std::int64_t rid) {
   return Status::OK();
 }
 
+Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& locked) {
+  locked.clear();
+  ENGINE_RETURN_IF_ERROR(sameTable(set));
+  std::vector<std::int64_t> ids;
+  ENGINE_RETURN_IF_ERROR(set.visibleIds(ids));
+  SessionImpl& s = *table_.sessionImpl();
+  DirLink& d = *table_.dirLink();
+  // Read in a transaction that no other session can commit into, every id names a record
+  // that is there: none needs a look of its own.
+  const bool current = s.othersShutOut(d);
+  for (std::int64_t rid : ids) {
+    if (holds(rid)) {
+      locked.push_back(rid);
+      continue;
+    }
+    if (current) {
+      ENGINE_RETURN_IF_ERROR(s.lockRecord(d, *table_.def(), rid, this));
+      ++count_;
+    } else if (Status st = lock(rid); !st.ok()) {
+      if (st.code == peNoCurrentRecord) continue;  // deleted meanwhile: no longer in the set
+      return st;
+    }
+    locked.push_back(rid);
+  }
+  return Status::OK();
+}
+
 Status RecordLocksImpl::unlock(std::int64_t rid) {
   if (!holds(rid)) return Status::OK();
   ENGINE_RETURN_IF_ERROR(
@@ -134,6 +161,9 @@ bool recordLocks::lock(tCursor& at, std::int64_t& rid) {
   return report(*impl_, impl_->lock(*at.impl(), rid), "lock");
 }
 bool recordLocks::lock(std::int64_t rid) { return report(*impl_, impl_->lock(rid), "lock"); }
+bool recordLocks::lockAll(tCursor& set, std::vector<std::int64_t>& locked) {
+  return report(*impl_, impl_->lockAll(*set.impl(), locked), "lockAll");
+}
 bool recordLocks::unlock(std::int64_t rid) { return report(*impl_, impl_->unlock(rid), "unlock"); }
 bool recordLocks::holds(std::int64_t rid) const { return impl_->holds(rid); }
 longInt recordLocks::count() const { return static_cast<longInt>(impl_->count()); }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "cursor_impl.h"
 #include "status.h"
@@ -28,6 +29,7 @@ class RecordLocksImpl {
 
   Status lock(CursorImpl& at, std::int64_t& rid);
   Status lock(std::int64_t rid);
+  Status lockAll(CursorImpl& set, std::vector<std::int64_t>& locked);
   Status unlock(std::int64_t rid);
   bool holds(std::int64_t rid) const;
   std::int64_t count() const { return count_; }

@@ -991,6 +991,39 @@ TEST_F(EngineTest, RecordLocksWithoutACursorCountAndReachACursorForTheDelete) {
   EXPECT_TRUE(theirs.lockRecord()) << stackText();
 }
 
+// A whole set locked at once: in the set's order, stopping at a record another user holds,
+// with the cursor left where it stood.
+TEST_F(EngineTest, RecordLocksWithoutACursorLockAWholeSet) {
+  farms({"Green", "Blue"});
+  for (const char* name : {"Ann", "Bea", "Cid"}) add("Animal", {"Green", name, "cow"});
+  add("Animal", {"Blue", "Dot", "cow"});
+  tCursor set;
+  ASSERT_TRUE(set.open("Animal") && set.setGenFilter({{"Farm", "\"Green\""}}) && set.home());
+  std::vector<std::int64_t> ids;
+  set.scan([&](tCursor& c) {
+    ids.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  ASSERT_TRUE(set.moveToRecord(3));
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Animal"), "ok");
+  ASSERT_EQ(bob.run("find Name Bea"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  recordLocks held;
+  ASSERT_TRUE(held.open(set));
+  std::vector<std::int64_t> locked;
+  EXPECT_FALSE(held.lockAll(set, locked));
+  EXPECT_EQ(specificCode(), peLocked);
+  EXPECT_NE((specificMessage() + "\n").find(" by bob\n"), std::string::npos) << specificMessage();
+  EXPECT_EQ(locked, std::vector<std::int64_t>{ids[0]});
+  ASSERT_EQ(bob.run("unlock"), "ok");
+  ASSERT_TRUE(held.lockAll(set, locked)) << stackText();
+  EXPECT_EQ(locked, ids);
+  EXPECT_EQ(held.count(), 3);
+  EXPECT_EQ(set.recNo(), 3);
+  ASSERT_EQ(bob.run("lock").rfind("fail", 0), 0u);
+}
+
 // Locked through a cursor, the record is as stored, also when another session changed it
 // after the cursor read it.
 TEST_F(EngineTest, ARecordLockedWithoutACursorIsTheStoredOne) {

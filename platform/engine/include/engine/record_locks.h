@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/cursor.h"
 #include "engine/value.h"
@@ -59,6 +60,12 @@ class recordLocks {
   bool lock(tCursor& at, std::int64_t& rid);
   // Locks record `rid`; peNoCurrentRecord when the table holds no such record.
   bool lock(std::int64_t rid);
+  // Locks every record that cursor `set` (open on this table in this session)
+  // lets through, in its order, as lock(rid) would, without moving the cursor
+  // or reading the records themselves; `locked` gets the ids locked (those
+  // held already included).  A record gone since its id was read is passed
+  // over.  Stops at the first failure, with `locked` as far as it got.
+  bool lockAll(tCursor& set, std::vector<std::int64_t>& locked);
   // Releases the lock on `rid`; one not held here is no-op true.
   bool unlock(std::int64_t rid);
   bool holds(std::int64_t rid) const;
