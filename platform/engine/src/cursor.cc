@@ -677,16 +677,18 @@ Status CursorImpl::lockCurrentFor(LockOwner owner, std::int64_t& rid, bool& plac
   ENGINE_RETURN_IF_ERROR(writable());
   ENGINE_RETURN_IF_ERROR(current());
   if (buf_.isNew || rid_ == 0) return noCurrent();
-  auto held = dir_->records.find({def_->tid, rid_});
-  if (held != dir_->records.end() && held->second.owner == owner) {
+  ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, owner, &placed));
+  if (!placed) {  // held already
     rid = rid_;
     return Status::OK();
   }
-  ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, owner));
   Status st = readLocked();
-  if (!st.ok()) ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, rid_));
-  placed = st.ok();
-  if (placed) rid = rid_;
+  if (!st.ok()) {
+    placed = false;
+    ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, rid_));
+    return st;
+  }
+  rid = rid_;
   return st;
 }
 
@@ -730,14 +732,17 @@ Status CursorImpl::readLocked() {
 
 Status CursorImpl::takeLock(std::int64_t rid, LockOwner from) {
   ENGINE_RETURN_IF_ERROR(writable());
+  // The books' entry stays where it is while another record's lock is let go of.
+  RecordLock* lock = s_->recordLockOf(*dir_, def_->tid, rid, from);
+  if (lock == nullptr) {
+    return Err(peNotLocked, "Record " + std::to_string(rid) + " of " + def_->file +
+                                " is not locked by the holder that hands it on");
+  }
   if (lockedRid_ != rid) {
     ENGINE_RETURN_IF_ERROR(leaveRecord());
     ENGINE_RETURN_IF_ERROR(dropLock());
   }
-  if (!s_->passRecordLock(*dir_, def_->tid, rid, from, this)) {
-    return Err(peNotLocked, "Record " + std::to_string(rid) + " of " + def_->file +
-                                " is not locked by the holder that hands it on");
-  }
+  lock->owner = this;
   lockedRid_ = rid;
   // Stands on it; read when first asked for, as after any move.
   needHome_ = false;

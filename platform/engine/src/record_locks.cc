@@ -86,13 +86,10 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
   // that is there: none needs a look of its own.
   const bool current = s.othersShutOut(d);
   for (std::int64_t rid : ids) {
-    if (holds(rid)) {
-      locked.push_back(rid);
-      continue;
-    }
     if (current) {
-      ENGINE_RETURN_IF_ERROR(s.lockRecord(d, *table_.def(), rid, this));
-      ++count_;
+      bool placed = false;
+      ENGINE_RETURN_IF_ERROR(s.lockRecord(d, *table_.def(), rid, this, &placed));
+      if (placed) ++count_;
     } else if (Status st = lock(rid); !st.ok()) {
       if (st.code == peNoCurrentRecord) continue;  // deleted meanwhile: no longer in the set
       return st;
@@ -112,11 +109,7 @@ Status RecordLocksImpl::unlock(std::int64_t rid) {
 
 Status RecordLocksImpl::handTo(std::int64_t rid, CursorImpl& to) {
   ENGINE_RETURN_IF_ERROR(sameTable(to));
-  if (!holds(rid)) {
-    return Err(peNotLocked, "Record " + std::to_string(rid) + " of " + table_.def()->file +
-                                " is not held by this record lock holder");
-  }
-  ENGINE_RETURN_IF_ERROR(to.takeLock(rid, this));
+  ENGINE_RETURN_IF_ERROR(to.takeLock(rid, this));  // peNotLocked unless this holder holds it
   --count_;
   return Status::OK();
 }

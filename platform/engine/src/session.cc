@@ -493,7 +493,9 @@ Status SessionImpl::beginWrites(RowStore& rows) {
   return st;
 }
 
-Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner) {
+Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner,
+                               bool* placed) {
+  if (placed) *placed = false;
   auto key = std::make_pair(t.tid, rid);
   if (auto it = d.records.find(key); it != d.records.end()) {
     if (it->second.owner == owner) return Status::OK();
@@ -543,8 +545,9 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
                    holderRecord(h));
   }
-  d.records[key] = RecordLock{owner, entry};
+  d.records.emplace(key, RecordLock{owner, entry});
   ++recordLockCount_;
+  if (placed) *placed = true;
   return Status::OK();
 }
 
@@ -569,12 +572,9 @@ Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   return result.ok() ? gate : result;
 }
 
-bool SessionImpl::passRecordLock(DirLink& d, int tid, std::int64_t rid, LockOwner from,
-                                 LockOwner to) {
+RecordLock* SessionImpl::recordLockOf(DirLink& d, int tid, std::int64_t rid, LockOwner owner) {
   auto it = d.records.find({tid, rid});
-  if (it == d.records.end() || it->second.owner != from) return false;
-  it->second.owner = to;
-  return true;
+  return it == d.records.end() || it->second.owner != owner ? nullptr : &it->second;
 }
 
 Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid,

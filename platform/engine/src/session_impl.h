@@ -130,10 +130,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
   Status unlockTable(DirLink& d, const TableDef& t, bool exclusive);
   bool holdsTableLock(DirLink& d, int tid) const;
-  Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner);
+  // placed (if given): the lock is new, not one `owner` held already.
+  Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner,
+                    bool* placed = nullptr);
   Status unlockRecord(DirLink& d, int tid, std::int64_t rid);
-  // Gives the lock on (tid, rid), held by `from`, to `to`; false when `from` does not hold it.
-  bool passRecordLock(DirLink& d, int tid, std::int64_t rid, LockOwner from, LockOwner to);
+  // The session's book of the lock on (tid, rid) when `owner` holds it, else null.
+  RecordLock* recordLockOf(DirLink& d, int tid, std::int64_t rid, LockOwner owner);
   // True when `owner` may change record rid (nobody else holds it locked).
   Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner);
 
