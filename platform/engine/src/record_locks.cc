@@ -26,8 +26,8 @@ Status RecordLocksImpl::close() {
   const int tid = table_.def()->tid;
   Status st;
   std::vector<std::int64_t> mine;
-  for (const auto& [key, lock] : d.records) {
-    if (lock.owner == this) mine.push_back(key.second);
+  for (auto it = d.records.begin(); count_ > 0 && it != d.records.end(); ++it) {
+    if (it->second.owner == this) mine.push_back(it->first.second);
   }
   for (std::int64_t rid : mine) {
     // A lock that cannot be let go of stays in the session's books, to go with the session.
