@@ -146,6 +146,12 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
     }
   } closeSetCursors{setCursors};
 
+  if (p.list.levels) {
+    deleteLevels(p, afterStep);
+    beforeMaster();
+    return p.tcSelf.deleteRecord();
+  }
+
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     rt::longInt liRecords = 1;
     if (p.list.used) {

@@ -31,6 +31,7 @@ inline const std::string CstrMsgDel = "deletion";
 inline const std::string CstrMsgLeft = "to complete the purge";
 
 struct Gathering;  // gathering.h
+struct LevelTree;  // set_walk.cc
 
 // A table lock placed for a purge, with the cursor that keeps it: the lock must outlast
 // every linked set of the table, also when an earlier set of the table was empty and its
@@ -79,6 +80,9 @@ struct PurgeList {
   bool used = false;
   std::vector<ListEntry> entries;
   std::vector<SetQuery> queries;
+  // With every detail table under a table lock: the levels that the entries' sets lie in
+  // (the entries are then all sets, and deleted by id through deleteLevels).
+  std::shared_ptr<LevelTree> levels;
 };
 
 // One purge's values, from the frame's start to its end.
@@ -125,6 +129,13 @@ void releaseTableLocks(State& st);
 // getDetailLocks for a purge: the walk runs in one transaction on the master's session (so
 // the engine need not read a record again after locking it), ended when the walk ends.
 bool gatherDetails(Purge& p);
+// A table lock for a purge: "Exclusive", then "Write", through a cursor of the purge's own
+// (in st.tableLocks) that keeps it for every later set of the table.  False, and no error
+// left, when neither can be had.
+bool placeTableLock(State& st, engine::database& db, const std::string& name);
+// Records of the table that refer to each other in a circle: the box (with lUI), the
+// gathering told, and false.
+bool refuseCircle(State& st, const std::string& tableName, bool lUI);
 // Ends the gathering's transaction, if one is open; it wrote nothing to keep.
 void endGatherTransaction(State& st);
 
@@ -137,6 +148,16 @@ bool purgeFails(Purge& p);
 // beforeMaster() just before the master's delete.  False with the failure on the error stack.
 bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
                     const std::function<void()>& beforeMaster);
+
+// set_walk.cc: getDetailLocks for a purge whose detail tables all take a table lock, a
+// whole level at a time, filling list.levels.  Declined (and nothing shown, nothing kept)
+// as soon as a detail table cannot be locked: the record walk then runs instead.
+enum class LevelWalk { Done, Failed, Declined };
+LevelWalk walkLevels(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks, bool lMsg,
+                     bool lUI, PurgeList& list);
+// The delete phase's steps for list.levels, inside its transaction: afterStep as for
+// deleteGathered.  A failure is shown and the rest left for the master's delete to meet.
+void deleteLevels(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep);
 
 // command.cc: the purge and its preview for callers without a form.
 void addCommandMethods(rt::Library& lib, const std::shared_ptr<State>& st);

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "engine/settings.h"
+#include "linked_sql.h"
 #include "pg_lock_space.h"
 
 namespace engine::detail {
@@ -539,6 +540,62 @@ Status PgRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& r
   PgParams params;
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + whereClause(f, params), params, &r));
+  removed = r.affected();
+  return Status::OK();
+}
+
+// --- Linked sets ----------------------------------------------------------------
+// The ids go in as one array parameter, unnested with their places: one round trip
+// however many.
+
+Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                          const TableRef& d, const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                          std::vector<std::uint32_t>& ends, std::vector<bool>& keyed) {
+  rids.clear();
+  keyed.clear();
+  ends.assign(masters.size(), 0);
+  if (!m.dir || !d.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(
+      exec(linkedSql("unnest($1::bigint[]) WITH ORDINALITY j(value, key)", from(m), from(d),
+                     *d.def, ri),
+           {idList(masters, '{', '}')}, &r));
+  for (int i = 0; i < r.rows(); ++i) {
+    const auto at = static_cast<std::size_t>(r.int64(i, 0) - 1);  // ordinality counts from 1
+    if (at < ends.size()) ++ends[at];
+    rids.push_back(r.int64(i, 1));
+    keyed.push_back(r.text(i, 2) == "t");
+  }
+  std::uint32_t end = 0;
+  for (auto& e : ends) e = end += e;
+  return Status::OK();
+}
+
+Status PgRowStore::anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                             const TableRef& d, const RefIntDef& ri,
+                             const std::vector<std::int64_t>& except, bool& found) {
+  if (!m.dir || !d.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
+  PgParams params{idList(masters, '{', '}')};
+  if (!except.empty()) params.push_back(idList(except, '{', '}'));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(
+      exec(anyLinkedSql("unnest($1::bigint[]) j(value)", from(m), from(d), ri,
+                        except.empty() ? "" : "unnest($2::bigint[]) x(value)"),
+           params, &r));
+  found = r.rows() > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
+                             std::int64_t& removed) {
+  removed = 0;
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = ANY($1::bigint[])",
+                              {idList(rids, '{', '}')}, &r));
   removed = r.affected();
   return Status::OK();
 }
