@@ -18,9 +18,9 @@
 //      list order.
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -91,8 +91,7 @@ class LevelWalker {
     refInts_.push_back(ri);
     addLevel(-1, 0, 0, {rootId}, {1}, {true}, ri->masterOf.size());
     stack_.push_back(Node{0, 0});
-    onPath_.insert({0, rootId});
-    walked_.insert({0, rootId});
+    seen_[{0, rootId}] = Seen::OnPath;
 
     while (!stack_.empty()) {
       Node& n = stack_.back();
@@ -104,7 +103,7 @@ class LevelWalker {
       const LevelTree::Level& lv = tree_->levels[n.level];
       const RefInt& mri = *refInts_[lv.table];
       if (n.link == mri.masterOf.size()) {
-        onPath_.erase({lv.table, tree_->ids[lv.idsAt + n.index]});
+        seen_[{lv.table, tree_->ids[lv.idsAt + n.index]}] = Seen::Walked;
         stack_.pop_back();
         count(static_cast<rt::longInt>(list_.entries.size()), false);
         continue;
@@ -147,6 +146,12 @@ class LevelWalker {
   };
 
   using Key = std::pair<std::uint32_t, std::int64_t>;  // table, record id
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const {
+      return std::hash<std::int64_t>()(k.second * 2048 + k.first);
+    }
+  };
+  enum class Seen : std::uint8_t { Walked, OnPath };  // a master record walked, or being walked
 
   // One record of the set being scanned: its own details first (when its table is a
   // master), and after the last one the set's entry.
@@ -167,16 +172,16 @@ class LevelWalker {
     if (key == Key{ml.table, tree_->ids[ml.idsAt + n.index]}) {
       return LevelWalk::Done;  // the master referring to itself goes as that master
     }
-    if (onPath_.count(key) != 0) {
+    const auto [it, first] = seen_.try_emplace(key, Seen::OnPath);
+    if (!first && it->second == Seen::OnPath) {
       replay();
       refuseCircle(st_, tree_->tables[cl.table].name, lUI_);
       return LevelWalk::Failed;
     }
-    if (!walked_.insert(key).second) {
+    if (!first) {
       tree_->exact = true;  // reached through another path: listed again, walked once
       return LevelWalk::Done;
     }
-    onPath_.insert(key);
     const std::uint32_t level = n.child, index = k - cl.idsAt;
     stack_.push_back(Node{level, index});  // n is not used after this
     return LevelWalk::Done;
@@ -210,7 +215,11 @@ class LevelWalker {
     std::vector<std::int64_t> ids;
     std::vector<std::uint32_t> ends;
     std::vector<bool> keyed;
-    if (!tc.linkedIds(link.refName, masters, ids, ends, keyed)) return fail();
+    // Only a table that is a master needs its records in order and their keys: the walk goes
+    // on into their details.  The others' records are only deleted.
+    const bool master = !refInts_[table]->masterOf.empty();
+    if (!tc.linkedIds(link.refName, masters, ids, ends, master ? &keyed : nullptr)) return fail();
+    if (!master) keyed.assign(ids.size(), false);
     const std::uint32_t depth = tree_->levels[parent].depth + 1;
     out = addLevel(static_cast<std::int32_t>(parent), table, depth, ids, ends, keyed,
                    refInts_[table]->masterOf.size());
@@ -322,38 +331,31 @@ class LevelWalker {
   std::vector<const RefInt*> refInts_;  // per table of the tree
   std::map<std::string, RefInt> refIntCache_;
   std::map<std::string, std::uint32_t> byNamed_;
-  std::vector<Node> stack_;
-  std::set<Key> onPath_;
-  std::set<Key> walked_;
+  std::deque<Node> stack_;
+  std::unordered_map<Key, Seen, KeyHash> seen_;
   std::vector<std::pair<rt::longInt, bool>> counts_;
 };
 
 // Records deleted at most per statement: the ids travel as one parameter.
 constexpr std::size_t kRunRecords = 16384;
 
-// Deletes the sets of entries [from, to): each level's records by id, deepest first, the
-// levels of one table that follow one another in that order together.
+// Deletes the sets of entries [from, to) by id, deepest level first, the levels of one table
+// that follow one another in that order together.
 bool deleteRun(LevelTree& t, std::size_t from, std::size_t to) {
-  std::unordered_map<std::uint32_t, std::vector<std::int64_t>> doomed;  // by level
-  for (std::size_t e = from; e < to; ++e) {
-    const auto [begin, end] = t.set(t.entryLevel[e], t.entryParent[e]);
-    auto& ids = doomed[t.entryLevel[e]];
-    ids.insert(ids.end(), t.ids.begin() + begin, t.ids.begin() + end);
-  }
-  std::vector<std::uint32_t> order;
-  for (const auto& [level, ids] : doomed) order.push_back(level);
-  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
-    const auto& la = t.levels[a];
-    const auto& lb = t.levels[b];
-    if (la.depth != lb.depth) return la.depth > lb.depth;
-    return la.table != lb.table ? la.table < lb.table : a < b;
+  std::vector<std::uint32_t> run(to - from);
+  for (std::size_t e = from; e < to; ++e) run[e - from] = static_cast<std::uint32_t>(e);
+  std::stable_sort(run.begin(), run.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto& la = t.levels[t.entryLevel[a]];
+    const auto& lb = t.levels[t.entryLevel[b]];
+    return la.depth != lb.depth ? la.depth > lb.depth : la.table < lb.table;
   });
-  for (std::size_t i = 0; i < order.size();) {
-    const std::uint32_t table = t.levels[order[i]].table;
-    std::vector<std::int64_t> ids;
-    for (; i < order.size() && t.levels[order[i]].table == table; ++i) {
-      const auto& more = doomed[order[i]];
-      ids.insert(ids.end(), more.begin(), more.end());
+  std::vector<std::int64_t> ids;
+  for (std::size_t i = 0; i < run.size();) {
+    const std::uint32_t table = t.levels[t.entryLevel[run[i]]].table;
+    ids.clear();
+    for (; i < run.size() && t.levels[t.entryLevel[run[i]]].table == table; ++i) {
+      const auto [begin, end] = t.set(t.entryLevel[run[i]], t.entryParent[run[i]]);
+      ids.insert(ids.end(), t.ids.begin() + begin, t.ids.begin() + end);
     }
     rt::longInt removed = 0;
     if (!t.tables[table].cursor->deleteIds(ids, removed)) return false;

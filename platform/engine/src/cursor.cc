@@ -790,7 +790,7 @@ Status CursorImpl::empty(longInt& removed) {
 
 Status CursorImpl::linkedIds(const std::string& refName, const std::vector<std::int64_t>& masters,
                              std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
-                             std::vector<bool>& keyed) {
+                             std::vector<bool>* keyed) {
   if (!open_) return notOpen();
   const RefIntDef* ri = nullptr;
   if (!isPrivate()) {
@@ -1064,7 +1064,7 @@ bool tCursor::empty(longInt& removed) { return report(*impl_, impl_->empty(remov
 
 bool tCursor::linkedIds(const std::string& refName, const std::vector<std::int64_t>& masterIds,
                         std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
-                        std::vector<bool>& keyed) {
+                        std::vector<bool>* keyed) {
   return report(*impl_, impl_->linkedIds(refName, masterIds, ids, ends, keyed), "linkedIds");
 }
 bool tCursor::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {

@@ -550,22 +550,29 @@ Status PgRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& r
 
 Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& masters,
                           const TableRef& d, const RefIntDef& ri, std::vector<std::int64_t>& rids,
-                          std::vector<std::uint32_t>& ends, std::vector<bool>& keyed) {
+                          std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) {
   rids.clear();
-  keyed.clear();
+  if (keyed) keyed->clear();
   ends.assign(masters.size(), 0);
   if (!m.dir || !d.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
   PgResult r;
   ENGINE_RETURN_IF_ERROR(
       exec(linkedSql("unnest($1::bigint[]) WITH ORDINALITY j(value, key)", from(m), from(d),
-                     *d.def, ri),
+                     *d.def, ri, keyed != nullptr),
            {idList(masters, '{', '}')}, &r));
+  if (!keyed) {
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+    pairs.reserve(static_cast<std::size_t>(r.rows()));
+    for (int i = 0; i < r.rows(); ++i) pairs.emplace_back(r.int64(i, 0), r.int64(i, 1));
+    groupLinked(pairs, 1, rids, ends);  // ordinality counts from 1
+    return Status::OK();
+  }
   for (int i = 0; i < r.rows(); ++i) {
-    const auto at = static_cast<std::size_t>(r.int64(i, 0) - 1);  // ordinality counts from 1
+    const auto at = static_cast<std::size_t>(r.int64(i, 0) - 1);
     if (at < ends.size()) ++ends[at];
     rids.push_back(r.int64(i, 1));
-    keyed.push_back(r.text(i, 2) == "t");
+    keyed->push_back(r.text(i, 2) == "t");
   }
   std::uint32_t end = 0;
   for (auto& e : ends) e = end += e;

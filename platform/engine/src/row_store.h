@@ -196,13 +196,14 @@ class RowStore {
   // d.def->refints), to records of ri's master table m given by id.
 
   // For each id of `masters` in turn, the ids of the records of d that refer
-  // to it, in d's order; ends[i] is where the group of masters[i] ends in
-  // `rids` (an id that names no record has an empty group).  keyed[k] tells
-  // whether record rids[k] has every key field of d set (only such a record
-  // can have details).  The outputs are replaced.
+  // to it; ends[i] is where the group of masters[i] ends in `rids` (an id
+  // that names no record has an empty group).  With `keyed` each group is in
+  // d's order, and (*keyed)[k] tells whether record rids[k] has every key
+  // field of d set (only such a record can have details); without it a
+  // group's order is the store's.  The outputs are replaced.
   virtual Status linked(const TableRef& m, const std::vector<std::int64_t>& masters,
                         const TableRef& d, const RefIntDef& ri, std::vector<std::int64_t>& rids,
-                        std::vector<std::uint32_t>& ends, std::vector<bool>& keyed) = 0;
+                        std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) = 0;
   // True when a record of d other than those of `except` (ids of d) refers
   // to one of `masters`.
   virtual Status anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters,

@@ -498,22 +498,32 @@ Status SqliteRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_
 Status SqliteRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& masters,
                               const TableRef& d, const RefIntDef& ri,
                               std::vector<std::int64_t>& rids, std::vector<std::uint32_t>& ends,
-                              std::vector<bool>& keyed) {
+                              std::vector<bool>* keyed) {
   rids.clear();
-  keyed.clear();
+  if (keyed) keyed->clear();
   ends.assign(masters.size(), 0);
   Status st;
-  Stmt q = conn_.prepare(linkedSql("json_each(?1) j", from(m), from(d), *d.def, ri), st);
+  Stmt q = conn_.prepare(
+      linkedSql("json_each(?1) j", from(m), from(d), *d.def, ri, keyed != nullptr), st);
   if (!st.ok()) return st;
   q.bindText(1, idList(masters, '[', ']'));
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
+    if (!keyed) {
+      pairs.emplace_back(q.int64(0), q.int64(1));
+      continue;
+    }
     const auto at = static_cast<std::size_t>(q.int64(0));
     if (at < ends.size()) ++ends[at];
     rids.push_back(q.int64(1));
-    keyed.push_back(q.int64(2) != 0);
+    keyed->push_back(q.int64(2) != 0);
   }
   if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "Reading " + d.def->file);
+  if (!keyed) {
+    groupLinked(pairs, 0, rids, ends);
+    return Status::OK();
+  }
   std::uint32_t end = 0;
   for (auto& e : ends) e = end += e;
   return Status::OK();

@@ -52,7 +52,7 @@ class SqliteRowStore : public RowStore {
 
   Status linked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
                 const RefIntDef& ri, std::vector<std::int64_t>& rids,
-                std::vector<std::uint32_t>& ends, std::vector<bool>& keyed) override;
+                std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) override;
   Status anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
                    const RefIntDef& ri, const std::vector<std::int64_t>& except,
                    bool& found) override;

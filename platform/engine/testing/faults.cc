@@ -198,7 +198,7 @@ class FaultyRows : public detail::RowStore {
   Status linked(const detail::TableRef& m, const std::vector<std::int64_t>& masters,
                 const detail::TableRef& d, const detail::RefIntDef& ri,
                 std::vector<std::int64_t>& rids, std::vector<std::uint32_t>& ends,
-                std::vector<bool>& keyed) override {
+                std::vector<bool>* keyed) override {
     FAULT_POINT(Call::Read, "Reading " + d.def->file);
     return inner_->linked(m, masters, d, ri, rids, ends, keyed);
   }

@@ -532,12 +532,21 @@ TEST_F(EngineTest, LinkedIdsAndDeleteIdsTakeAWholeLevel) {
   std::vector<std::uint32_t> ends;
   std::vector<bool> keyed;
   ASSERT_TRUE(animals.linkedIds("FarmAnimal", {farm["Blue"], farm["Green"], farm["Bare"], 999999},
-                                ids, ends, keyed))
+                                ids, ends, &keyed))
       << stackText();
   EXPECT_EQ(ids, (std::vector<std::int64_t>{animal["Blue/C"], animal["Green/A"], animal["Green/B"]}));
   EXPECT_EQ(ends, (std::vector<std::uint32_t>{1, 3, 3, 3}));
   EXPECT_EQ(keyed, (std::vector<bool>{true, true, true}));
-  EXPECT_FALSE(animals.linkedIds("NoSuchLink", {farm["Blue"]}, ids, ends, keyed));
+  // Without asking for the keys, the same groups in any order within each.
+  ASSERT_TRUE(animals.linkedIds("FarmAnimal", {farm["Green"], farm["Bare"], farm["Blue"]}, ids,
+                                ends))
+      << stackText();
+  EXPECT_EQ(ends, (std::vector<std::uint32_t>{2, 2, 3}));
+  std::sort(ids.begin(), ids.begin() + 2);
+  auto greens = std::vector<std::int64_t>{animal["Green/A"], animal["Green/B"]};
+  std::sort(greens.begin(), greens.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{greens[0], greens[1], animal["Blue/C"]}));
+  EXPECT_FALSE(animals.linkedIds("NoSuchLink", {farm["Blue"]}, ids, ends));
   EXPECT_EQ(specificCode(), peArgument);
 
   tCursor farms, bosses, locker;

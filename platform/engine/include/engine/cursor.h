@@ -159,14 +159,16 @@ class tCursor {
   //
   // linkedIds: for each of `masterIds` (record ids of the master table of
   // this table's constraint `refName`) in turn, the ids of this table's
-  // records that refer to it, in this table's order; ends[i] is where the
-  // group of masterIds[i] ends in `ids`.  keyed[k] tells whether record ids[k]
-  // has every key field set (only such a record can have details).  A master
-  // id that names no record has an empty group.  peArgument for an unknown
-  // constraint.
+  // records that refer to it; ends[i] is where the group of masterIds[i] ends
+  // in `ids`.  A master id that names no record has an empty group.  With
+  // `keyed` (for a caller that goes on to the records' own details) each
+  // group is in this table's order and (*keyed)[k] tells whether record
+  // ids[k] has every key field set (only such a record can have details);
+  // without it a group's order is unspecified, and the read is cheaper.
+  // peArgument for an unknown constraint.
   bool linkedIds(const std::string& refName, const std::vector<std::int64_t>& masterIds,
                  std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
-                 std::vector<bool>& keyed);
+                 std::vector<bool>* keyed = nullptr);
   // deleteIds: deletes the records of this table with these ids, all or
   // nothing, under the rules of deleteRecord: none may be locked by another
   // cursor or session, and no record that stays may refer to one of them
