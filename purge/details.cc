@@ -360,19 +360,20 @@ bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
                 PurgeList* list);
 
 bool placeTableLock(State& st, engine::database& db, const std::string& name) {
-  KeepErrorStack keep;  // a refused table lock is not an error: record locks will do
   auto holder = std::make_unique<engine::tCursor>();
-  bool locked = false;
-  if (holder->open(name, db)) {
-    for (const char* kind : {"Exclusive", "Write"}) {
-      if (holder->lock(kind)) {
-        st.tableLocks.push_back({std::move(holder), kind});
-        locked = true;
-        break;
-      }
+  KeepErrorStack keep;  // a refused table lock is not an error: record locks will do
+  return holder->open(name, db) && placeTableLock(st, holder) != nullptr;
+}
+
+engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder) {
+  KeepErrorStack keep;
+  for (const char* kind : {"Exclusive", "Write"}) {
+    if (holder->lock(kind)) {
+      st.tableLocks.push_back({std::move(holder), kind});
+      return st.tableLocks.back().holder.get();
     }
   }
-  return locked;
+  return nullptr;
 }
 
 bool refuseCircle(State& st, const std::string& tableName, bool lUI) {

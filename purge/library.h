@@ -133,6 +133,9 @@ bool gatherDetails(Purge& p);
 // (in st.tableLocks) that keeps it for every later set of the table.  False, and no error
 // left, when neither can be had.
 bool placeTableLock(State& st, engine::database& db, const std::string& name);
+// The same through a cursor already open on the table, which then keeps the lock: the cursor
+// (moved into st.tableLocks, alive until releaseTableLocks), or null with `holder` untouched.
+engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder);
 // Records of the table that refer to each other in a circle: the box (with lUI), the
 // gathering told, and false.
 bool refuseCircle(State& st, const std::string& tableName, bool lUI);

@@ -37,7 +37,7 @@ namespace purge {
 struct LevelTree {
   struct Table {
     std::string name;  // full name
-    std::unique_ptr<engine::tCursor> cursor;  // open on it from the walk to the deletions
+    engine::tCursor* cursor;  // the cursor that holds its table lock (State::tableLocks)
   };
   // The records linked, through one constraint, to the records of a parent level.
   struct Level {
@@ -246,20 +246,23 @@ class LevelWalker {
       byNamed_[named] = out = known;
       return LevelWalk::Done;
     }
+    // The walk's cursor on the table holds its lock too: on a server each cursor costs round
+    // trips of its own.
+    engine::tCursor* cursor = nullptr;
     if (!dyTableLocks_.contains(name)) {
-      const bool locked = placeTableLock(st_, db_, name);
-      dyTableLocks_[name] = locked;
+      cursor = placeTableLock(st_, tc);
+      dyTableLocks_[name] = cursor != nullptr;
       count(dyTableLocks_.size(), true);
-      if (!locked) return LevelWalk::Declined;
-    } else if (!dyTableLocks_[name]) {
-      return LevelWalk::Declined;
+      if (cursor == nullptr) return LevelWalk::Declined;
+    } else {
+      return LevelWalk::Declined;  // tried before this walk, so it walks records
     }
-    const RefInt* ri = refIntOf(*tc);
+    const RefInt* ri = refIntOf(*cursor);
     if (ri == nullptr) return fail();
     if (known < tree_->tables.size()) {
-      tree_->tables[known].cursor = std::move(tc);
+      tree_->tables[known].cursor = cursor;
     } else {
-      tree_->tables.push_back({name, std::move(tc)});
+      tree_->tables.push_back({name, cursor});
       refInts_.push_back(ri);
     }
     byNamed_[named] = out = known;
