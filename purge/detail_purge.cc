@@ -135,6 +135,11 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
   engine::session s = p.tcSelf.owner();
   if (!s.beginTransaction()) return false;
   p.transaction = s;
+  if (p.list.levels) {
+    deleteLevels(p, afterStep);
+    beforeMaster();
+    return p.tcSelf.deleteRecord();
+  }
 
   std::map<std::uint32_t, engine::tCursor> setCursors;  // one per set query, for this phase
   struct CloseSetCursors {
@@ -145,12 +150,6 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
       });
     }
   } closeSetCursors{setCursors};
-
-  if (p.list.levels) {
-    deleteLevels(p, afterStep);
-    beforeMaster();
-    return p.tcSelf.deleteRecord();
-  }
 
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     rt::longInt liRecords = 1;

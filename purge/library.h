@@ -77,12 +77,12 @@ struct ListEntry {
 // A purge's deletion list, in deletion order.  Only a purge's own walk fills it; a caller of
 // getDetailLocks is given a cursor per entry instead.
 struct PurgeList {
-  bool used = false;
-  std::vector<ListEntry> entries;
-  std::vector<SetQuery> queries;
   // With every detail table under a table lock: the levels that the entries' sets lie in
   // (the entries are then all sets, and deleted by id through deleteLevels).
   std::shared_ptr<LevelTree> levels;
+  bool used = false;
+  std::vector<ListEntry> entries;
+  std::vector<SetQuery> queries;
 };
 
 // One purge's values, from the frame's start to its end.

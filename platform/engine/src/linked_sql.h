@@ -4,6 +4,7 @@
 // catalog identifiers only; the ids are one bound parameter.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -43,24 +44,54 @@ inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
   return sql;
 }
 
-// Groups (master place, detail id) pairs that came in any order by master place, in `ends`
-// as RowStore::linked gives them; `places` counts from `base`.
-inline void groupLinked(const std::vector<std::pair<std::int64_t, std::int64_t>>& pairs,
-                        std::int64_t base, std::vector<std::int64_t>& rids,
-                        std::vector<std::uint32_t>& ends) {
-  std::vector<std::uint32_t> at(ends.size() + 1, 0);
-  for (const auto& [place, rid] : pairs) {
-    const auto i = static_cast<std::size_t>(place - base);
-    if (i < ends.size()) ++at[i + 1];
+// Groups the rows of an unordered linkedSql by master place into RowStore::linked's `rids`
+// and `ends` (places count from `base`).  Rows that come in place order, as a plan that
+// walks the masters' list outermost gives them, go straight in; the first one out of order
+// turns the rest into pairs sorted at the end.
+class LinkedGroups {
+ public:
+  LinkedGroups(std::vector<std::int64_t>& rids, std::vector<std::uint32_t>& ends,
+               std::int64_t base)
+      : rids_(rids), ends_(ends), base_(base) {}
+  void add(std::int64_t place, std::int64_t rid) {
+    const auto i = static_cast<std::size_t>(place - base_);
+    if (i >= ends_.size()) return;
+    if (pairs_.empty() && i >= last_) {
+      last_ = i;
+      ++ends_[i];
+      rids_.push_back(rid);
+      return;
+    }
+    if (pairs_.empty()) {  // out of order: what came so far, as pairs
+      std::size_t at = 0;
+      for (std::size_t m = 0; m < ends_.size(); ++m) {
+        for (std::uint32_t k = 0; k < ends_[m]; ++k) pairs_.emplace_back(m, rids_[at++]);
+      }
+    }
+    pairs_.emplace_back(i, rid);
   }
-  for (std::size_t i = 1; i < at.size(); ++i) at[i] += at[i - 1];
-  for (std::size_t i = 0; i < ends.size(); ++i) ends[i] = at[i + 1];
-  rids.assign(at.back(), 0);
-  for (const auto& [place, rid] : pairs) {
-    const auto i = static_cast<std::size_t>(place - base);
-    if (i < ends.size()) rids[at[i]++] = rid;
+  void finish() {
+    if (!pairs_.empty()) {
+      std::stable_sort(pairs_.begin(), pairs_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::fill(ends_.begin(), ends_.end(), 0);
+      rids_.clear();
+      for (const auto& [i, rid] : pairs_) {
+        ++ends_[i];
+        rids_.push_back(rid);
+      }
+    }
+    std::uint32_t end = 0;
+    for (auto& e : ends_) e = end += e;
   }
-}
+
+ private:
+  std::vector<std::int64_t>& rids_;
+  std::vector<std::uint32_t>& ends_;  // counts until finish()
+  std::int64_t base_;
+  std::size_t last_ = 0;
+  std::vector<std::pair<std::size_t, std::int64_t>> pairs_;
+};
 
 // One row when a detail not among `except` (a second id source, "" for none) refers to
 // one of the masters.

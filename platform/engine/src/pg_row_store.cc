@@ -561,21 +561,12 @@ Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& ma
       exec(linkedSql("unnest($1::bigint[]) WITH ORDINALITY j(value, key)", from(m), from(d),
                      *d.def, ri, keyed != nullptr),
            {idList(masters, '{', '}')}, &r));
-  if (!keyed) {
-    std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
-    pairs.reserve(static_cast<std::size_t>(r.rows()));
-    for (int i = 0; i < r.rows(); ++i) pairs.emplace_back(r.int64(i, 0), r.int64(i, 1));
-    groupLinked(pairs, 1, rids, ends);  // ordinality counts from 1
-    return Status::OK();
-  }
+  LinkedGroups groups(rids, ends, 1);  // ordinality counts from 1
   for (int i = 0; i < r.rows(); ++i) {
-    const auto at = static_cast<std::size_t>(r.int64(i, 0) - 1);
-    if (at < ends.size()) ++ends[at];
-    rids.push_back(r.int64(i, 1));
-    keyed->push_back(r.text(i, 2) == "t");
+    groups.add(r.int64(i, 0), r.int64(i, 1));
+    if (keyed) keyed->push_back(r.text(i, 2) == "t");  // in order, so in step with rids
   }
-  std::uint32_t end = 0;
-  for (auto& e : ends) e = end += e;
+  groups.finish();
   return Status::OK();
 }
 

@@ -507,25 +507,14 @@ Status SqliteRowStore::linked(const TableRef& m, const std::vector<std::int64_t>
       linkedSql("json_each(?1) j", from(m), from(d), *d.def, ri, keyed != nullptr), st);
   if (!st.ok()) return st;
   q.bindText(1, idList(masters, '[', ']'));
-  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  LinkedGroups groups(rids, ends, 0);  // json_each counts from 0
   int rc;
   while ((rc = q.step()) == SQLITE_ROW) {
-    if (!keyed) {
-      pairs.emplace_back(q.int64(0), q.int64(1));
-      continue;
-    }
-    const auto at = static_cast<std::size_t>(q.int64(0));
-    if (at < ends.size()) ++ends[at];
-    rids.push_back(q.int64(1));
-    keyed->push_back(q.int64(2) != 0);
+    groups.add(q.int64(0), q.int64(1));
+    if (keyed) keyed->push_back(q.int64(2) != 0);  // in order, so in step with rids
   }
   if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "Reading " + d.def->file);
-  if (!keyed) {
-    groupLinked(pairs, 0, rids, ends);
-    return Status::OK();
-  }
-  std::uint32_t end = 0;
-  for (auto& e : ends) e = end += e;
+  groups.finish();
   return Status::OK();
 }
 
