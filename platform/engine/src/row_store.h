@@ -177,19 +177,6 @@ class RowStore {
                         const std::vector<Value>& values, std::int64_t exceptRid,
                         bool& found) = 0;
 
-  // --- Writing -----------------------------------------------------------
-  // Writes check nothing of the engine's rules (keys, constraints, locks):
-  // the engine checks them before and after, inside one transaction.
-
-  // Stores a new record and gives its id.
-  virtual Status insert(const TableRef& t, const Row& rec, std::int64_t& rid) = 0;
-  // Replaces every field of record rid; found = false when it does not exist.
-  virtual Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) = 0;
-  // Deletes record rid; found = false when it did not exist.
-  virtual Status remove(const TableRef& t, std::int64_t rid, bool& found) = 0;
-  // Deletes every record f lets through, and tells how many it deleted.
-  virtual Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) = 0;
-
   // --- Linked sets -------------------------------------------------------
   // A whole level of a referential-integrity tree in one statement: the
   // records of a detail table d that refer, through its constraint ri (one of
@@ -212,6 +199,19 @@ class RowStore {
   // Deletes the records of t with these ids, and tells how many there were.
   virtual Status removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
                            std::int64_t& removed) = 0;
+
+  // --- Writing -----------------------------------------------------------
+  // Writes check nothing of the engine's rules (keys, constraints, locks):
+  // the engine checks them before and after, inside one transaction.
+
+  // Stores a new record and gives its id.
+  virtual Status insert(const TableRef& t, const Row& rec, std::int64_t& rid) = 0;
+  // Replaces every field of record rid; found = false when it does not exist.
+  virtual Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) = 0;
+  // Deletes record rid; found = false when it did not exist.
+  virtual Status remove(const TableRef& t, std::int64_t rid, bool& found) = 0;
+  // Deletes every record f lets through, and tells how many it deleted.
+  virtual Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) = 0;
 
   // --- Private rows ------------------------------------------------------
   // The rows of enumRefIntStruct: visible to this session only, never stored
