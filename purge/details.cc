@@ -436,7 +436,7 @@ bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
     LevelWalk levels = LevelWalk::Declined;
     if (list != nullptr && st.gathering == nullptr) {
       levels = walkLevels(st, tcMaster, dyTableLocks, lMsg, lUI, *list);
-      liDetailRecs = static_cast<rt::longInt>(list->entries.size());
+      liDetailRecs = listLength(*list);
     }
     if (levels == LevelWalk::Declined) {
       Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster, list);
@@ -449,8 +449,7 @@ bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
     rt::errorShow();  // a failure raised by a module that turned trapping back on
   }
   if (!ok) {
-    liDetailRecs = list != nullptr ? static_cast<rt::longInt>(list->entries.size())
-                                   : aryLockDetails.size();
+    liDetailRecs = list != nullptr ? listLength(*list) : aryLockDetails.size();
     GDLFails();
     engine::errorTrapOnWarnings(trapping);
     return false;

@@ -77,13 +77,16 @@ struct ListEntry {
 // A purge's deletion list, in deletion order.  Only a purge's own walk fills it; a caller of
 // getDetailLocks is given a cursor per entry instead.
 struct PurgeList {
-  // With every detail table under a table lock: the levels that the entries' sets lie in
-  // (the entries are then all sets, and deleted by id through deleteLevels).
+  // With every detail table under a table lock: the list's entries, all of them sets, as the
+  // levels they lie in (`entries` is then empty; deleteLevels deletes them by id).
   std::shared_ptr<LevelTree> levels;
   bool used = false;
   std::vector<ListEntry> entries;
   std::vector<SetQuery> queries;
 };
+
+// The number of entries in a purge's list, whichever kind holds them (set_walk.cc).
+rt::longInt listLength(const PurgeList& list);
 
 // One purge's values, from the frame's start to its end.
 struct Purge {

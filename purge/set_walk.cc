@@ -87,6 +87,7 @@ class LevelWalker {
     if (rootId == 0) return LevelWalk::Declined;
     const RefInt* ri = refIntOf(tcMaster_);
     if (ri == nullptr) return LevelWalk::Declined;  // the record walk reports it
+    list_.levels = tree_;  // also on a failure: the abort path counts the entries made
     tree_->tables.push_back({tcMaster_.tableName(), nullptr});
     refInts_.push_back(ri);
     addLevel(-1, 0, 0, {rootId}, {1}, {true}, ri->masterOf.size());
@@ -105,7 +106,7 @@ class LevelWalker {
       if (n.link == mri.masterOf.size()) {
         seen_[{lv.table, tree_->ids[lv.idsAt + n.index]}] = Seen::Walked;
         stack_.pop_back();
-        count(static_cast<rt::longInt>(list_.entries.size()), false);
+        count(listLength(list_), false);
         continue;
       }
       const std::uint32_t c = n.link++;
@@ -123,7 +124,6 @@ class LevelWalker {
       top.at = begin;
       top.end = end;
     }
-    list_.levels = tree_;
     replay();
     return LevelWalk::Done;
   }
@@ -132,7 +132,6 @@ class LevelWalker {
   void decline() {
     releaseTableLocks(st_);
     dyTableLocks_.empty();
-    list_.entries.clear();
     list_.levels.reset();
   }
 
@@ -290,10 +289,9 @@ class LevelWalker {
   }
 
   void entry(std::uint32_t level, std::uint32_t parent) {
-    list_.entries.emplace_back();
     tree_->entryLevel.push_back(level);
     tree_->entryParent.push_back(parent);
-    const auto n = static_cast<rt::longInt>(list_.entries.size());
+    const auto n = listLength(list_);
     if (n % 5 == 0) count(n, false);
   }
 
@@ -340,7 +338,7 @@ class LevelWalker {
 };
 
 // Records deleted at most per statement: the ids travel as one parameter.
-constexpr std::size_t kRunRecords = 16384;
+constexpr std::size_t kRunRecords = 4096;
 
 // Deletes the sets of entries [from, to) by id, deepest level first, the levels of one table
 // that follow one another in that order together.
@@ -367,6 +365,11 @@ bool deleteRun(LevelTree& t, std::size_t from, std::size_t to) {
 }
 
 }  // namespace
+
+rt::longInt listLength(const PurgeList& list) {
+  return static_cast<rt::longInt>(list.levels ? list.levels->entryLevel.size()
+                                              : list.entries.size());
+}
 
 LevelWalk walkLevels(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks, bool lMsg,
                      bool lUI, PurgeList& list) {
