@@ -18,6 +18,7 @@
 // (records of a self-referencing table that refer to each other in a circle) can never be
 // deleted, so the walk stops with a box and false.  A record already gathered through another
 // path is not gathered twice.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -391,14 +392,14 @@ bool refuseCircle(State& st, const std::string& tableName, bool lUI) {
   return false;
 }
 
-void releaseTableLocks(State& st) {
+void releaseTableLocks(State& st, std::size_t from) {
   quietly([&] {
-    for (TableLock& l : st.tableLocks) {
-      l.holder->unlock(l.kind);
-      l.holder->close();
+    for (std::size_t i = from; i < st.tableLocks.size(); ++i) {
+      st.tableLocks[i].holder->unlock(st.tableLocks[i].kind);
+      st.tableLocks[i].holder->close();
     }
   });
-  st.tableLocks.clear();
+  st.tableLocks.resize(std::min(from, st.tableLocks.size()));
 }
 
 void endGatherTransaction(State& st) {

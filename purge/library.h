@@ -127,8 +127,8 @@ std::string lockHolder(const std::string& strError);
 // details.cc
 bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
                     aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI);
-// Unlocks and lets go of every table lock that a purge placed.
-void releaseTableLocks(State& st);
+// Unlocks and lets go of every table lock that a purge placed (from the `from`th on).
+void releaseTableLocks(State& st, std::size_t from = 0);
 // getDetailLocks for a purge: the walk runs in one transaction on the master's session (so
 // the engine need not read a record again after locking it), ended when the walk ends.
 bool gatherDetails(Purge& p);

@@ -77,7 +77,8 @@ class LevelWalker {
         lMsg_(lMsg),
         lUI_(lUI),
         list_(list),
-        tree_(std::make_shared<LevelTree>()) {
+        tree_(std::make_shared<LevelTree>()),
+        firstLock_(st.tableLocks.size()) {
     engine::session s = tcMaster.owner();
     db_.open(s);
   }
@@ -130,7 +131,7 @@ class LevelWalker {
 
   // The record walk runs instead: what this walk placed is let go, and nothing was shown.
   void decline() {
-    releaseTableLocks(st_);
+    releaseTableLocks(st_, firstLock_);
     dyTableLocks_.empty();
     list_.levels.reset();
   }
@@ -328,6 +329,7 @@ class LevelWalker {
   const bool lUI_;
   PurgeList& list_;
   std::shared_ptr<LevelTree> tree_;
+  const std::size_t firstLock_;  // the first of st_.tableLocks that this walk placed
   engine::database db_;
   std::vector<const RefInt*> refInts_;  // per table of the tree
   std::map<std::string, RefInt> refIntCache_;
