@@ -303,6 +303,7 @@ class Walk {
       list_->recordLocks.emplace_back();
       if (!list_->recordLocks.back().open(f.tcDet)) return showAndFail();
     }
+    noteDepth(at->second);
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     return lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_);
@@ -313,6 +314,7 @@ class Walk {
   bool listRecords(Frame& f) {
     auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
     if (added) list_->recordLocks.emplace_back();
+    noteDepth(at->second);
     engine::recordLocks& held = list_->recordLocks[at->second];
     if (!held.isAssigned() && !held.open(f.tcDet)) return showAndFail();
     std::vector<std::int64_t> locked;
@@ -327,6 +329,13 @@ class Walk {
     if (ok) return true;
     list(0);  // the record refused
     return lockRecRefused(st_, f.tcDet, lUI_);
+  }
+
+  // The records listed now lie one level below the frame on top.
+  void noteDepth(std::size_t holder) {
+    auto& depths = list_->recordDepths;
+    if (depths.size() <= holder) depths.resize(holder + 1, 0);
+    depths[holder] = std::max(depths[holder], static_cast<std::uint32_t>(stack_.size()));
   }
 
   // A table-locked set in the purge's list: emptied through its filter, it needs no cursor

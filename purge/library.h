@@ -89,6 +89,9 @@ struct PurgeList {
   std::deque<ListEntry> entries;  // grows without moving what it holds (no peak of two copies)
   std::vector<SetQuery> queries;
   std::vector<engine::recordLocks> recordLocks;  // a holder per record-locked table
+  // Per holder, the deepest level of the tree its records were listed at: the delete phase
+  // deletes a run of record-locked entries the deepest table first.
+  std::vector<std::uint32_t> recordDepths;
 };
 
 // The number of entries in a purge's list, whichever kind holds them (set_walk.cc).

@@ -151,6 +151,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status begin();
   Status commit();
   Status rollback();
+  Status savepoint();
+  Status rollbackToSavepoint() { return endSavepoint(true); }
+  Status releaseSavepoint() { return endSavepoint(false); }
   int transactionDepth() const { return txnDepth_; }
   // True while this session's transaction keeps every other session from
   // committing to d's tables (RowStore::othersShutOut).
@@ -178,6 +181,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
   Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want);
   Status releaseWriting(DirLink& d, int tid);
+  Status endSavepoint(bool undo);
   RowStore& storeOf(DirLink* d) { return d ? *d->rows : home(); }
   std::string holderText(const std::optional<Holder>& h) const;
   std::optional<LockHolder> holderRecord(const std::optional<Holder>& h) const;
@@ -202,6 +206,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
   std::string doomedWhy_;                            // why, when the write's own failure says it
   std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction, once each
+  std::vector<bool> savepoints_;  // open savepoints, innermost last: doomed_ when each was placed
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;
 };
