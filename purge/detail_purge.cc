@@ -41,6 +41,7 @@ bool lockedTable(Purge& p, const engine::tCursor& c) {
 bool emptySet(Purge& p, std::map<std::uint32_t, engine::tCursor>& setCursors,
               const ListEntry& e, rt::longInt& liRecords) {
   const SetQuery& q = p.list.queries[e.query];
+  const std::vector<std::string>& values = p.list.setValues[e.values];
   engine::tCursor& c = setCursors[e.query];
   if (!c.isAssigned()) {
     engine::database db;
@@ -49,7 +50,7 @@ bool emptySet(Purge& p, std::map<std::uint32_t, engine::tCursor>& setCursors,
     if (!c.open(q.table, db)) return false;
   }
   engine::Criteria crit;
-  for (std::size_t i = 0; i < q.fields.size(); ++i) crit[q.fields[i]] = e.values[i];
+  for (std::size_t i = 0; i < q.fields.size(); ++i) crit[q.fields[i]] = values[i];
   if (!(q.noIndex ? c.setGenFilter(crit) : c.setGenFilter(q.index, crit))) return false;
   // A set already removed through an earlier entry is empty, and emptying it deletes
   // nothing.  A set that cannot be emptied is reported and the purge goes on: the master's
@@ -91,7 +92,7 @@ std::size_t recordRunEnd(const PurgeList& list, std::size_t from) {
 enum class Run { Deleted, ByEntry, Failed };
 
 // Deletes the record-locked entries [from, to) by id inside a savepoint, a table at a time,
-// the deepest first, each through its holder, which keeps the locks until the purge ends.
+// the deepest first, each through its holder, which keeps the locks until the run stands.
 // ByEntry when any of it is refused: rolled back to the savepoint, with the error stack as it
 // was, so that deleting the run entry by entry meets the refusal where it always did.
 Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
@@ -128,6 +129,14 @@ Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
   if (!s.releaseSavepoint()) {
     keep.dismiss();
     return Run::Failed;
+  }
+  // Kept, the run stands or falls with the whole transaction: its locks go, as a delete lets
+  // go of its record's lock.
+  for (std::size_t i = from; i < to; ++i) {
+    if (!list.recordLocks[list.entries[i].table].unlock(list.entries[i].rid)) {
+      keep.dismiss();
+      return Run::Failed;
+    }
   }
   return Run::Deleted;
 }

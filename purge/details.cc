@@ -298,7 +298,7 @@ class Walk {
   // the purge by the table's holder; a cursor reaches it again when it is deleted.
   bool listRecord(Frame& f) {
     auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
-    list_->entries.push_back({0, 0, {}, 0, static_cast<std::uint32_t>(at->second)});
+    list_->entries.push_back({0, static_cast<std::uint32_t>(at->second)});
     if (added) {
       list_->recordLocks.emplace_back();
       if (!list_->recordLocks.back().open(f.tcDet)) return showAndFail();
@@ -321,7 +321,7 @@ class Walk {
     const bool ok = held.lockAll(f.tcDet, locked);
     const auto table = static_cast<std::uint32_t>(at->second);
     auto list = [&](std::int64_t rid) {
-      list_->entries.push_back({0, 0, {}, rid, table});
+      list_->entries.push_back({rid, table});
       liDetailRecs_ = listSize();
       if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     };
@@ -341,7 +341,9 @@ class Walk {
   // A table-locked set in the purge's list: emptied through its filter, it needs no cursor
   // of its own until then.
   void listSet(Frame& f) {
-    list_->entries.push_back({0, f.query, f.setValues});
+    list_->setValues.push_back(f.setValues);
+    list_->entries.push_back(
+        {0, 0, f.query, static_cast<std::uint32_t>(list_->setValues.size() - 1)});
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
   }
