@@ -660,8 +660,10 @@ Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
   lockedRid_ = rid_;
   // The record may have changed, or gone, while it was free; not when it was read in a
-  // transaction that no other session can commit into, and nothing was written since.
-  const bool unchanged = buf_.valid && buf_.stamp == stamp() && s_->othersShutOut(*dir_);
+  // transaction that no other session can commit into, or when the store's version, read
+  // after the lock was granted, is the one it was read under, and nothing was written since.
+  const bool settled = s_->othersShutOut(*dir_) || dir_->rows->versionAfterLock(*dir_->store);
+  const bool unchanged = buf_.valid && buf_.stamp == stamp() && settled;
   if (!buf_.dirty && !unchanged) {
     bool found = false;
     Status st = load(rid_, found);

@@ -132,43 +132,172 @@ Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out) {
 }
 
 Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
-  granted = true;
-  // The writer mark names the one session that holds an embedded store's write
-  // transaction.  A server runs many writers at once and blocks none of them
-  // behind another, so there is no such session to mark or to name.
-  if (p.kind == LockPoint::Kind::Writer) return Status::OK();
   PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
   auto it = held_.find(pk);
-  const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
+  std::size_t refused = 0;
+  return trySetAll({{p, it == held_.end() ? Mode::Unlocked : it->second, m}}, granted, refused);
+}
+
+namespace {
+
+std::string keyArgs(std::size_t i) {
+  return "($" + std::to_string(2 * i + 1) + "::int4, $" + std::to_string(2 * i + 2) + "::int4)";
+}
+
+// A move of one key as a boolean expression, true when granted.  A CASE
+// evaluates the release only when the new lock was granted.
+std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string& k) {
+  using Mode = LockSpace::Mode;
+  if (from == Mode::Unlocked) {
+    return (to == Mode::Read ? "pg_try_advisory_lock_shared" : "pg_try_advisory_lock") + k;
+  }
+  if (to == Mode::Unlocked) {
+    return (from == Mode::Read ? "pg_advisory_unlock_shared" : "pg_advisory_unlock") + k;
+  }
+  if (to == Mode::Write) {
+    return "CASE WHEN pg_try_advisory_lock" + k + " THEN pg_advisory_unlock_shared" + k +
+           " ELSE false END";
+  }
+  return "CASE WHEN pg_try_advisory_lock_shared" + k + " THEN pg_advisory_unlock" + k +
+         " ELSE false END";
+}
+
+}  // namespace
+
+// All moves in one statement: the moves up are tried in order, the first
+// refused one's number (from 1) is the result and the ones granted before it
+// are taken back in the same branch; when all are granted the moves down are
+// made and the result is 0.  A record granted brings the directory's data
+// version along, read in a second query of the same round trip: it starts
+// after the grant, so it sees every write committed before the record was
+// let go of by its last holder.
+Status PgLockSpace::trySetAll(const std::vector<Move>& moves, bool& granted, std::size_t& refused) {
   granted = true;
-  if (from == m) return Status::OK();
-  PgConn* c = store_.conn();
-  if (m < from && (!c || c->lost())) {
-    // The server let go of everything when the connection ended.
-  } else {
-    ServerLockKey k;
-    ENGINE_RETURN_IF_ERROR(keyFor(p, k));
-    ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
-    Status err;
-    granted = ServerLocks(*c).set(k, from, m, err);
-    if (!err.ok()) {
-      granted = false;
-      if (m < from && c->lost()) {
-        granted = true;  // as above: nothing is left to release
+  refused = 0;
+  store_.lockStatement();
+  std::vector<Move> todo;   // the moves that change something, in order
+  std::vector<std::size_t> index;  // ... and their places in `moves`
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const Move& m = moves[i];
+    // The writer mark names the one session that holds an embedded store's
+    // write transaction.  A server runs many writers at once and blocks none
+    // of them behind another, so there is no such session to mark or name.
+    if (m.point.kind == LockPoint::Kind::Writer) continue;
+    auto it = held_.find({static_cast<int>(m.point.kind), m.point.tid, m.point.rid});
+    const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
+    if (from == m.to) continue;
+    todo.push_back({m.point, from, m.to});
+    index.push_back(i);
+  }
+  if (todo.empty()) return Status::OK();
+  auto book = [&] {
+    for (const Move& m : todo) {
+      PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
+      if (m.to == Mode::Unlocked) {
+        held_.erase(pk);
       } else {
-        return err;
+        held_[pk] = m.to;
       }
     }
-    if (!granted) return Status::OK();
+  };
+  const bool allDown = std::all_of(todo.begin(), todo.end(), [](const Move& m) { return m.to < m.from; });
+  PgConn* c = store_.conn();
+  if (allDown && (!c || c->lost())) {
+    book();  // the server let go of everything when the connection ended
+    return Status::OK();
   }
-  if (m == Mode::Unlocked) {
-    held_.erase(it);
-  } else if (it == held_.end()) {
-    held_[pk] = m;
+  std::vector<ServerLockKey> keys(todo.size());
+  for (std::size_t i = 0; i < todo.size(); ++i) ENGINE_RETURN_IF_ERROR(keyFor(todo[i].point, keys[i]));
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+
+  PgParams params;
+  for (const auto& k : keys) {
+    params.push_back(std::to_string(static_cast<std::int32_t>(k.table)));
+    params.push_back(std::to_string(static_cast<std::int32_t>(k.slot)));
+  }
+  std::string sql = "SELECT ";
+  std::string undo, down;
+  std::vector<Move> ups;
+  std::vector<ServerLockKey> upKeys;
+  bool recordUp = false;
+  for (std::size_t i = 0; i < todo.size(); ++i) {
+    const Move& m = todo[i];
+    const std::string k = keyArgs(i);
+    if (m.to > m.from) {
+      if (ups.empty()) sql += "CASE";
+      sql += " WHEN NOT " + moveExpr(m.from, m.to, k) + " THEN " + std::to_string(i + 1);
+      if (!undo.empty()) sql += " + 0 * num_nonnulls(" + undo + ")";
+      undo += (undo.empty() ? "" : ", ") + moveExpr(m.to, m.from, k);
+      ups.push_back(m);
+      upKeys.push_back(keys[i]);
+      recordUp = recordUp || m.point.kind == LockPoint::Kind::Record;
+    } else {
+      down += (down.empty() ? "" : ", ") + moveExpr(m.from, m.to, k);
+    }
+  }
+  const std::string done = down.empty() ? "0" : "0 * num_nonnulls(" + down + ")";
+  sql += ups.empty() ? done : " ELSE " + done + " END";
+
+  std::string state;
+  std::vector<PgResult> results;
+  Status err;
+  int ran = 0;
+  if (recordUp) {
+    const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
+    const PgParams none;
+    err = c->execPipelined({{sql, params}, {version, none}}, results, ran, &state);
+    if (ran >= 1) err = Status::OK();  // without the version the record is only read again
   } else {
-    it->second = m;
+    results.resize(1);
+    err = c->exec(sql, params, &results[0], &state);
+    ran = err.ok() ? 1 : 0;
   }
+  if (!err.ok()) {
+    granted = false;
+    if (allDown && c->lost()) {
+      granted = true;  // as above: nothing is left to release
+      book();
+      return Status::OK();
+    }
+    if (!c->lost() && !ups.empty()) undoPartial(*c, ups, upKeys);
+    if (state == "53200") {
+      return Err(peRecLockLimit, "Record lock limit reached: " + c->serverName() +
+                                     " has no room for more locks (its max_locks_per_transaction)");
+    }
+    return err;
+  }
+  const PgResult& r = results[0];
+  const long result = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
+  if (result != 0) {
+    granted = false;
+    refused = result > 0 ? index[static_cast<std::size_t>(result - 1)] : 0;
+    return result > 0 ? Status::OK()
+                      : Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+  }
+  book();
+  if (ran == 2 && results[1].rows() == 1) store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
   return Status::OK();
+}
+
+void PgLockSpace::undoPartial(PgConn& c, const std::vector<Move>& ups,
+                              const std::vector<ServerLockKey>& keys) {
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    PgResult r;
+    const std::string sql =
+        "SELECT bool_or(mode = 'ShareLock'), bool_or(mode = 'ExclusiveLock') FROM pg_locks "
+        "WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND objsubid = 2 "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND classid = $1::oid AND objid = $2::oid";
+    if (!c.exec(sql, {std::to_string(keys[i].table), std::to_string(keys[i].slot)}, &r).ok() ||
+        r.rows() != 1) {
+      return;
+    }
+    const bool shared = r.text(0, 0) == "t", exclusive = r.text(0, 1) == "t";
+    const bool taken = ups[i].to == Mode::Write ? exclusive : shared && ups[i].from == Mode::Unlocked;
+    if (!taken) continue;
+    Status ignored;
+    ServerLocks(c).set(keys[i], ups[i].to, ups[i].from, ignored);
+  }
 }
 
 Status PgLockSpace::heldByOther(const LockPoint& p, bool& held) {

@@ -246,6 +246,7 @@ Status PgRowStore::setHolder(const Holder& self) {
 }
 
 Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult* out) {
+  versionAfterLock_ = nullptr;
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(usableConn(c));
   if (inTxn_ && !begun_) {
@@ -332,6 +333,17 @@ Status PgRowStore::catalog(StoreDir& sd, std::shared_ptr<const Catalog>& out) {
 
 std::int64_t PgRowStore::dataVersion(StoreDir& sd) {
   return static_cast<Dir&>(sd).lastDataVersion;  // as of the latest read (readWithVersion)
+}
+
+bool PgRowStore::versionAfterLock(StoreDir& sd) { return versionAfterLock_ == &sd; }
+
+void PgRowStore::noteVersionAfterLock(const std::string& schema, std::int64_t version) {
+  versionAfterLock_ = nullptr;
+  for (auto& d : dirs_) {
+    if (d->schema != schema) continue;
+    d->lastDataVersion = version;
+    versionAfterLock_ = d.get();
+  }
 }
 
 std::string PgRowStore::from(const TableRef& t) const {

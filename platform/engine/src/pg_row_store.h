@@ -53,6 +53,7 @@ class PgRowStore : public RowStore {
   int attachLimit() const override { return 64; }
   Status catalog(StoreDir& d, std::shared_ptr<const Catalog>& out) override;
   std::int64_t dataVersion(StoreDir& d) override;
+  bool versionAfterLock(StoreDir& d) override;
 
   Status window(const TableRef& t, const Filter& f, std::size_t offset, std::size_t limit,
                 std::vector<std::int64_t>& rids, std::vector<Row>* keys) override;
@@ -91,6 +92,10 @@ class PgRowStore : public RowStore {
   PgConn* conn() { return conn_.get(); }
   std::set<PgLockSpace*>& spaces() { return spaces_; }
   Status setHolder(const Holder& self);
+  // A lock statement is about to run on the connection; the data version of
+  // `schema`'s directories as read after it granted a record lock.
+  void lockStatement() { versionAfterLock_ = nullptr; }
+  void noteVersionAfterLock(const std::string& schema, std::int64_t version);
 
  private:
   class Dir;
@@ -114,6 +119,7 @@ class PgRowStore : public RowStore {
   std::vector<std::pair<std::size_t, std::size_t>> savepoints_;  // touched_, locked_ sizes
   std::vector<Dir*> touched_;  // directories written in the open transaction
   std::set<PgLockSpace*> spaces_;
+  const Dir* versionAfterLock_ = nullptr;  // see versionAfterLock()
 };
 
 // A server store for the session `session`, on the server that DIR's

@@ -145,6 +145,11 @@ class RowStore {
   // counts them itself.  Never fails; when a store cannot tell, it returns
   // the last number it gave.
   virtual std::int64_t dataVersion(StoreDir& d) = 0;
+  // True when dataVersion(d) was read after the latest record lock that this
+  // store's lock space on d granted, and nothing was asked of the store
+  // since: a record read before that lock under the same number has not
+  // changed, and need not be read again.  A store that cannot tell says false.
+  virtual bool versionAfterLock(StoreDir&) { return false; }
 
   // --- Reading -----------------------------------------------------------
 

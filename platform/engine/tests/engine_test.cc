@@ -747,6 +747,27 @@ TEST_F(EngineTest, TwoProcessesContendAndTheLoserIsToldWhoHoldsIt) {
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Green|10"}));
 }
 
+// A record lock is taken with its table's share in one step: refused by the record's holder
+// or by a table lock, it keeps neither, so once the holder lets go a third user locks the
+// whole table.
+TEST_F(EngineTest, ARefusedRecordLockLeavesNoLockBehind) {
+  farms({"Green"});
+  for (const std::string hold : {"lock", "tlock Write"}) {
+    SCOPED_TRACE(hold);
+    Peer bob(dir_, "bob");
+    ASSERT_EQ(bob.run("open Farm"), "ok");
+    ASSERT_EQ(bob.run(hold), "ok");
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Farm") && tc.edit());
+    EXPECT_FALSE(tc.lockRecord());
+    EXPECT_EQ(specificCode(), hold == "lock" ? peLocked : peFileLocked);
+    ASSERT_EQ(bob.run(hold == "lock" ? "unlock" : "tunlock Write"), "ok");
+    Peer carol(dir_, "carol");
+    ASSERT_EQ(carol.run("open Farm"), "ok");
+    EXPECT_EQ(carol.run("tlock Write"), "ok");
+  }
+}
+
 TEST_F(EngineTest, AKilledHoldersLocksAreGone) {
   farms({"Green"});
   Peer bob(dir_, "bob");
