@@ -751,23 +751,28 @@ Status CursorImpl::empty(longInt& removed) {
   const auto details = dir_->catalog->referencing(*def_);
   bool selfReferring = false;
   for (const auto& r : details) selfReferring = selfReferring || r.detail->tid == def_->tid;
-  // Under a table lock with no record locks in the directory nothing can hold one of the
-  // records, and a table that is master of none can leave no detail behind: the records
-  // need not be read at all.  Details in other tables can be looked for before the records
-  // go; only a table's details among its own records must be looked for after.  Either way
-  // the delete is then the write's one step.
-  const bool blind = tableLocked && dir_->records.empty() && details.empty();
+  // Under a table lock with none of its records locked by this session nothing can hold one
+  // of the records, and a table that is master of none can leave no detail behind: the
+  // records need not be read at all.  Details in other tables can be looked for before the
+  // records go; only a table's details among its own records must be looked for after.
+  // Either way the delete is then the write's one step.
+  auto first = dir_->records.lower_bound({def_->tid, INT64_MIN});
+  const bool ownLocks = first != dir_->records.end() && first->first.first == def_->tid;
+  const bool blind = tableLocked && !ownLocks && details.empty();
   std::int64_t n = 0;
   Status st = s_->write(
       dir_, def_.get(),
       [&]() -> Status {
         if (blind) return rows().removeAll(ref(), filter_(), n);
+        // The records themselves are needed only to see that none is locked, or to look for
+        // their details among the table's own records once the set is gone.
+        const bool checkFree = !tableLocked || ownLocks;
         std::vector<std::pair<std::int64_t, Row>> doomed;
-        ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
+        if (checkFree || selfReferring) {
+          ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
+        }
         for (const auto& [rid, rec] : doomed) {
-          if (!tableLocked || !dir_->records.empty()) {
-            ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-          }
+          if (checkFree) ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
         }
         auto checkDetails = [&]() -> Status {
           for (const auto& [rid, rec] : doomed) {
@@ -775,7 +780,7 @@ Status CursorImpl::empty(longInt& removed) {
           }
           return Status::OK();
         };
-        if (!selfReferring) ENGINE_RETURN_IF_ERROR(checkDetails());
+        if (!selfReferring) ENGINE_RETURN_IF_ERROR(checkNoDetailsOfAll(*dir_, *def_, filter_()));
         ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_(), n));
         return selfReferring ? checkDetails() : Status::OK();
       },

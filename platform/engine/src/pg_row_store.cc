@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -174,6 +175,7 @@ class PgRowStore::Dir : public StoreDir {
   std::shared_ptr<const Catalog> catalog;
   std::int64_t schemaVersion = -1;
   std::int64_t lastDataVersion = 0;
+  std::int64_t lockedSchemaVersion = -1;  // as the write transaction took the state row
 };
 
 Status PgRowStore::open(const ServerConfig& cfg, const std::string& session,
@@ -302,6 +304,12 @@ Status PgRowStore::detach(StoreDir* d) {
 
 Status PgRowStore::catalog(StoreDir& sd, std::shared_ptr<const Catalog>& out) {
   Dir& d = static_cast<Dir&>(sd);
+  // A write transaction holds the directory's state row, which every catalog
+  // change moves: while it does, the catalog it took the row under stays.
+  if (d.catalog && isLocked(&d) && d.lockedSchemaVersion == d.schemaVersion) {
+    out = d.catalog;
+    return Status::OK();
+  }
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("SELECT schema_version, data_version FROM " + d.qs + "._dbkit_state",
                               {}, &r));
@@ -469,6 +477,34 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
   return Status::OK();
 }
 
+// One statement for the whole set: the links in order, each a semi-join of
+// the masters the filter lets through with their details.  A blank (NULL)
+// equals nothing, so blank link values find no details.
+Status PgRowStore::firstLinked(const TableRef& t, const Filter& f,
+                               const std::vector<DetailLink>& links, int& which) {
+  which = -1;
+  if (links.empty()) return Status::OK();
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  PgParams params;
+  const std::string masters = "SELECT 1 FROM " + from(t) + " m" + whereClause(f, params);
+  std::string sql = "SELECT CASE";
+  for (size_t i = 0; i < links.size(); ++i) {
+    const DetailLink& link = links[i];
+    std::string match;
+    for (size_t j = 0; j < link.masterFields.size(); ++j) {
+      match += (j ? " AND d." : "d.") + TableDef::column(link.detailFields[j]) + " = m." +
+               TableDef::column(link.masterFields[j]);
+    }
+    sql += " WHEN EXISTS (" + masters + (f.all.empty() ? " WHERE " : " AND ") +
+           "EXISTS (SELECT 1 FROM " + from(link.detail) + " d WHERE " + match + ")) THEN " +
+           std::to_string(i);
+  }
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql + " ELSE -1 END", "", params, r));
+  if (r.rows() == 1 && !r.isNull(0, 1)) which = static_cast<int>(r.int64(0, 1));
+  return Status::OK();
+}
+
 // --- Writing ------------------------------------------------------------------
 
 // A write transaction takes a directory's state row before it first reads or
@@ -476,14 +512,31 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
 // and the engine's checks (keys, masters, details) see what no other writer
 // can change before the commit.
 Status PgRowStore::lockForWrite(Dir* d) {
-  if (!inTxn_ || !writeTxn_) return Status::OK();
-  for (Dir* x : locked_) {
-    if (x == d) return Status::OK();
+  if (!inTxn_ || !writeTxn_ || isLocked(d)) return Status::OK();
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec(
+      "SELECT schema_version, data_version FROM " + d->qs + "._dbkit_state FOR UPDATE", {}, &r));
+  if (r.rows() == 1) {
+    d->lockedSchemaVersion = r.int64(0, 0);
+    d->lastDataVersion = r.int64(0, 1);
   }
-  ENGINE_RETURN_IF_ERROR(
-      exec("SELECT data_version FROM " + d->qs + "._dbkit_state FOR UPDATE", {}));
   locked_.push_back(d);
   return Status::OK();
+}
+
+bool PgRowStore::isLocked(const Dir* d) const {
+  if (!inTxn_ || !writeTxn_) return false;
+  return std::find(locked_.begin(), locked_.end(), d) != locked_.end();
+}
+
+// Once the write transaction holds the state row of every attached
+// directory, no other writer of them gets in before it ends.
+bool PgRowStore::othersShutOut() const {
+  if (dirs_.empty()) return false;
+  for (const auto& d : dirs_) {
+    if (!isLocked(d.get())) return false;
+  }
+  return true;
 }
 
 Status PgRowStore::touch(const TableRef& t) {

@@ -63,6 +63,8 @@ class PgRowStore : public RowStore {
   Status count(const TableRef& t, const Filter& f, int field, std::int64_t& out) override;
   Status exists(const TableRef& t, const std::vector<int>& fields,
                 const std::vector<Value>& values, std::int64_t exceptRid, bool& found) override;
+  Status firstLinked(const TableRef& t, const Filter& f, const std::vector<DetailLink>& links,
+                     int& which) override;
 
   Status insert(const TableRef& t, const Row& rec, std::int64_t& rid) override;
   Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) override;
@@ -73,6 +75,7 @@ class PgRowStore : public RowStore {
   Status dropPrivateRows(std::int64_t group) override;
 
   Status begin(bool write) override;
+  bool othersShutOut() const override;
   Status commit() override;
   Status rollback() override;
   Status savepoint() override;
@@ -105,6 +108,7 @@ class PgRowStore : public RowStore {
   Status readWithVersion(const TableRef& t, const std::string& inner, const std::string& order,
                          const PgParams& params, PgResult& r);
   Status lockForWrite(Dir* d);
+  bool isLocked(const Dir* d) const;  // the open write transaction holds d's state row
   Status touch(const TableRef& t);  // the first write of a transaction to t's directory
 
   ServerConfig cfg_;

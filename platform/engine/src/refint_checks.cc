@@ -24,6 +24,12 @@ std::vector<Value> pick(const std::vector<int>& pos, const Row& rec) {
   return out;
 }
 
+Status detailsExist(const TableDef& t, const Catalog::Reference& ref, const char* action) {
+  return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
+                                       " record: detail records exist in " + ref.detail->file +
+                                       " (" + ref.refint->name + ")");
+}
+
 }  // namespace
 
 // A stored record of t must have its masters: every constraint whose link
@@ -56,13 +62,20 @@ Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec, const Row* 
     ENGINE_RETURN_IF_ERROR(d.rows->exists(d.table(*ref.detail), ri.detailFields,
                                           pick(ri.masterFields, rec),
                                           ref.detail->tid == t.tid ? exceptRid : 0, found));
-    if (found) {
-      return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
-                                           " record: detail records exist in " + ref.detail->file +
-                                           " (" + ri.name + ")");
-    }
+    if (found) return detailsExist(t, ref, action);
   }
   return Status::OK();
+}
+
+Status checkNoDetailsOfAll(DirLink& d, const TableDef& t, const Filter& f) {
+  const auto refs = d.catalog->referencing(t);
+  std::vector<DetailLink> links;
+  for (const auto& ref : refs) {
+    links.push_back({d.table(*ref.detail), ref.refint->masterFields, ref.refint->detailFields});
+  }
+  int which = -1;
+  ENGINE_RETURN_IF_ERROR(d.rows->firstLinked(d.table(t), f, links, which));
+  return which < 0 ? Status::OK() : detailsExist(t, refs[which], "delete");
 }
 
 // Unkeyed tables: a record equal in every field counts as the same record.

@@ -33,5 +33,8 @@ Status checkMasters(DirLink& d, const TableDef& t, const Row& rec);
 // not count: a record about to be deleted may refer to itself.
 Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec, const Row* replacement,
                       const char* action, std::int64_t exceptRid = 0);
+// The same for every record of t that f lets through, about to be deleted,
+// when no detail of theirs is among t's own records.
+Status checkNoDetailsOfAll(DirLink& d, const TableDef& t, const Filter& f);
 
 }  // namespace engine::detail

@@ -94,6 +94,14 @@ struct Filter {
   std::int64_t group = 0;
 };
 
+// A constraint seen from its master: the records of `detail` whose
+// detailFields equal a master record's masterFields refer to it; a master
+// record with a blank among those has no details.
+struct DetailLink {
+  TableRef detail;
+  std::vector<int> masterFields, detailFields;
+};
+
 // What a catalog change does (RowStore::defineTables).
 struct CatalogPlan {
   std::vector<int> drop;                        // tids of stored tables to drop
@@ -181,6 +189,14 @@ class RowStore {
   virtual Status exists(const TableRef& t, const std::vector<int>& fields,
                         const std::vector<Value>& values, std::int64_t exceptRid,
                         bool& found) = 0;
+
+  // The first of `links`, in the order given, by which some record that f
+  // lets through has a detail: its index in `which`, or -1 when none has
+  // any.  The check before a whole set of masters is deleted.  The default
+  // reads the records and looks for each one's details with exists(); a
+  // server asks once.
+  virtual Status firstLinked(const TableRef& t, const Filter& f,
+                             const std::vector<DetailLink>& links, int& which);
 
   // --- Writing -----------------------------------------------------------
   // Writes check nothing of the engine's rules (keys, constraints, locks):

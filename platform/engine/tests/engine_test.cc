@@ -461,6 +461,27 @@ TEST_F(EngineTest, EmptyDeletesExactlyTheVisibleRecords) {
   EXPECT_EQ(removed, 0);
 }
 
+// The details of a whole set are looked for at once, among the set that the filter lets
+// through only, with or without a table lock.
+TEST_F(EngineTest, EmptyRefusesASetOfMastersOnlyWhenOneOfThemHasDetails) {
+  farms({"Green", "Blue", "Red"});
+  add("Animal", {"Green", "A", "Cow"});
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "table locked" : "no table lock");
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Farm"));
+    if (locked) ASSERT_TRUE(tc.lock("Write")) << stackText();
+    EXPECT_FALSE(tc.empty());
+    EXPECT_EQ(specificCode(), peDetailRecordsExist);
+    EXPECT_NE(specificMessage().find("(FarmAnimal)"), std::string::npos) << specificMessage();
+    ASSERT_TRUE(tc.setGenFilter({{"Name", locked ? "\"Red\"" : "\"Blue\""}}));
+    longInt removed = 0;
+    ASSERT_TRUE(tc.empty(removed)) << stackText();
+    EXPECT_EQ(removed, 1);
+  }
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Green|10"}));
+}
+
 // Emptying under a table lock still refuses a set whose records have details, or one that
 // holds a record another cursor of the session has locked; it changes nothing then.
 TEST_F(EngineTest, EmptyUnderATableLockRefusesWhatCannotGo) {
