@@ -181,7 +181,9 @@ TEST_F(RuntimeTest, ANestedCallsFailureKeepsTheCallersTrapping) {
 }
 
 TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
-  const fs::path text = kModules / "Text.form";
+  // Not in the shared module directory: the test may run beside itself (once per backend).
+  const testsupport::TempDir tmp("rt_bad");
+  const fs::path text = fs::path(tmp.path()) / "Text.form";
   std::ofstream(text) << "not a shared object\n";
   struct Case {
     std::string path;
@@ -222,7 +224,6 @@ TEST_F(RuntimeTest, BadModulesAreRefusedWithAClearError) {
     EXPECT_EQ(engine::errorCode(), engine::peModule);
     EXPECT_NE(engine::errorMessage().find(c.says), std::string::npos) << engine::errorMessage();
   }
-  fs::remove(text);
 
   // Calls that do not fit are errors too, never a crash.
   engine::errorClear();
