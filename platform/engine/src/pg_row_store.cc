@@ -293,6 +293,7 @@ Status PgRowStore::attach(const std::string& dir, StoreDir*& out) {
 }
 
 Status PgRowStore::detach(StoreDir* d) {
+  keptRows_.clear();
   for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
     if (it->get() == d) {
       dirs_.erase(it);
@@ -378,15 +379,26 @@ Status PgRowStore::readWithVersion(const TableRef& t, const std::string& inner,
   return Status::OK();
 }
 
+// While the write transaction shuts other writers out of the directory, a
+// window brings its records' fields along and keeps them, so that a cursor
+// landing on one of them need not read it again; the session's own writes
+// drop what they change.
 Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset,
                           std::size_t limit, std::vector<std::int64_t>& rids,
                           std::vector<Row>* keys) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   const TableDef& def = *t.def;
-  std::string keyCols;
-  for (int i = 0; i < def.keyCount; ++i) keyCols += ", " + TableDef::column(i);
+  Dir* d = static_cast<Dir*>(t.dir);
+  ENGINE_RETURN_IF_ERROR(lockForWrite(d));
+  const bool keep = isLocked(d);
+  std::string cols;
+  if (keep) {
+    cols = ", " + columnList(def);
+  } else {
+    for (int i = 0; i < def.keyCount; ++i) cols += ", " + TableDef::column(i);
+  }
   PgParams params;
-  std::string sql = "SELECT rid" + keyCols + " FROM " + from(t) + whereClause(f, params) +
+  std::string sql = "SELECT rid" + cols + " FROM " + from(t) + whereClause(f, params) +
                     " ORDER BY " + orderBy(def);
   params.push_back(std::to_string(limit));
   sql += " LIMIT $" + std::to_string(params.size());
@@ -394,16 +406,37 @@ Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset
   sql += " OFFSET $" + std::to_string(params.size());
   PgResult r;
   ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql, orderBy(def), params, r));
+  auto* kept = keep ? &keptRows_[{d, def.tid}] : nullptr;
+  if (kept && (offset == 0 || kept->size() > kMaxKeptRows)) kept->clear();
   for (int i = 0; i < r.rows(); ++i) {
     if (r.isNull(i, 1)) break;  // nothing found
-    rids.push_back(r.int64(i, 1));
+    const std::int64_t rid = r.int64(i, 1);
+    rids.push_back(rid);
+    // The key fields come first, whichever columns were read.
     if (keys) {
       Row k;
       for (int j = 0; j < def.keyCount; ++j) k.push_back(fieldValue(r, i, j + 2, def.fields[j]));
       keys->push_back(std::move(k));
     }
+    if (kept) {
+      Row row;
+      for (size_t j = 0; j < def.fields.size(); ++j) {
+        row.push_back(fieldValue(r, i, static_cast<int>(j + 2), def.fields[j]));
+      }
+      (*kept)[rid] = std::move(row);
+    }
   }
   return Status::OK();
+}
+
+void PgRowStore::dropKept(const TableRef& t, std::optional<std::int64_t> rid) {
+  auto it = keptRows_.find({static_cast<const Dir*>(t.dir), t.def->tid});
+  if (it == keptRows_.end()) return;
+  if (rid) {
+    it->second.erase(*rid);
+  } else {
+    keptRows_.erase(it);
+  }
 }
 
 Status PgRowStore::readAll(const TableRef& t, const Filter& f, bool ordered,
@@ -428,6 +461,16 @@ Status PgRowStore::readAll(const TableRef& t, const Filter& f, bool ordered,
 Status PgRowStore::read(const TableRef& t, std::int64_t rid, Row& out, bool& found) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   const TableDef& def = *t.def;
+  if (isLocked(static_cast<Dir*>(t.dir))) {
+    auto it = keptRows_.find({static_cast<const Dir*>(t.dir), def.tid});
+    if (it != keptRows_.end()) {
+      if (auto row = it->second.find(rid); row != it->second.end()) {
+        out = row->second;
+        found = true;
+        return Status::OK();
+      }
+    }
+  }
   PgResult r;
   ENGINE_RETURN_IF_ERROR(readWithVersion(
       t, "SELECT rid, " + columnList(def) + " FROM " + from(t) + " WHERE rid = $1", "",
@@ -580,6 +623,7 @@ Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, b
     sets += (i ? ", " : "") + TableDef::column(static_cast<int>(i)) + " = $" + std::to_string(i + 1);
   }
   params.push_back(std::to_string(rid));
+  dropKept(t, rid);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("UPDATE " + from(t) + " SET " + sets + " WHERE rid = $" +
                                   std::to_string(params.size()),
@@ -591,6 +635,7 @@ Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, b
 Status PgRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, rid);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = $1", {std::to_string(rid)}, &r));
   found = r.affected() > 0;
@@ -601,6 +646,7 @@ Status PgRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& r
   removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
   PgParams params;
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + whereClause(f, params), params, &r));
@@ -619,6 +665,7 @@ Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
 // once it is used here, so that a transaction on other directories neither
 // waits for this server nor fails when it cannot be reached.
 Status PgRowStore::begin(bool write) {
+  keptRows_.clear();
   inTxn_ = true;
   writeTxn_ = write;
   begun_ = false;
@@ -629,6 +676,7 @@ Status PgRowStore::begin(bool write) {
 }
 
 Status PgRowStore::commit() {
+  keptRows_.clear();
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
@@ -639,6 +687,7 @@ Status PgRowStore::commit() {
 }
 
 Status PgRowStore::rollback() {
+  keptRows_.clear();
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
@@ -663,6 +712,7 @@ Status PgRowStore::releaseSavepoint() {
 }
 
 Status PgRowStore::rollbackToSavepoint() {
+  keptRows_.clear();
   ENGINE_RETURN_IF_ERROR(exec("ROLLBACK TO SAVEPOINT dbkit_write", {}));
   if (!savepoints_.empty()) {
     touched_.resize(savepoints_.back().first);

@@ -27,7 +27,10 @@
 // another session has taken one of them, until the session lets go of it.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <set>
 #include <string>
 #include <vector>
@@ -124,6 +127,11 @@ class PgRowStore : public RowStore {
   std::vector<Dir*> touched_;  // directories written in the open transaction
   std::set<PgLockSpace*> spaces_;
   const Dir* versionAfterLock_ = nullptr;  // see versionAfterLock()
+  // Records read by windows in the open write transaction, by directory and
+  // table (window()); a table's are dropped past kMaxKeptRows.
+  static constexpr std::size_t kMaxKeptRows = 16384;
+  std::map<std::pair<const Dir*, int>, std::unordered_map<std::int64_t, Row>> keptRows_;
+  void dropKept(const TableRef& t, std::optional<std::int64_t> rid);  // none: all of t's
 };
 
 // A server store for the session `session`, on the server that DIR's

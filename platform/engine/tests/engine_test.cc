@@ -554,6 +554,27 @@ TEST_F(EngineTest, ALockedRecordIsTheStoredOne) {
   }
 }
 
+// Inside a write transaction a cursor shows the stored records, also those that another
+// cursor of the session changed or deleted since the cursor read them.
+TEST_F(EngineTest, InATransactionACursorSeesTheSessionsOwnWrites) {
+  farms({"Blue", "Green", "Red"});
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
+  tCursor mine, other;
+  ASSERT_TRUE(mine.open("Farm") && mine.home()) << stackText();
+  ASSERT_EQ(mine.field("Name").asString(), "Blue");
+  ASSERT_TRUE(other.open("Farm") && other.home() && other.edit() &&
+              other.setField("Acres", Value(20)) && other.postRecord())
+      << stackText();
+  EXPECT_EQ(mine.field("Acres").asString(), "20");
+  ASSERT_TRUE(mine.nextRecord()) << stackText();
+  ASSERT_EQ(mine.field("Name").asString(), "Green");
+  ASSERT_TRUE(other.nextRecord() && other.deleteRecord()) << stackText();
+  EXPECT_EQ(mine.field("Name").asString(), "Red");  // its record gone, it stands on the next
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|20", "Red|10"}));
+}
+
 // A locked record keeps what was read while other records are written around it, and shows
 // the stored record again once a rollback has undone a change made to it.
 TEST_F(EngineTest, ALockedRecordAfterARollbackIsTheStoredOne) {
