@@ -716,14 +716,13 @@ Status CursorImpl::deleteRecord() {
   if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
   if (rid_ == 0) return noCurrent();
   const std::int64_t rid = rid_;
-  // Checked before the record goes, so that the delete itself is the write's one step.
+  // The checks go with the delete itself, which is the write's one step.
   Status st = s_->write(
       dir_, def_.get(),
       [&]() -> Status {
         ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-        ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, buf_.stored(), nullptr, "delete", rid));
         bool found = false;
-        ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
+        ENGINE_RETURN_IF_ERROR(removeWithoutDetails(*dir_, *def_, rid, buf_.stored(), found));
         if (!found) return Err(peNoCurrentRecord, "The record was deleted by another user");
         return Status::OK();
       },
@@ -780,9 +779,9 @@ Status CursorImpl::empty(longInt& removed) {
           }
           return Status::OK();
         };
-        if (!selfReferring) ENGINE_RETURN_IF_ERROR(checkNoDetailsOfAll(*dir_, *def_, filter_()));
+        if (!selfReferring) return removeAllWithoutDetails(*dir_, *def_, filter_(), n);
         ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_(), n));
-        return selfReferring ? checkDetails() : Status::OK();
+        return checkDetails();
       },
       !selfReferring);
   if (!st.ok()) return st;

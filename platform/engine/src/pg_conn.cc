@@ -195,7 +195,8 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
   ENGINE_RETURN_IF_ERROR(textValues(params, values));
   const int n = static_cast<int>(values.size());
   const bool query = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
-                     sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+                     sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0 ||
+                     sql.rfind("WITH", 0) == 0;
   PgResult r;
   if (query) {
     auto it = prepared_.find(sql);

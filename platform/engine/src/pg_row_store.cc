@@ -496,10 +496,13 @@ Status PgRowStore::count(const TableRef& t, const Filter& f, int field, std::int
   return Status::OK();
 }
 
-Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
-                          const std::vector<Value>& values, std::int64_t exceptRid, bool& found) {
-  PgParams params;
-  std::string sql = "SELECT 1 AS one FROM " + from(t) + " WHERE ";
+namespace {
+
+// "c1 = $n AND c2 IS NULL ...": the records exists() looks for, their values
+// appended to `params`.
+std::string matchClause(const std::vector<int>& fields, const std::vector<Value>& values,
+                        std::int64_t exceptRid, PgParams& params) {
+  std::string sql;
   for (size_t i = 0; i < fields.size(); ++i) {
     sql += (i ? " AND " : "") + TableDef::column(fields[i]);
     if (values[i].isBlank()) {
@@ -514,6 +517,16 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
     params.push_back(std::to_string(exceptRid));
     sql += " AND rid <> $" + std::to_string(params.size());
   }
+  return sql;
+}
+
+}  // namespace
+
+Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
+                          const std::vector<Value>& values, std::int64_t exceptRid, bool& found) {
+  PgParams params;
+  const std::string sql = "SELECT 1 AS one FROM " + from(t) + " WHERE " +
+                          matchClause(fields, values, exceptRid, params);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql + " LIMIT 1", "", params, r));
   found = r.rows() > 0 && !r.isNull(0, 1);
@@ -523,14 +536,12 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
 // One statement for the whole set: the links in order, each a semi-join of
 // the masters the filter lets through with their details.  A blank (NULL)
 // equals nothing, so blank link values find no details.
-Status PgRowStore::firstLinked(const TableRef& t, const Filter& f,
-                               const std::vector<DetailLink>& links, int& which) {
-  which = -1;
-  if (links.empty()) return Status::OK();
-  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
-  PgParams params;
-  const std::string masters = "SELECT 1 FROM " + from(t) + " m" + whereClause(f, params);
-  std::string sql = "SELECT CASE";
+// "CASE WHEN EXISTS (...) THEN 0 ... ELSE -1 END": the first link by which
+// a record of t that f lets through has a detail.
+std::string PgRowStore::linkedCase(const TableRef& t, const std::string& where,
+                                   const std::vector<DetailLink>& links) const {
+  const std::string masters = "SELECT 1 FROM " + from(t) + " m" + where;
+  std::string sql = "CASE";
   for (size_t i = 0; i < links.size(); ++i) {
     const DetailLink& link = links[i];
     std::string match;
@@ -538,14 +549,11 @@ Status PgRowStore::firstLinked(const TableRef& t, const Filter& f,
       match += (j ? " AND d." : "d.") + TableDef::column(link.detailFields[j]) + " = m." +
                TableDef::column(link.masterFields[j]);
     }
-    sql += " WHEN EXISTS (" + masters + (f.all.empty() ? " WHERE " : " AND ") +
+    sql += " WHEN EXISTS (" + masters + (where.empty() ? " WHERE " : " AND ") +
            "EXISTS (SELECT 1 FROM " + from(link.detail) + " d WHERE " + match + ")) THEN " +
            std::to_string(i);
   }
-  PgResult r;
-  ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql + " ELSE -1 END", "", params, r));
-  if (r.rows() == 1 && !r.isNull(0, 1)) which = static_cast<int>(r.int64(0, 1));
-  return Status::OK();
+  return sql + " ELSE -1 END";
 }
 
 // --- Writing ------------------------------------------------------------------
@@ -651,6 +659,58 @@ Status PgRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& r
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + whereClause(f, params), params, &r));
   removed = r.affected();
+  return Status::OK();
+}
+
+// The check and the delete in one statement: the delete's condition is the
+// check's answer, which both see the same records for.
+Status PgRowStore::removeUnlessFound(const TableRef& t, std::int64_t rid,
+                                     const std::vector<Probe>& probes, int& which, bool& found) {
+  which = -1;
+  found = false;
+  if (probes.empty()) return remove(t, rid, found);
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, rid);
+  PgParams params{std::to_string(rid)};
+  std::string check = "CASE";
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const Probe& p = probes[i];
+    check += " WHEN EXISTS (SELECT 1 FROM " + from(p.table) + " WHERE " +
+             matchClause(p.fields, p.values, p.exceptRid, params) + ") THEN " + std::to_string(i);
+  }
+  check += " ELSE -1 END";
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
+                                  from(t) + " WHERE rid = $1 AND (SELECT which FROM chk) < 0 "
+                                  "RETURNING 1) SELECT (SELECT which FROM chk), "
+                                  "(SELECT count(*) FROM del)",
+                              params, &r));
+  which = static_cast<int>(r.int64(0, 0));
+  found = r.int64(0, 1) > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
+                                     const std::vector<DetailLink>& links, int& which,
+                                     std::int64_t& removed) {
+  which = -1;
+  removed = 0;
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  if (links.empty()) return removeAll(t, f, removed);
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
+  PgParams params;
+  const std::string where = whereClause(f, params);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + linkedCase(t, where, links) +
+                                  " AS which), del AS (DELETE FROM " + from(t) + where +
+                                  (where.empty() ? " WHERE " : " AND ") +
+                                  "(SELECT which FROM chk) < 0 RETURNING 1) SELECT (SELECT which "
+                                  "FROM chk), (SELECT count(*) FROM del)",
+                              params, &r));
+  which = static_cast<int>(r.int64(0, 0));
+  removed = r.int64(0, 1);
   return Status::OK();
 }
 

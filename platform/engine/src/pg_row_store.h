@@ -66,13 +66,15 @@ class PgRowStore : public RowStore {
   Status count(const TableRef& t, const Filter& f, int field, std::int64_t& out) override;
   Status exists(const TableRef& t, const std::vector<int>& fields,
                 const std::vector<Value>& values, std::int64_t exceptRid, bool& found) override;
-  Status firstLinked(const TableRef& t, const Filter& f, const std::vector<DetailLink>& links,
-                     int& which) override;
 
   Status insert(const TableRef& t, const Row& rec, std::int64_t& rid) override;
   Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) override;
   Status remove(const TableRef& t, std::int64_t rid, bool& found) override;
   Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) override;
+  Status removeUnlessFound(const TableRef& t, std::int64_t rid, const std::vector<Probe>& probes,
+                           int& which, bool& found) override;
+  Status removeAllUnlinked(const TableRef& t, const Filter& f, const std::vector<DetailLink>& links,
+                           int& which, std::int64_t& removed) override;
 
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;
@@ -108,6 +110,8 @@ class PgRowStore : public RowStore {
   PgRowStore(ServerConfig cfg, std::string session);
   Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr);
   std::string from(const TableRef& t) const;
+  std::string linkedCase(const TableRef& t, const std::string& where,
+                         const std::vector<DetailLink>& links) const;
   Status readWithVersion(const TableRef& t, const std::string& inner, const std::string& order,
                          const PgParams& params, PgResult& r);
   Status lockForWrite(Dir* d);

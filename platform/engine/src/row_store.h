@@ -190,14 +190,6 @@ class RowStore {
                         const std::vector<Value>& values, std::int64_t exceptRid,
                         bool& found) = 0;
 
-  // The first of `links`, in the order given, by which some record that f
-  // lets through has a detail: its index in `which`, or -1 when none has
-  // any.  The check before a whole set of masters is deleted.  The default
-  // reads the records and looks for each one's details with exists(); a
-  // server asks once.
-  virtual Status firstLinked(const TableRef& t, const Filter& f,
-                             const std::vector<DetailLink>& links, int& which);
-
   // --- Writing -----------------------------------------------------------
   // Writes check nothing of the engine's rules (keys, constraints, locks):
   // the engine checks them before and after, inside one transaction.
@@ -210,6 +202,25 @@ class RowStore {
   virtual Status remove(const TableRef& t, std::int64_t rid, bool& found) = 0;
   // Deletes every record f lets through, and tells how many it deleted.
   virtual Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) = 0;
+
+  // The checks before a delete folded into it: record rid is deleted unless
+  // one of `probes` finds a record (as exists() would), and every record f
+  // lets through unless one of them has a detail by one of `links` (tried in
+  // the order given).  `which` is the first probe or link that found one, and
+  // then nothing is deleted; else -1, and found or removed tell as remove()
+  // and removeAll() do.  The defaults ask first and delete after; a server
+  // does both in one statement.
+  struct Probe {
+    TableRef table;
+    std::vector<int> fields;
+    std::vector<Value> values;
+    std::int64_t exceptRid = 0;
+  };
+  virtual Status removeUnlessFound(const TableRef& t, std::int64_t rid,
+                                   const std::vector<Probe>& probes, int& which, bool& found);
+  virtual Status removeAllUnlinked(const TableRef& t, const Filter& f,
+                                   const std::vector<DetailLink>& links, int& which,
+                                   std::int64_t& removed);
 
   // --- Private rows ------------------------------------------------------
   // The rows of enumRefIntStruct: visible to this session only, never stored
