@@ -222,7 +222,7 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
 Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgResult>& out,
                              int& ran, std::string* sqlState) {
   out.clear();
-  ran = 0;
+  ran = -1;  // until something is sent
   std::vector<std::vector<const char*>> values(queries.size());
   for (size_t i = 0; i < queries.size(); ++i) {
     ENGINE_RETURN_IF_ERROR(textValues(queries[i].params, values[i]));
@@ -230,6 +230,7 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
   if (PQenterPipelineMode(c_) != 1) {
     return Err(peStorage, server_ + ": " + oneLine(PQerrorMessage(c_)));
   }
+  ran = 0;
   // Each command sent, in order: a query's preparation (whose name is kept
   // only once the server has accepted it) or the query itself.
   struct Sent {

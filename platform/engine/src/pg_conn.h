@@ -93,7 +93,8 @@ class PgConn {
   // all are sent before the first result is read.  They run in order, each
   // with its own view of the data; the first that fails ends the run, and
   // the ones after it are skipped.  out[i] is the result of query i; `ran`
-  // counts the queries that succeeded, and the Status is the failure.
+  // counts the queries that succeeded (-1: none was sent), and the Status is
+  // the failure.
   struct Query {
     const std::string& sql;
     const PgParams& params;

@@ -247,16 +247,42 @@ Status PgRowStore::setHolder(const Holder& self) {
   return Status::OK();
 }
 
+namespace {
+const std::string kBegin = "BEGIN";
+const std::string kSavepoint = "SAVEPOINT dbkit_write";
+}  // namespace
+
+// The transaction's BEGIN and the statements deferred since (defer()) go in
+// the same round trip as `sql`, in that order.
 Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult* out) {
   versionAfterLock_ = nullptr;
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(usableConn(c));
-  if (inTxn_ && !begun_) {
-    ENGINE_RETURN_IF_ERROR(c->exec("BEGIN"));
-    begun_ = true;
-  }
+  const bool begin = inTxn_ && !begun_;
   std::string state;
-  Status st = c->exec(sql, params, out, &state);
+  Status st;
+  if (!begin && deferred_.empty()) {
+    st = c->exec(sql, params, out, &state);
+  } else {
+    const PgParams none;
+    std::vector<PgConn::Query> queries;
+    if (begin) queries.push_back({kBegin, none});
+    for (const auto& d : deferred_) queries.push_back({d.sql, none});
+    queries.push_back({sql, params});
+    std::vector<PgResult> results;
+    int ran = 0;
+    st = c->execPipelined(queries, results, ran, &state);
+    if (ran < 0) return st;  // nothing sent: all of it waits for the next statement
+    int i = 0;
+    if (begin && ran > i++) begun_ = true;
+    std::vector<Deferred> sent = std::move(deferred_);
+    deferred_.clear();
+    for (const auto& d : sent) {
+      if (ran > i && d.done) d.done(results[i]);
+      ++i;
+    }
+    if (st.ok() && out) *out = std::move(results.back());
+  }
   if (st.ok()) return st;
   if (state == "23505") return Err(peKeyViol, "A record with this key already exists");
   if (state == "22021") return Err(peFieldValue, "A text is not valid UTF-8 (" + st.message + ")");
@@ -562,15 +588,19 @@ std::string PgRowStore::linkedCase(const TableRef& t, const std::string& where,
 // writes there, and holds it to its end: writers of one directory take turns,
 // and the engine's checks (keys, masters, details) see what no other writer
 // can change before the commit.
+// The row is taken in the round trip of the statement that needs it (every
+// caller runs one next); a failure there aborts the transaction, which the
+// session then rolls back.
 Status PgRowStore::lockForWrite(Dir* d) {
   if (!inTxn_ || !writeTxn_ || isLocked(d)) return Status::OK();
-  PgResult r;
-  ENGINE_RETURN_IF_ERROR(exec(
-      "SELECT schema_version, data_version FROM " + d->qs + "._dbkit_state FOR UPDATE", {}, &r));
-  if (r.rows() == 1) {
-    d->lockedSchemaVersion = r.int64(0, 0);
-    d->lastDataVersion = r.int64(0, 1);
-  }
+  d->lockedSchemaVersion = -1;
+  deferred_.push_back(
+      {"SELECT schema_version, data_version FROM " + d->qs + "._dbkit_state FOR UPDATE",
+       [d](const PgResult& r) {
+         if (r.rows() != 1) return;
+         d->lockedSchemaVersion = r.int64(0, 0);
+         d->lastDataVersion = r.int64(0, 1);
+       }});
   locked_.push_back(d);
   return Status::OK();
 }
@@ -598,8 +628,8 @@ Status PgRowStore::touch(const TableRef& t) {
       if (x == d) return Status::OK();
     }
   }
-  ENGINE_RETURN_IF_ERROR(
-      exec("UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}));
+  // Sent with the write itself.
+  deferred_.push_back({"UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}});
   if (inTxn_) touched_.push_back(d);
   return Status::OK();
 }
@@ -726,6 +756,7 @@ Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
 // waits for this server nor fails when it cannot be reached.
 Status PgRowStore::begin(bool write) {
   keptRows_.clear();
+  deferred_.clear();
   inTxn_ = true;
   writeTxn_ = write;
   begun_ = false;
@@ -737,6 +768,7 @@ Status PgRowStore::begin(bool write) {
 
 Status PgRowStore::commit() {
   keptRows_.clear();
+  deferred_.clear();  // only savepoints with nothing after them can be left
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
@@ -748,6 +780,7 @@ Status PgRowStore::commit() {
 
 Status PgRowStore::rollback() {
   keptRows_.clear();
+  deferred_.clear();
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
@@ -759,20 +792,31 @@ Status PgRowStore::rollback() {
 
 // Rolling back to a savepoint also undoes the state rows taken and moved
 // since: they are taken and moved again by the next write.
+// A savepoint is sent with the first statement after it; one that nothing
+// followed is dropped unsent.
 Status PgRowStore::savepoint() {
-  ENGINE_RETURN_IF_ERROR(exec("SAVEPOINT dbkit_write", {}));
+  deferred_.push_back({kSavepoint, {}});
   savepoints_.push_back({touched_.size(), locked_.size()});
   return Status::OK();
 }
 
+bool PgRowStore::savepointUnsent() const {
+  return !deferred_.empty() && deferred_.back().sql == kSavepoint;
+}
+
 Status PgRowStore::releaseSavepoint() {
-  ENGINE_RETURN_IF_ERROR(exec("RELEASE SAVEPOINT dbkit_write", {}));
+  if (savepointUnsent()) {
+    deferred_.pop_back();
+  } else {
+    ENGINE_RETURN_IF_ERROR(exec("RELEASE SAVEPOINT dbkit_write", {}));
+  }
   if (!savepoints_.empty()) savepoints_.pop_back();
   return Status::OK();
 }
 
 Status PgRowStore::rollbackToSavepoint() {
   keptRows_.clear();
+  if (savepointUnsent()) return Status::OK();  // nothing since it to undo
   ENGINE_RETURN_IF_ERROR(exec("ROLLBACK TO SAVEPOINT dbkit_write", {}));
   if (!savepoints_.empty()) {
     touched_.resize(savepoints_.back().first);

@@ -27,6 +27,7 @@
 // another session has taken one of them, until the session lets go of it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,6 +136,14 @@ class PgRowStore : public RowStore {
   // table (window()); a table's are dropped past kMaxKeptRows.
   static constexpr std::size_t kMaxKeptRows = 16384;
   std::map<std::pair<const Dir*, int>, std::unordered_map<std::int64_t, Row>> keptRows_;
+  // Statements whose answers can wait: sent ahead of the next statement, in
+  // the same round trip (exec); `done` sees the answer of one that ran.
+  struct Deferred {
+    std::string sql;
+    std::function<void(const PgResult&)> done;
+  };
+  std::vector<Deferred> deferred_;
+  bool savepointUnsent() const;  // the latest deferred statement is a savepoint
   void dropKept(const TableRef& t, std::optional<std::int64_t> rid);  // none: all of t's
 };
 
