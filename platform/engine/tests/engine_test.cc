@@ -643,6 +643,32 @@ TEST_F(EngineTest, AddSkipsKeysAlreadyPresentAndReportsThem) {
 
 // --- Transactions -------------------------------------------------------------------------
 
+// A write refused inside a transaction is undone alone, first in the transaction or after
+// others, and the transaction goes on to commit the rest.
+TEST_F(EngineTest, ARefusedWriteInATransactionLeavesTheRest) {
+  farms({"Green"});
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  for (const char* name : {"Green", "Blue", "Green", "Red"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(tc.insertRecord() && tc.setField("Name", Value(name)) && tc.setField("Acres", 5));
+    EXPECT_EQ(tc.postRecord(), std::string(name) != "Green") << stackText();
+    if (std::string(name) == "Green") ASSERT_TRUE(tc.cancelEdit());
+  }
+  // Refused after the record was stored: its master is missing.
+  tCursor animal;
+  ASSERT_TRUE(animal.open("Animal") && animal.insertRecord() &&
+              animal.setField("Farm", Value("Nowhere")) && animal.setField("Name", Value("A")));
+  EXPECT_FALSE(animal.postRecord());
+  EXPECT_EQ(specificCode(), peMasterMissing);
+  ASSERT_TRUE(animal.cancelEdit());
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|5", "Green|10", "Red|5"}));
+  EXPECT_TRUE(rows("Animal").empty());
+}
+
 TEST_F(EngineTest, TransactionsAreAllOrNothingAndSeeTheirOwnDeletions) {
   farms({"Green"});
   add("Animal", {"Green", "A", "Cow"});
