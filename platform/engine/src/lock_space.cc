@@ -9,7 +9,8 @@ Status LockSpace::trySetAll(const std::vector<Move>& moves, bool& granted, std::
   for (std::size_t i = 0; i < moves.size(); ++i) {
     const Move& m = moves[i];
     err = trySet(m.point, m.to, granted);
-    if (!err.ok() && m.to < m.from) err = trySet(m.point, m.to, granted);  // a move down never conflicts: once more
+    // A move down never conflicts: a failure is tried once more.
+    if (!err.ok() && m.to < m.from) err = trySet(m.point, m.to, granted);
     if (err.ok() && granted) continue;
     // Take back the moves made: moves down, never refused.  One that fails
     // leaves its point held higher than the books say until its next move;

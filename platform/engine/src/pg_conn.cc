@@ -257,8 +257,8 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
   if (!sendFailed) sendFailed = PQpipelineSync(c_) != 1;
   if (sendFailed) {
     // Nothing reached the server in a usable form: the connection is gone.
-    Status st = Err(peStorage, "The connection to " + server_ + " was lost: " +
-                                   oneLine(PQerrorMessage(c_)));
+    Status st = Err(peStorage,
+                    "The connection to " + server_ + " was lost: " + oneLine(PQerrorMessage(c_)));
     PQexitPipelineMode(c_);
     return st;
   }

@@ -89,7 +89,7 @@ class PgConn {
               std::string* sqlState = nullptr);
   Status exec(const std::string& sql) { return exec(sql, {}); }
 
-  // Runs queries (as exec() does, each prepared once) in one round trip:
+  // Runs queries, each prepared once (a BEGIN or SAVEPOINT too), in one round trip:
   // all are sent before the first result is read.  They run in order, each
   // with its own view of the data; the first that fails ends the run, and
   // the ones after it are skipped.  out[i] is the result of query i; `ran`

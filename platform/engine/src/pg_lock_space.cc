@@ -175,7 +175,7 @@ Status PgLockSpace::trySetAll(const std::vector<Move>& moves, bool& granted, std
   granted = true;
   refused = 0;
   store_.lockStatement();
-  std::vector<Move> todo;   // the moves that change something, in order
+  std::vector<Move> todo;          // the moves that change something, in order
   std::vector<std::size_t> index;  // ... and their places in `moves`
   for (std::size_t i = 0; i < moves.size(); ++i) {
     const Move& m = moves[i];
@@ -200,14 +200,16 @@ Status PgLockSpace::trySetAll(const std::vector<Move>& moves, bool& granted, std
       }
     }
   };
-  const bool allDown = std::all_of(todo.begin(), todo.end(), [](const Move& m) { return m.to < m.from; });
+  const bool allDown =
+      std::all_of(todo.begin(), todo.end(), [](const Move& m) { return m.to < m.from; });
   PgConn* c = store_.conn();
   if (allDown && (!c || c->lost())) {
     book();  // the server let go of everything when the connection ended
     return Status::OK();
   }
   std::vector<ServerLockKey> keys(todo.size());
-  for (std::size_t i = 0; i < todo.size(); ++i) ENGINE_RETURN_IF_ERROR(keyFor(todo[i].point, keys[i]));
+  for (std::size_t i = 0; i < todo.size(); ++i)
+    ENGINE_RETURN_IF_ERROR(keyFor(todo[i].point, keys[i]));
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
 
   PgParams params;
@@ -275,7 +277,8 @@ Status PgLockSpace::trySetAll(const std::vector<Move>& moves, bool& granted, std
                       : Err(peStorage, c->serverName() + ": a lock statement gave no answer");
   }
   book();
-  if (ran == 2 && results[1].rows() == 1) store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
+  if (ran == 2 && results[1].rows() == 1)
+    store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
   return Status::OK();
 }
 
@@ -293,7 +296,8 @@ void PgLockSpace::undoPartial(PgConn& c, const std::vector<Move>& ups,
       return;
     }
     const bool shared = r.text(0, 0) == "t", exclusive = r.text(0, 1) == "t";
-    const bool taken = ups[i].to == Mode::Write ? exclusive : shared && ups[i].from == Mode::Unlocked;
+    const bool taken =
+        ups[i].to == Mode::Write ? exclusive : shared && ups[i].from == Mode::Unlocked;
     if (!taken) continue;
     Status ignored;
     ServerLocks(c).set(keys[i], ups[i].to, ups[i].from, ignored);

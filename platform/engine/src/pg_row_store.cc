@@ -252,8 +252,8 @@ const std::string kBegin = "BEGIN";
 const std::string kSavepoint = "SAVEPOINT dbkit_write";
 }  // namespace
 
-// The transaction's BEGIN and the statements deferred since (defer()) go in
-// the same round trip as `sql`, in that order.
+// The transaction's BEGIN and the statements deferred since (deferred_) go
+// in the same round trip as `sql`, in that order.
 Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult* out) {
   versionAfterLock_ = nullptr;
   PgConn* c = nullptr;
@@ -559,11 +559,10 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
   return Status::OK();
 }
 
-// One statement for the whole set: the links in order, each a semi-join of
-// the masters the filter lets through with their details.  A blank (NULL)
-// equals nothing, so blank link values find no details.
-// "CASE WHEN EXISTS (...) THEN 0 ... ELSE -1 END": the first link by which
-// a record of t that f lets through has a detail.
+// "CASE WHEN EXISTS (...) THEN 0 ... ELSE -1 END": the first link by which a
+// record of t that the filter `where` lets through has a detail, each link a
+// semi-join of those masters with their details.  A blank (NULL) equals
+// nothing, so blank link values find no details.
 std::string PgRowStore::linkedCase(const TableRef& t, const std::string& where,
                                    const std::vector<DetailLink>& links) const {
   const std::string masters = "SELECT 1 FROM " + from(t) + " m" + where;
@@ -629,7 +628,8 @@ Status PgRowStore::touch(const TableRef& t) {
     }
   }
   // Sent with the write itself.
-  deferred_.push_back({"UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}});
+  deferred_.push_back(
+      {"UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}});
   if (inTxn_) touched_.push_back(d);
   return Status::OK();
 }
@@ -712,7 +712,8 @@ Status PgRowStore::removeUnlessFound(const TableRef& t, std::int64_t rid,
   check += " ELSE -1 END";
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
-                                  from(t) + " WHERE rid = $1 AND (SELECT which FROM chk) < 0 "
+                                  from(t) +
+                                  " WHERE rid = $1 AND (SELECT which FROM chk) < 0 "
                                   "RETURNING 1) SELECT (SELECT which FROM chk), "
                                   "(SELECT count(*) FROM del)",
                               params, &r));

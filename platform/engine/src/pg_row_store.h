@@ -18,6 +18,14 @@
 // store.  Locks are the server's advisory locks on the same connection
 // (pg_lock_space.h), so the server frees them when the connection ends.
 //
+// Round trips, the cost that counts here:
+//   - BEGIN, the state row's lock and version move, and savepoints wait for
+//     the statement that follows them and go in its round trip;
+//   - the checks before a delete are part of the delete's statement;
+//   - while a write transaction holds the state row of a directory (no other
+//     writer gets in), its catalog is not asked for again, and a window keeps
+//     its records' fields so that landing on one needs no read.
+//
 // A lost connection (a server restart, a terminated session) fails the call
 // that meets it with a clear error, and the transaction open on it with it.
 // Once the session has rolled that back, the next call connects again and
@@ -31,9 +39,9 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <unordered_map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pg_conn.h"

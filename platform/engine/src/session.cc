@@ -246,9 +246,8 @@ namespace {
 // first, all of them or none.
 bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
                const LockSpace::Move* record, Conflict& conflict, Status& err) {
-  const LockSpace::Move changes[2] = {
-      {LockPoint::open(tid), cur.openMode, openModeFor(want)},
-      {LockPoint::gate(tid), cur.gateMode, gateModeFor(want)}};
+  const LockSpace::Move changes[2] = {{LockPoint::open(tid), cur.openMode, openModeFor(want)},
+                                      {LockPoint::gate(tid), cur.gateMode, gateModeFor(want)}};
   const Conflict which[2] = {Conflict::OpenPoint, Conflict::GatePoint};
   std::vector<LockSpace::Move> moves;
   std::vector<Conflict> conflicts;
