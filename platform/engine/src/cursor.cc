@@ -766,7 +766,7 @@ Status CursorImpl::empty(longInt& removed) {
         // The records themselves are needed only to see that none is locked, or to look for
         // their details among the table's own records once the set is gone.
         const bool checkFree = !tableLocked || ownLocks;
-        std::vector<std::pair<std::int64_t, Row>> doomed;
+        RowStore::Records doomed;
         if (checkFree || selfReferring) {
           ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
         }
@@ -779,7 +779,9 @@ Status CursorImpl::empty(longInt& removed) {
           }
           return Status::OK();
         };
-        if (!selfReferring) return removeAllWithoutDetails(*dir_, *def_, filter_(), n);
+        if (!selfReferring) {
+          return removeAllWithoutDetails(*dir_, *def_, filter_(), checkFree ? &doomed : nullptr, n);
+        }
         ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_(), n));
         return checkDetails();
       },

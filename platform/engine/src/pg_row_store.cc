@@ -723,8 +723,8 @@ Status PgRowStore::removeUnlessFound(const TableRef& t, std::int64_t rid,
 }
 
 Status PgRowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
-                                     const std::vector<DetailLink>& links, int& which,
-                                     std::int64_t& removed) {
+                                     const std::vector<DetailLink>& links, const Records*,
+                                     int& which, std::int64_t& removed) {
   which = -1;
   removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");

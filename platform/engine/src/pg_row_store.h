@@ -83,7 +83,7 @@ class PgRowStore : public RowStore {
   Status removeUnlessFound(const TableRef& t, std::int64_t rid, const std::vector<Probe>& probes,
                            int& which, bool& found) override;
   Status removeAllUnlinked(const TableRef& t, const Filter& f, const std::vector<DetailLink>& links,
-                           int& which, std::int64_t& removed) override;
+                           const Records* masters, int& which, std::int64_t& removed) override;
 
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;

@@ -85,14 +85,14 @@ Status removeWithoutDetails(DirLink& d, const TableDef& t, std::int64_t rid, con
 }
 
 Status removeAllWithoutDetails(DirLink& d, const TableDef& t, const Filter& f,
-                               std::int64_t& removed) {
+                               const RowStore::Records* masters, std::int64_t& removed) {
   const auto refs = d.catalog->referencing(t);
   std::vector<DetailLink> links;
   for (const auto& ref : refs) {
     links.push_back({d.table(*ref.detail), ref.refint->masterFields, ref.refint->detailFields});
   }
   int which = -1;
-  ENGINE_RETURN_IF_ERROR(d.rows->removeAllUnlinked(d.table(t), f, links, which, removed));
+  ENGINE_RETURN_IF_ERROR(d.rows->removeAllUnlinked(d.table(t), f, links, masters, which, removed));
   return which < 0 ? Status::OK() : detailsExist(t, refs[which], "delete");
 }
 

@@ -40,7 +40,8 @@ Status removeWithoutDetails(DirLink& d, const TableDef& t, std::int64_t rid, con
                             bool& found);
 // Deletes every record of t that f lets through, unless one of them has a
 // detail (the same refusal), when none can be among t's own records.
+// `masters`: those records, when the caller has read them (else null).
 Status removeAllWithoutDetails(DirLink& d, const TableDef& t, const Filter& f,
-                               std::int64_t& removed);
+                               const RowStore::Records* masters, std::int64_t& removed);
 
 }  // namespace engine::detail

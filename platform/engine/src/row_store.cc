@@ -19,15 +19,18 @@ Status RowStore::removeUnlessFound(const TableRef& t, std::int64_t rid,
 }
 
 Status RowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
-                                   const std::vector<DetailLink>& links, int& which,
-                                   std::int64_t& removed) {
+                                   const std::vector<DetailLink>& links, const Records* masters,
+                                   int& which, std::int64_t& removed) {
   removed = 0;
   which = -1;
-  std::vector<std::pair<std::int64_t, Row>> masters;
-  if (!links.empty()) ENGINE_RETURN_IF_ERROR(readAll(t, f, false, masters));
+  Records read;
+  if (!links.empty() && !masters) {
+    ENGINE_RETURN_IF_ERROR(readAll(t, f, false, read));
+    masters = &read;
+  }
   for (size_t i = 0; i < links.size(); ++i) {
     const DetailLink& link = links[i];
-    for (const auto& [rid, rec] : masters) {
+    for (const auto& [rid, rec] : *masters) {
       std::vector<Value> values;
       bool blank = false;
       for (int p : link.masterFields) {

@@ -208,8 +208,9 @@ class RowStore {
   // lets through unless one of them has a detail by one of `links` (tried in
   // the order given).  `which` is the first probe or link that found one, and
   // then nothing is deleted; else -1, and found or removed tell as remove()
-  // and removeAll() do.  The defaults ask first and delete after; a server
-  // does both in one statement.
+  // and removeAll() do.  The defaults ask first and delete after (given
+  // `masters`, the records f lets through as the caller read them, they are
+  // not read again); a server does both in one statement.
   struct Probe {
     TableRef table;
     std::vector<int> fields;
@@ -218,9 +219,10 @@ class RowStore {
   };
   virtual Status removeUnlessFound(const TableRef& t, std::int64_t rid,
                                    const std::vector<Probe>& probes, int& which, bool& found);
+  using Records = std::vector<std::pair<std::int64_t, Row>>;
   virtual Status removeAllUnlinked(const TableRef& t, const Filter& f,
-                                   const std::vector<DetailLink>& links, int& which,
-                                   std::int64_t& removed);
+                                   const std::vector<DetailLink>& links, const Records* masters,
+                                   int& which, std::int64_t& removed);
 
   // --- Private rows ------------------------------------------------------
   // The rows of enumRefIntStruct: visible to this session only, never stored
