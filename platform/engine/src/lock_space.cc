@@ -2,7 +2,7 @@
 
 namespace engine::detail {
 
-Status LockSpace::trySetAll(const std::vector<Move>& moves, bool& granted, std::size_t& refused) {
+Status LockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) {
   granted = true;
   refused = 0;
   Status err;

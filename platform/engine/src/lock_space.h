@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -119,7 +120,7 @@ class LockSpace {
   // appears twice.  The moves up are tried in the order given.  The default
   // makes the moves one by one through trySet(), taking back the ones made
   // when one is refused; a server makes them all in one round trip.
-  virtual Status trySetAll(const std::vector<Move>& moves, bool& granted, std::size_t& refused);
+  virtual Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused);
 
   // True when another session holds p in any mode.  Places nothing.
   virtual Status heldByOther(const LockPoint& p, bool& held) = 0;

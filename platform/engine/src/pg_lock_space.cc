@@ -135,7 +135,8 @@ Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
   PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
   auto it = held_.find(pk);
   std::size_t refused = 0;
-  return trySetAll({{p, it == held_.end() ? Mode::Unlocked : it->second, m}}, granted, refused);
+  const Move move{p, it == held_.end() ? Mode::Unlocked : it->second, m};
+  return trySetAll({&move, 1}, granted, refused);
 }
 
 namespace {
@@ -171,7 +172,7 @@ std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string
 // version along, read in a second query of the same round trip: it starts
 // after the grant, so it sees every write committed before the record was
 // let go of by its last holder.
-Status PgLockSpace::trySetAll(const std::vector<Move>& moves, bool& granted, std::size_t& refused) {
+Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) {
   granted = true;
   refused = 0;
   store_.lockStatement();

@@ -22,7 +22,7 @@ class PgLockSpace : public LockSpace {
   ~PgLockSpace() override;
 
   Status trySet(const LockPoint& p, Mode m, bool& granted) override;
-  Status trySetAll(const std::vector<Move>& moves, bool& granted, std::size_t& refused) override;
+  Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) override;
   Status heldByOther(const LockPoint& p, bool& held) override;
   Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
   Status withdraw(int claim) override;

@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -249,26 +250,27 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
   const LockSpace::Move changes[2] = {{LockPoint::open(tid), cur.openMode, openModeFor(want)},
                                       {LockPoint::gate(tid), cur.gateMode, gateModeFor(want)}};
   const Conflict which[2] = {Conflict::OpenPoint, Conflict::GatePoint};
-  std::vector<LockSpace::Move> moves;
-  std::vector<Conflict> conflicts;
+  std::array<LockSpace::Move, 3> moves;
+  std::array<Conflict, 3> conflicts;
+  std::size_t n = 0;
   for (int pass = 0; pass < 2; ++pass) {  // pass 0: upgrades, pass 1: downgrades
     // The table's points before the record's: a table lock of another
     // session is what a record lock meets first.
     for (int i = 0; i < 2; ++i) {
       const auto& c = changes[i];
       if (c.from == c.to || (c.to > c.from) != (pass == 0)) continue;
-      moves.push_back(c);
-      conflicts.push_back(which[i]);
+      moves[n] = c;
+      conflicts[n++] = which[i];
     }
     if (record && record->from != record->to && (record->to > record->from) == (pass == 0)) {
-      moves.push_back(*record);
-      conflicts.push_back(Conflict::RecordPoint);
+      moves[n] = *record;
+      conflicts[n++] = Conflict::RecordPoint;
     }
   }
-  if (moves.empty()) return true;
+  if (n == 0) return true;
   bool granted = false;
   std::size_t refused = 0;
-  Status st = ls.trySetAll(moves, granted, refused);
+  Status st = ls.trySetAll({moves.data(), n}, granted, refused);
   if (!st.ok()) err = st;
   if (!granted) conflict = conflicts[refused];
   return st.ok() && granted;
