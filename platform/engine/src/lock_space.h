@@ -119,7 +119,9 @@ class LockSpace {
   // were.  REQUIRES: the moves up come before the moves down, and no point
   // appears twice.  The moves up are tried in the order given.  The default
   // makes the moves one by one through trySet(), taking back the ones made
-  // when one is refused; a server makes them all in one round trip.
+  // when one is refused; a server makes them all in one round trip, and takes
+  // there what the claims published since the last moves need (so the engine
+  // calls it after publishing even when no point moves).
   virtual Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused);
 
   // True when another session holds p in any mode.  Places nothing.

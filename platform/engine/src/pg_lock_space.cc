@@ -15,6 +15,7 @@ PgLockSpace::PgLockSpace(PgRowStore& store, std::string schema)
 PgLockSpace::~PgLockSpace() {
   store_.spaces().erase(this);
   Status ignored;
+  pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
     PgConn* c = store_.conn();
@@ -72,7 +73,7 @@ Status PgLockSpace::retake(PgConn& c) {
 }
 
 bool PgLockSpace::guardsRecords() const {
-  if (!writeClaims_.empty()) return true;
+  if (!writeClaims_.empty() || !pendingClaims_.empty()) return true;
   for (const auto& [p, mode] : held_) {
     if (static_cast<LockPoint::Kind>(p.kind) != LockPoint::Kind::Open || mode == Mode::Write) {
       return true;
@@ -190,7 +191,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     todo.push_back({m.point, from, m.to});
     index.push_back(i);
   }
-  if (todo.empty()) return Status::OK();
+  if (todo.empty() && pendingClaims_.empty()) return Status::OK();
   auto book = [&] {
     for (const Move& m : todo) {
       PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
@@ -213,13 +214,23 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     ENGINE_RETURN_IF_ERROR(keyFor(todo[i].point, keys[i]));
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
 
+  // The write claims published since the last statement are taken first,
+  // whatever the moves' fate, as a claim is published before its point is
+  // tried; the session withdraws them when the moves fail.
+  const std::map<int, std::uint32_t> claims = std::move(pendingClaims_);
+  pendingClaims_.clear();
+  for (const auto& [claim, table] : claims) keys.push_back(writeKey(table));
   PgParams params;
   for (const auto& k : keys) {
     params.push_back(std::to_string(static_cast<std::int32_t>(k.table)));
     params.push_back(std::to_string(static_cast<std::int32_t>(k.slot)));
   }
-  std::string sql = "SELECT ";
-  std::string undo, down;
+  std::string whens, undo, down;
+  for (std::size_t i = todo.size(); i < keys.size(); ++i) {
+    undo += (undo.empty() ? "" : ", ") + moveExpr(Mode::Unlocked, Mode::Read, keyArgs(i));
+  }
+  if (!undo.empty()) whens = " WHEN num_nonnulls(" + undo + ") < 0 THEN -2";  // never taken
+  undo.clear();
   std::vector<Move> ups;
   std::vector<ServerLockKey> upKeys;
   bool recordUp = false;
@@ -227,9 +238,8 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     const Move& m = todo[i];
     const std::string k = keyArgs(i);
     if (m.to > m.from) {
-      if (ups.empty()) sql += "CASE";
-      sql += " WHEN NOT " + moveExpr(m.from, m.to, k) + " THEN " + std::to_string(i + 1);
-      if (!undo.empty()) sql += " + 0 * num_nonnulls(" + undo + ")";
+      whens += " WHEN NOT " + moveExpr(m.from, m.to, k) + " THEN " + std::to_string(i + 1);
+      if (!undo.empty()) whens += " + 0 * num_nonnulls(" + undo + ")";
       undo += (undo.empty() ? "" : ", ") + moveExpr(m.to, m.from, k);
       ups.push_back(m);
       upKeys.push_back(keys[i]);
@@ -239,7 +249,8 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     }
   }
   const std::string done = down.empty() ? "0" : "0 * num_nonnulls(" + down + ")";
-  sql += ups.empty() ? done : " ELSE " + done + " END";
+  const std::string sql = whens.empty() ? "SELECT " + done
+                                        : "SELECT CASE" + whens + " ELSE " + done + " END";
 
   std::string state;
   std::vector<PgResult> results;
@@ -255,6 +266,9 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     err = c->exec(sql, params, &results[0], &state);
     ran = err.ok() ? 1 : 0;
   }
+  // A claim whose statement failed may or may not have been taken: withdrawing
+  // it lets go of it either way.  With the connection gone, the next one takes it.
+  (err.ok() || !c->lost() ? writeClaims_ : pendingClaims_).insert(claims.begin(), claims.end());
   if (!err.ok()) {
     granted = false;
     if (allDown && c->lost()) {
@@ -318,21 +332,19 @@ Status PgLockSpace::heldByOther(const LockPoint& p, bool& held) {
 // The server's own view names every holder, so claims cost nothing, except a
 // write's: a shared lock on the table's write key tells a writer from a
 // holder of record locks (both hold the gate key shared).
+// That lock is taken in the statement of the moves that follow the claim
+// (trySetAll), just before them.
 Status PgLockSpace::publish(LockKind kind, int tid, std::int64_t, int& claim) {
   claim = nextClaim_++;
   if (kind != LockKind::Writing) return Status::OK();
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
-  PgConn* c = nullptr;
-  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
-  Status err;
-  ServerLocks(*c).set(writeKey(table), Mode::Unlocked, Mode::Read, err);
-  ENGINE_RETURN_IF_ERROR(err);
-  writeClaims_[claim] = table;
+  pendingClaims_[claim] = table;
   return Status::OK();
 }
 
 Status PgLockSpace::withdraw(int claim) {
+  if (pendingClaims_.erase(claim)) return Status::OK();  // never taken
   auto it = writeClaims_.find(claim);
   if (it == writeClaims_.end()) return Status::OK();
   const std::uint32_t table = it->second;

@@ -53,7 +53,8 @@ class PgLockSpace : public LockSpace {
   };
   static ServerLockKey keyOf(const PointKey& p, std::uint32_t table);
   std::map<PointKey, Mode> held_;
-  std::map<int, std::uint32_t> writeClaims_;  // claim -> table key
+  std::map<int, std::uint32_t> writeClaims_;    // claim -> table key
+  std::map<int, std::uint32_t> pendingClaims_;  // ... published, taken with the next moves
   int nextClaim_ = 1;
 };
 

@@ -267,7 +267,8 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
       conflicts[n++] = Conflict::RecordPoint;
     }
   }
-  if (n == 0) return true;
+  // Called with no moves too: a lock space may have work of the claims just
+  // published to do with the moves.
   bool granted = false;
   std::size_t refused = 0;
   Status st = ls.trySetAll({moves.data(), n}, granted, refused);

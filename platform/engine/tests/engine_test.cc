@@ -791,6 +791,7 @@ TEST_F(EngineTest, TwoProcessesContendAndTheLoserIsToldWhoHoldsIt) {
       {{"open Farm", "tlock Write"}, "post", peFileLocked},
       {{"open Farm", "tlock Exclusive"}, "open", peFileLocked},
       {{"open Farm"}, "Exclusive", peFileLocked},
+      {{"open Farm", "begin", "delete"}, "Write", peFileLocked},  // is being changed by bob
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer.back() + " / " + c.attempt);
