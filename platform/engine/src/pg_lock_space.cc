@@ -249,8 +249,8 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     }
   }
   const std::string done = down.empty() ? "0" : "0 * num_nonnulls(" + down + ")";
-  const std::string sql = whens.empty() ? "SELECT " + done
-                                        : "SELECT CASE" + whens + " ELSE " + done + " END";
+  const std::string sql =
+      whens.empty() ? "SELECT " + done : "SELECT CASE" + whens + " ELSE " + done + " END";
 
   std::string state;
   std::vector<PgResult> results;

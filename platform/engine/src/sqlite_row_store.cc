@@ -1,15 +1,14 @@
 #include "sqlite_row_store.h"
 
-#include <sys/stat.h>
 #include <errno.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
-
 #include <map>
-#include <unordered_map>
 #include <set>
+#include <thread>
+#include <unordered_map>
 
 #include "engine/settings.h"
 #include "lockfile.h"
