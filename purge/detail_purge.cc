@@ -202,12 +202,11 @@ bool purgeFails(Purge& p) {
   if (st.fmHideClose.attach("Notelle")) st.fmHideClose.hide();
 
   // The unlocking counts the list's entries, whether a cursor or a table-locked set.
-  const rt::longInt liTCursors =
-      p.list.used ? static_cast<rt::longInt>(p.list.entries.size()) : p.aryLockedDetails.size();
+  const rt::longInt liTCursors = p.list.used ? static_cast<rt::longInt>(p.list.entries.size())
+                                             : p.aryLockedDetails.size();
   for (rt::longInt liArrayStep = 1; liArrayStep <= liTCursors; ++liArrayStep) {
-    const rt::longInt at = p.list.used
-                               ? p.list.entries[static_cast<std::size_t>(liArrayStep - 1)].cursor
-                               : liArrayStep;
+    const rt::longInt at =
+        p.list.used ? p.list.entries[static_cast<std::size_t>(liArrayStep - 1)].cursor : liArrayStep;
     if (at != 0) {
       engine::tCursor& c = p.aryLockedDetails[at];
       quietly([&] {

@@ -471,8 +471,8 @@ bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
     rt::errorShow();  // a failure raised by a module that turned trapping back on
   }
   if (!ok) {
-    liDetailRecs =
-        list != nullptr ? static_cast<rt::longInt>(list->entries.size()) : aryLockDetails.size();
+    liDetailRecs = list != nullptr ? static_cast<rt::longInt>(list->entries.size())
+                                   : aryLockDetails.size();
     GDLFails();
     engine::errorTrapOnWarnings(trapping);
     return false;

@@ -1,14 +1,15 @@
 #include "sqlite_row_store.h"
 
-#include <errno.h>
 #include <sys/stat.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <map>
-#include <set>
 #include <thread>
+
+#include <map>
 #include <unordered_map>
+#include <set>
 
 #include "engine/settings.h"
 #include "lockfile.h"
