@@ -135,6 +135,11 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
   engine::session s = p.tcSelf.owner();
   if (!s.beginTransaction()) return false;
   p.transaction = s;
+  if (p.list.levels) {
+    deleteLevels(p, afterStep);
+    beforeMaster();
+    return p.tcSelf.deleteRecord();
+  }
 
   std::map<std::uint32_t, engine::tCursor> setCursors;  // one per set query, for this phase
   struct CloseSetCursors {
@@ -202,11 +207,11 @@ bool purgeFails(Purge& p) {
   if (st.fmHideClose.attach("Notelle")) st.fmHideClose.hide();
 
   // The unlocking counts the list's entries, whether a cursor or a table-locked set.
-  const rt::longInt liTCursors = p.list.used ? static_cast<rt::longInt>(p.list.entries.size())
-                                             : p.aryLockedDetails.size();
+  const rt::longInt liTCursors = p.list.used ? listLength(p.list) : p.aryLockedDetails.size();
   for (rt::longInt liArrayStep = 1; liArrayStep <= liTCursors; ++liArrayStep) {
-    const rt::longInt at =
-        p.list.used ? p.list.entries[static_cast<std::size_t>(liArrayStep - 1)].cursor : liArrayStep;
+    rt::longInt at = liArrayStep;  // a level walk's entries are sets, with no cursor
+    if (p.list.used)
+      at = p.list.levels ? 0 : p.list.entries[static_cast<std::size_t>(liArrayStep - 1)].cursor;
     if (at != 0) {
       engine::tCursor& c = p.aryLockedDetails[at];
       quietly([&] {

@@ -18,6 +18,7 @@
 // (records of a self-referencing table that refer to each other in a circle) can never be
 // deleted, so the walk stops with a box and false.  A record already gathered through another
 // path is not gathered twice.
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,47 +30,11 @@
 #include "engine/session.h"
 #include "gathering.h"
 #include "library.h"
+#include "refint.h"
 #include "rt/runtime.h"
 
 namespace purge {
 namespace {
-
-// One constraint in which a table is the master, as enumRefIntStruct lists it.
-struct Link {
-  std::string otherTable;
-  std::vector<std::pair<std::string, std::string>> fields;  // this table's, the detail's
-  std::string refName;                                      // from the group's last row
-  std::string lastOthField;  // the detail field of the group's last row
-};
-
-struct RefInt {
-  std::vector<Link> masterOf;
-  int detailOf = 0;  // constraints in which the table is the detail
-};
-
-// Reads the constraints in which the cursor's table is the master, and counts those in which
-// it is the detail.
-bool readRefInt(engine::tCursor& tc, RefInt& out) {
-  engine::tCursor tcRefInt;
-  if (!tc.enumRefIntStruct(tcRefInt)) return false;
-  bool inMasterGroup = false;
-  return tcRefInt.scan([&](engine::tCursor& row) {
-    const bool header = row.field("infoHeader").asString() == "Y";
-    if (header) {
-      inMasterGroup = row.field("Slave").isBlank();
-      if (!inMasterGroup) ++out.detailOf;
-      if (inMasterGroup) out.masterOf.push_back({row.field("OtherTable").asString(), {}, "", ""});
-    }
-    if (inMasterGroup) {
-      Link& link = out.masterOf.back();
-      link.fields.emplace_back(row.field("aiThisTabField").asString(),
-                               row.field("aiOthTabField").asString());
-      link.refName = row.field("RefName").asString();
-      link.lastOthField = row.field("aiOthTabField").asString();
-    }
-    return engine::ScanStep::Loop;
-  });
-}
 
 // What a record holds: its table and every field value.  Two records alike in all of them
 // have the same details.
@@ -294,23 +259,7 @@ class Walk {
     return true;
   }
 
-  // "Exclusive", then "Write", through a cursor of the purge's own that keeps the lock for
-  // every later set of the table.  False when neither can be had.
-  bool tryTableLock(const std::string& name) {
-    KeepErrorStack keep;  // a refused table lock is not an error: record locks will do
-    auto holder = std::make_unique<engine::tCursor>();
-    bool locked = false;
-    if (holder->open(name, db_)) {
-      for (const char* kind : {"Exclusive", "Write"}) {
-        if (holder->lock(kind)) {
-          st_.tableLocks.push_back({std::move(holder), kind});
-          locked = true;
-          break;
-        }
-      }
-    }
-    return locked;
-  }
+  bool tryTableLock(const std::string& name) { return placeTableLock(st_, db_, name); }
 
   // Step 4 for the record under tcDet, once its own details are gathered: under a table
   // lock only the set's last record gets a cursor; otherwise each record not listed yet gets
@@ -375,20 +324,7 @@ class Walk {
     return &refInts_.emplace(name, std::move(ri)).first->second;
   }
 
-  bool circular(const engine::tCursor& tc) {
-    rt::dynArray<std::string> parts;
-    rt::splitFullFileName(tc.tableName(), parts);
-    const std::string strTable = rt::format("cc", rt::lower(parts["Name"]));
-    const std::string strText = "Records in the " + strTable +
-                                " table refer to each other in a circle, so " + "this " +
-                                rt::lower(st_.strMaster.value_or("")) + " record and its " +
-                                "details cannot be deleted.  Nothing has been deleted.";
-    endGatherTransaction(st_);
-    if (lUI_)
-      rt::msgStop("Circular Details!", strText + "\n\n                     Delete aborted.");
-    if (st_.gathering != nullptr) st_.gathering->refuse(strText);
-    return false;
-  }
+  bool circular(const engine::tCursor& tc) { return refuseCircle(st_, tc.tableName(), lUI_); }
 
   bool showAndFail() {
     endGatherTransaction(st_);
@@ -424,14 +360,46 @@ bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
                 aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI,
                 PurgeList* list);
 
-void releaseTableLocks(State& st) {
+bool placeTableLock(State& st, engine::database& db, const std::string& name) {
+  auto holder = std::make_unique<engine::tCursor>();
+  KeepErrorStack keep;  // a refused table lock is not an error: record locks will do
+  return holder->open(name, db) && placeTableLock(st, holder) != nullptr;
+}
+
+engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder) {
+  KeepErrorStack keep;
+  for (const char* kind : {"Exclusive", "Write"}) {
+    if (holder->lock(kind)) {
+      st.tableLocks.push_back({std::move(holder), kind});
+      return st.tableLocks.back().holder.get();
+    }
+  }
+  return nullptr;
+}
+
+bool refuseCircle(State& st, const std::string& tableName, bool lUI) {
+  rt::dynArray<std::string> parts;
+  rt::splitFullFileName(tableName, parts);
+  const std::string strTable = rt::format("cc", rt::lower(parts["Name"]));
+  const std::string strText = "Records in the " + strTable +
+                              " table refer to each other in a circle, so " + "this " +
+                              rt::lower(st.strMaster.value_or("")) + " record and its " +
+                              "details cannot be deleted.  Nothing has been deleted.";
+  endGatherTransaction(st);
+  if (lUI)
+    rt::msgStop("Circular Details!", strText + "\n\n                     Delete aborted.");
+  if (st.gathering != nullptr) st.gathering->refuse(strText);
+  return false;
+}
+
+void releaseTableLocks(State& st, std::size_t from) {
   quietly([&] {
-    for (TableLock& l : st.tableLocks) {
-      l.holder->unlock(l.kind);
-      l.holder->close();
+    for (std::size_t i = from; i < st.tableLocks.size(); ++i) {
+      st.tableLocks[i].holder->unlock(st.tableLocks[i].kind);
+      st.tableLocks[i].holder->close();
     }
   });
-  st.tableLocks.clear();
+  st.tableLocks.resize(std::min(from, st.tableLocks.size()));
 }
 
 void endGatherTransaction(State& st) {
@@ -464,15 +432,25 @@ bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
   const bool trapping = engine::errorTrapOnWarnings(false);
   bool ok = false;
   try {
-    Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster, list);
-    ok = walk.run(tcMaster);
+    // A purge of its own, with nobody asking to hear of each record, goes a level at a time
+    // while every detail table can be locked.
+    LevelWalk levels = LevelWalk::Declined;
+    if (list != nullptr && st.gathering == nullptr) {
+      levels = walkLevels(st, tcMaster, dyTableLocks, lMsg, lUI, *list);
+      liDetailRecs = listLength(*list);
+    }
+    if (levels == LevelWalk::Declined) {
+      Walk walk(st, dyTableLocks, aryLockDetails, liDetailRecs, lMsg, lUI, tcMaster, list);
+      ok = walk.run(tcMaster);
+    } else {
+      ok = levels == LevelWalk::Done;
+    }
   } catch (const engine::Trap&) {
     endGatherTransaction(st);
     rt::errorShow();  // a failure raised by a module that turned trapping back on
   }
   if (!ok) {
-    liDetailRecs = list != nullptr ? static_cast<rt::longInt>(list->entries.size())
-                                   : aryLockDetails.size();
+    liDetailRecs = list != nullptr ? listLength(*list) : aryLockDetails.size();
     GDLFails();
     engine::errorTrapOnWarnings(trapping);
     return false;

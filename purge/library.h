@@ -31,6 +31,7 @@ inline const std::string CstrMsgDel = "deletion";
 inline const std::string CstrMsgLeft = "to complete the purge";
 
 struct Gathering;  // gathering.h
+struct LevelTree;  // set_walk.cc
 
 // A table lock placed for a purge, with the cursor that keeps it: the lock must outlast
 // every linked set of the table, also when an earlier set of the table was empty and its
@@ -76,10 +77,16 @@ struct ListEntry {
 // A purge's deletion list, in deletion order.  Only a purge's own walk fills it; a caller of
 // getDetailLocks is given a cursor per entry instead.
 struct PurgeList {
+  // With every detail table under a table lock: the list's entries, all of them sets, as the
+  // levels they lie in (`entries` is then empty; deleteLevels deletes them by id).
+  std::shared_ptr<LevelTree> levels;
   bool used = false;
   std::vector<ListEntry> entries;
   std::vector<SetQuery> queries;
 };
+
+// The number of entries in a purge's list, whichever kind holds them (set_walk.cc).
+rt::longInt listLength(const PurgeList& list);
 
 // One purge's values, from the frame's start to its end.
 struct Purge {
@@ -120,11 +127,21 @@ std::string lockHolder(const std::string& strError);
 // details.cc
 bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
                     aryTC& aryLockDetails, rt::longInt& liDetailRecs, bool lMsg, bool lUI);
-// Unlocks and lets go of every table lock that a purge placed.
-void releaseTableLocks(State& st);
+// Unlocks and lets go of every table lock that a purge placed (from the `from`th on).
+void releaseTableLocks(State& st, std::size_t from = 0);
 // getDetailLocks for a purge: the walk runs in one transaction on the master's session (so
 // the engine need not read a record again after locking it), ended when the walk ends.
 bool gatherDetails(Purge& p);
+// A table lock for a purge: "Exclusive", then "Write", through a cursor of the purge's own
+// (in st.tableLocks) that keeps it for every later set of the table.  False, and no error
+// left, when neither can be had.
+bool placeTableLock(State& st, engine::database& db, const std::string& name);
+// The same through a cursor already open on the table, which then keeps the lock: the cursor
+// (moved into st.tableLocks, alive until releaseTableLocks), or null with `holder` untouched.
+engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder);
+// Records of the table that refer to each other in a circle: the box (with lUI), the
+// gathering told, and false.
+bool refuseCircle(State& st, const std::string& tableName, bool lUI);
 // Ends the gathering's transaction, if one is open; it wrote nothing to keep.
 void endGatherTransaction(State& st);
 
@@ -137,6 +154,16 @@ bool purgeFails(Purge& p);
 // beforeMaster() just before the master's delete.  False with the failure on the error stack.
 bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
                     const std::function<void()>& beforeMaster);
+
+// set_walk.cc: getDetailLocks for a purge whose detail tables all take a table lock, a
+// whole level at a time, filling list.levels.  Declined (and nothing shown, nothing kept)
+// as soon as a detail table cannot be locked: the record walk then runs instead.
+enum class LevelWalk { Done, Failed, Declined };
+LevelWalk walkLevels(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks, bool lMsg,
+                     bool lUI, PurgeList& list);
+// The delete phase's steps for list.levels, inside its transaction: afterStep as for
+// deleteGathered.  A failure is shown and the rest left for the master's delete to meet.
+void deleteLevels(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep);
 
 // command.cc: the purge and its preview for callers without a form.
 void addCommandMethods(rt::Library& lib, const std::shared_ptr<State>& st);

@@ -41,8 +41,8 @@ const std::string kRunDir = DBKIT_RUN_DIR;
 const std::string kModules = PURGE_TEST_MODULES;
 std::string gSelfPath;
 
-// Our tables: the farm chain, a self-referencing table, and a crate whose two constraints
-// link through different fields.
+// Our tables: the farm chain, a self-referencing table, and a hub whose leaves may also hang
+// from one another.
 const char* kDefinitions = R"(
 table Farm
   field Name alpha 25
@@ -78,6 +78,21 @@ table Node
   field Parent alpha 10
   key Id
   refint NodeParent (Parent) references Node (Id)
+table Hub
+  field Id alpha 10
+  key Id
+table Leaf
+  field Id alpha 10
+  field Hub alpha 10
+  field Parent alpha 10
+  key Id
+  refint LeafHub (Hub) references Hub (Id)
+  refint LeafParent (Parent) references Leaf (Id)
+table Twig
+  field Id alpha 10
+  field Leaf alpha 10
+  key Id
+  refint TwigLeaf (Leaf) references Leaf (Id)
 )";
 
 const std::vector<std::string> kFarmTables = {"Farm", "Animal", "Feed", "Portion", "FeedTime"};
@@ -539,6 +554,67 @@ TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
     EXPECT_EQ(countWhere(t, "Green"), 0) << t;
     EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
   }
+  rt::Runtime::instance().closeAll();
+  expectNothingHeld(true);
+}
+
+// When a detail table met deep in the walk cannot be locked, the purge secures that table's
+// records one by one, and the status line tells each table once, as when none can be locked.
+TEST_F(PurgeTest, OneTableWithoutATableLockIsSecuredRecordByRecord) {
+  addFarm("Green");
+  addFarm("Other");
+  ASSERT_TRUE(blocker_.open("blocker") && blockerDb_.open(blocker_));
+  engine::tCursor& held = blockers_["FeedTime"];
+  ASSERT_TRUE(held.open("FeedTime", blockerDb_) && held.setGenFilter({{"Farm", "\"Other\""}}));
+  ASSERT_TRUE(held.home() && held.edit() && held.lockRecord()) << engine::errorMessage();
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_TRUE(purgeThroughForm("Green"));
+  for (const char* n : {"1 table", "2 tables", "3 tables", "4 tables"})
+    EXPECT_EQ(ui_.count(status(std::string(n) + " to complete the purge")), 1) << n;
+  // Portion, FeedTime, Feed per animal, then the animals' set: the feeding times each alone.
+  EXPECT_EQ(ui_.count(status("0 of 8 deletions remaining")), 1);
+  EXPECT_TRUE(ui_.errors().empty());
+  for (const auto& t : kFarmTables) {
+    EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+    EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+  }
+  unblock();
+  rt::Runtime::instance().closeAll();
+  expectNothingHeld(true);
+}
+
+// A feed whose key has a blank field can have no portions or feeding times: their tables are
+// never met, so never locked or counted.
+TEST_F(PurgeTest, ARecordWithABlankKeyFieldLeadsNowhere) {
+  insert("Farm", {"Green"});
+  insert("Animal", {"Green", "Bessie"});
+  insert("Feed", {"Green", "Bessie", engine::Value(), 2});
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_TRUE(purgeThroughForm("Green"));
+  EXPECT_EQ(ui_.count(status("2 tables to complete the purge")), 1);
+  EXPECT_EQ(ui_.count(status("3 tables to complete the purge")), 0);
+  for (const auto& t : kFarmTables) EXPECT_EQ(rows(t), std::vector<std::string>{}) << t;
+  rt::Runtime::instance().closeAll();
+  expectNothingHeld(true);
+}
+
+// A leaf reached straight from its hub and again as another leaf's detail is listed in both
+// sets and deleted once: after its own twig, which its first walk listed.
+TEST_F(PurgeTest, ARecordReachedTwoWaysGoesOnceAfterItsDetails) {
+  for (const char* hub : {"h", "other"}) insert("Hub", {hub});
+  insert("Leaf", {"b", "h"});
+  insert("Leaf", {"a", "h", "b"});  // walked first (key order), then met again under b
+  insert("Twig", {"t", "a"});
+  insert("Leaf", {"c", "other"});
+  useMaster("Hub", "Id");
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_TRUE(purgeThroughForm("h", "Id"));
+  // a's twig, b's leaves, h's leaves, then the hub.
+  EXPECT_EQ(ui_.count(status("0 of 4 deletions remaining")), 1);
+  EXPECT_TRUE(ui_.errors().empty());
+  EXPECT_EQ(rows("Hub"), std::vector<std::string>{"other"});
+  EXPECT_EQ(rows("Leaf"), std::vector<std::string>{"c|other|"});
+  EXPECT_TRUE(rows("Twig").empty());
   rt::Runtime::instance().closeAll();
   expectNothingHeld(true);
 }

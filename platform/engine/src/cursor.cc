@@ -794,6 +794,64 @@ Status CursorImpl::empty(longInt& removed) {
   return Status::OK();
 }
 
+// --- Linked sets --------------------------------------------------------------------
+
+Status CursorImpl::linkedIds(const std::string& refName, const std::vector<std::int64_t>& masters,
+                             std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                             std::vector<bool>* keyed) {
+  if (!open_) return notOpen();
+  const RefIntDef* ri = nullptr;
+  if (!isPrivate()) {
+    for (const auto& r : def_->refints) {
+      if (iequals(r.name, refName)) ri = &r;
+    }
+  }
+  if (ri == nullptr) return Err(peArgument, def_->file + " has no constraint " + refName);
+  auto master = dir_->catalog->find(ri->masterTable);
+  if (!master) return Err(peStorage, "Constraint " + ri->name + " names a missing table");
+  return rows().linked(dir_->table(*master), masters, ref(), *ri, ids, ends, keyed);
+}
+
+// The set form of deleteRecord: the same checks, each made once for the whole set.
+Status CursorImpl::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {
+  removed = 0;
+  ENGINE_RETURN_IF_ERROR(writable());
+  if (ids.empty()) return Status::OK();
+  if (buf_.isNew) cancelEdit();
+  buf_.dirty = false;
+  const bool tableLocked = s_->holdsTableLock(*dir_, def_->tid);
+  std::int64_t n = 0;
+  Status st = s_->write(
+      dir_, def_.get(),
+      [&]() -> Status {
+        if (!tableLocked || !dir_->records.empty()) {
+          for (const std::int64_t rid : ids) {
+            ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
+          }
+        }
+        // Details in this table that go with the set do not count.
+        static const std::vector<std::int64_t> none;
+        for (const auto& r : dir_->catalog->referencing(*def_)) {
+          bool found = false;
+          ENGINE_RETURN_IF_ERROR(rows().anyLinked(ref(), ids, dir_->table(*r.detail), *r.refint,
+                                                  r.detail->tid == def_->tid ? ids : none, found));
+          if (found) {
+            return Err(peDetailRecordsExist, "Cannot delete the " + def_->file +
+                                                 " records: detail records exist in " +
+                                                 r.detail->file + " (" + r.refint->name + ")");
+          }
+        }
+        return rows().removeIds(ref(), ids, n);
+      },
+      true);
+  if (!st.ok()) return st;
+  removed = static_cast<longInt>(n);
+  ENGINE_RETURN_IF_ERROR(dropLock());
+  clearPosition();
+  needHome_ = true;
+  return Status::OK();
+}
+
 // --- Referential-integrity rows and add -------------------------------------------
 
 Status CursorImpl::enumRefInt(CursorImpl& into) {
@@ -1011,6 +1069,15 @@ bool tCursor::empty() {
   return empty(removed);
 }
 bool tCursor::empty(longInt& removed) { return report(*impl_, impl_->empty(removed), "empty"); }
+
+bool tCursor::linkedIds(const std::string& refName, const std::vector<std::int64_t>& masterIds,
+                        std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                        std::vector<bool>* keyed) {
+  return report(*impl_, impl_->linkedIds(refName, masterIds, ids, ends, keyed), "linkedIds");
+}
+bool tCursor::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {
+  return report(*impl_, impl_->deleteIds(ids, removed), "deleteIds");
+}
 
 longInt tCursor::cCount(int fieldNumber) const {
   longInt n = 0;

@@ -65,6 +65,10 @@ class CursorImpl {
   Status deleteRecord();
   Status empty(longInt& removed);
   Status cCount(int pos, longInt& out);
+  Status linkedIds(const std::string& refName, const std::vector<std::int64_t>& masters,
+                   std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                   std::vector<bool>* keyed);
+  Status deleteIds(const std::vector<std::int64_t>& ids, longInt& removed);
 
   Status home();
   Status end();

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "engine/settings.h"
+#include "linked_sql.h"
 #include "pg_lock_space.h"
 
 namespace engine::detail {
@@ -985,6 +986,60 @@ Status PgRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
       }
     }
   }
+  return Status::OK();
+}
+
+// --- Linked sets ----------------------------------------------------------------
+// The ids go in as one array parameter, unnested with their places: one round trip
+// however many.
+
+Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                          const TableRef& d, const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                          std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) {
+  rids.clear();
+  if (keyed) keyed->clear();
+  ends.assign(masters.size(), 0);
+  if (!m.dir || !d.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(
+      exec(linkedSql("unnest($1::bigint[]) WITH ORDINALITY j(value, key)", from(m), from(d),
+                     *d.def, ri, keyed != nullptr),
+           {idList(masters, '{', '}')}, &r));
+  LinkedGroups groups(rids, ends, 1);  // ordinality counts from 1
+  for (int i = 0; i < r.rows(); ++i) {
+    groups.add(r.int64(i, 0), r.int64(i, 1));
+    if (keyed) keyed->push_back(r.text(i, 2) == "t");  // in order, so in step with rids
+  }
+  groups.finish();
+  return Status::OK();
+}
+
+Status PgRowStore::anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                             const TableRef& d, const RefIntDef& ri,
+                             const std::vector<std::int64_t>& except, bool& found) {
+  if (!m.dir || !d.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
+  PgParams params{idList(masters, '{', '}')};
+  if (!except.empty()) params.push_back(idList(except, '{', '}'));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(
+      exec(anyLinkedSql("unnest($1::bigint[]) j(value)", from(m), from(d), ri,
+                        except.empty() ? "" : "unnest($2::bigint[]) x(value)"),
+           params, &r));
+  found = r.rows() > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
+                             std::int64_t& removed) {
+  removed = 0;
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = ANY($1::bigint[])",
+                              {idList(rids, '{', '}')}, &r));
+  removed = r.affected();
   return Status::OK();
 }
 

@@ -190,6 +190,29 @@ class RowStore {
                         const std::vector<Value>& values, std::int64_t exceptRid,
                         bool& found) = 0;
 
+  // --- Linked sets -------------------------------------------------------
+  // A whole level of a referential-integrity tree in one statement: the
+  // records of a detail table d that refer, through its constraint ri (one of
+  // d.def->refints), to records of ri's master table m given by id.
+
+  // For each id of `masters` in turn, the ids of the records of d that refer
+  // to it; ends[i] is where the group of masters[i] ends in `rids` (an id
+  // that names no record has an empty group).  With `keyed` each group is in
+  // d's order, and (*keyed)[k] tells whether record rids[k] has every key
+  // field of d set (only such a record can have details); without it a
+  // group's order is the store's.  The outputs are replaced.
+  virtual Status linked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                        const TableRef& d, const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                        std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) = 0;
+  // True when a record of d other than those of `except` (ids of d) refers
+  // to one of `masters`.
+  virtual Status anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                           const TableRef& d, const RefIntDef& ri,
+                           const std::vector<std::int64_t>& except, bool& found) = 0;
+  // Deletes the records of t with these ids, and tells how many there were.
+  virtual Status removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
+                           std::int64_t& removed) = 0;
+
   // --- Writing -----------------------------------------------------------
   // Writes check nothing of the engine's rules (keys, constraints, locks):
   // the engine checks them before and after, inside one transaction.

@@ -12,6 +12,7 @@
 #include <set>
 
 #include "engine/settings.h"
+#include "linked_sql.h"
 #include "lockfile.h"
 #include "ofd_lock_space.h"
 #include "pg_row_store.h"
@@ -486,6 +487,62 @@ Status SqliteRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_
   if (!st.ok()) return st;
   bindFilter(q, f);
   int rc = q.step();
+  if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "Deleting from " + t.def->file);
+  removed = sqlite3_changes64(conn_.db());
+  return Status::OK();
+}
+
+// --- Linked sets ----------------------------------------------------------------
+// The ids go in as one JSON array, read by json_each: one statement however many.
+
+Status SqliteRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                              const TableRef& d, const RefIntDef& ri,
+                              std::vector<std::int64_t>& rids, std::vector<std::uint32_t>& ends,
+                              std::vector<bool>* keyed) {
+  rids.clear();
+  if (keyed) keyed->clear();
+  ends.assign(masters.size(), 0);
+  Status st;
+  Stmt q = conn_.prepare(
+      linkedSql("json_each(?1) j", from(m), from(d), *d.def, ri, keyed != nullptr), st);
+  if (!st.ok()) return st;
+  q.bindText(1, idList(masters, '[', ']'));
+  LinkedGroups groups(rids, ends, 0);  // json_each counts from 0
+  int rc;
+  while ((rc = q.step()) == SQLITE_ROW) {
+    groups.add(q.int64(0), q.int64(1));
+    if (keyed) keyed->push_back(q.int64(2) != 0);  // in order, so in step with rids
+  }
+  if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "Reading " + d.def->file);
+  groups.finish();
+  return Status::OK();
+}
+
+Status SqliteRowStore::anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                                 const TableRef& d, const RefIntDef& ri,
+                                 const std::vector<std::int64_t>& except, bool& found) {
+  Status st;
+  Stmt q = conn_.prepare(anyLinkedSql("json_each(?1) j", from(m), from(d), ri,
+                                      except.empty() ? "" : "json_each(?2) x"),
+                         st);
+  if (!st.ok()) return st;
+  q.bindText(1, idList(masters, '[', ']'));
+  if (!except.empty()) q.bindText(2, idList(except, '[', ']'));
+  const int rc = q.step();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return stepError(conn_.db(), rc, "lookup");
+  found = rc == SQLITE_ROW;
+  return Status::OK();
+}
+
+Status SqliteRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
+                                 std::int64_t& removed) {
+  removed = 0;
+  Status st;
+  Stmt q = conn_.prepare(
+      "DELETE FROM " + from(t) + " WHERE rid IN (SELECT value FROM json_each(?1))", st);
+  if (!st.ok()) return st;
+  q.bindText(1, idList(rids, '[', ']'));
+  const int rc = q.step();
   if (rc != SQLITE_DONE) return stepError(conn_.db(), rc, "Deleting from " + t.def->file);
   removed = sqlite3_changes64(conn_.db());
   return Status::OK();

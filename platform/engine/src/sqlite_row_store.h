@@ -50,6 +50,15 @@ class SqliteRowStore : public RowStore {
   Status remove(const TableRef& t, std::int64_t rid, bool& found) override;
   Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) override;
 
+  Status linked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
+                const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) override;
+  Status anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
+                   const RefIntDef& ri, const std::vector<std::int64_t>& except,
+                   bool& found) override;
+  Status removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
+                   std::int64_t& removed) override;
+
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;
 

@@ -196,6 +196,24 @@ class FaultyRows : public detail::RowStore {
     FAULT_POINT(Call::Write, "Deleting from " + t.def->file);
     return inner_->removeAll(t, f, removed);
   }
+  Status linked(const detail::TableRef& m, const std::vector<std::int64_t>& masters,
+                const detail::TableRef& d, const detail::RefIntDef& ri,
+                std::vector<std::int64_t>& rids, std::vector<std::uint32_t>& ends,
+                std::vector<bool>* keyed) override {
+    FAULT_POINT(Call::Read, "Reading " + d.def->file);
+    return inner_->linked(m, masters, d, ri, rids, ends, keyed);
+  }
+  Status anyLinked(const detail::TableRef& m, const std::vector<std::int64_t>& masters,
+                   const detail::TableRef& d, const detail::RefIntDef& ri,
+                   const std::vector<std::int64_t>& except, bool& found) override {
+    FAULT_POINT(Call::Read, "lookup");
+    return inner_->anyLinked(m, masters, d, ri, except, found);
+  }
+  Status removeIds(const detail::TableRef& t, const std::vector<std::int64_t>& rids,
+                   std::int64_t& removed) override {
+    FAULT_POINT(Call::Write, "Deleting from " + t.def->file);
+    return inner_->removeIds(t, rids, removed);
+  }
   Status addPrivateRows(std::int64_t group, const std::vector<detail::Row>& rows) override {
     FAULT_POINT(Call::Write, "Listing constraints");
     return inner_->addPrivateRows(group, rows);

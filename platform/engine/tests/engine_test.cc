@@ -523,6 +523,84 @@ TEST_F(EngineTest, EmptyUnderATableLockRefusesWhatCannotGo) {
   EXPECT_EQ(rows("Note"), (std::vector<std::string>{"oats|Blue"}));
 }
 
+// A whole level of linked records at once: read grouped by master in the order asked, and
+// deleted by id under the same rules as a record's delete.
+TEST_F(EngineTest, LinkedIdsAndDeleteIdsTakeAWholeLevel) {
+  farms({"Green", "Blue", "Bare"});
+  add("Animal", {"Green", "B", "Cow"});
+  add("Animal", {"Blue", "C", "Cow"});
+  add("Animal", {"Green", "A", "Cow"});
+  add("Staff", {1, 1});  // its own boss
+  add("Staff", {2, 1});
+  add("Staff", {3, 2});
+  // Each record's id, by its first two fields.
+  auto idsOf = [&](const std::string& table) {
+    std::map<std::string, std::int64_t> out;
+    tCursor tc;
+    EXPECT_TRUE(tc.open(table));
+    tc.scan([&](tCursor& c) {
+      out[c.field(1).asString() + (table == "Animal" ? "/" + c.field(2).asString() : "")] =
+          c.recordId();
+      return ScanStep::Loop;
+    });
+    return out;
+  };
+  auto farm = idsOf("Farm"), animal = idsOf("Animal"), staff = idsOf("Staff");
+
+  tCursor animals;
+  ASSERT_TRUE(animals.open("Animal"));
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint32_t> ends;
+  std::vector<bool> keyed;
+  ASSERT_TRUE(animals.linkedIds("FarmAnimal", {farm["Blue"], farm["Green"], farm["Bare"], 999999},
+                                ids, ends, &keyed))
+      << stackText();
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{animal["Blue/C"], animal["Green/A"], animal["Green/B"]}));
+  EXPECT_EQ(ends, (std::vector<std::uint32_t>{1, 3, 3, 3}));
+  EXPECT_EQ(keyed, (std::vector<bool>{true, true, true}));
+  // Without asking for the keys, the same groups in any order within each.
+  ASSERT_TRUE(animals.linkedIds("FarmAnimal", {farm["Green"], farm["Bare"], farm["Blue"]}, ids,
+                                ends))
+      << stackText();
+  EXPECT_EQ(ends, (std::vector<std::uint32_t>{2, 2, 3}));
+  std::sort(ids.begin(), ids.begin() + 2);
+  auto greens = std::vector<std::int64_t>{animal["Green/A"], animal["Green/B"]};
+  std::sort(greens.begin(), greens.end());
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{greens[0], greens[1], animal["Blue/C"]}));
+  EXPECT_FALSE(animals.linkedIds("NoSuchLink", {farm["Blue"]}, ids, ends));
+  EXPECT_EQ(specificCode(), peArgument);
+
+  tCursor farms, bosses, locker;
+  longInt removed = -1;
+  ASSERT_TRUE(farms.open("Farm") && bosses.open("Staff"));
+  EXPECT_FALSE(farms.deleteIds({farm["Bare"], farm["Green"]}, removed));  // Green has animals
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  EXPECT_EQ(removed, 0);
+  EXPECT_FALSE(bosses.deleteIds({staff["1"], staff["2"]}, removed));  // 3 refers to 2
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  EXPECT_EQ(rows("Farm").size(), 3u);
+  EXPECT_EQ(rows("Staff").size(), 3u);
+  // A record locked through another cursor keeps the whole set.
+  ASSERT_TRUE(locker.open("Animal") && locker.setGenFilter({{"Farm", "\"Green\""}}) &&
+              locker.edit() && locker.lockRecord())
+      << stackText();
+  EXPECT_FALSE(animals.deleteIds({animal["Green/A"], animal["Green/B"]}, removed));
+  EXPECT_EQ(rows("Animal").size(), 3u);
+  ASSERT_TRUE(locker.close());
+
+  // Records that refer only to one another go together; an id already gone is passed over.
+  ASSERT_TRUE(bosses.deleteIds({staff["3"], staff["1"], staff["2"], 999999}, removed))
+      << stackText();
+  EXPECT_EQ(removed, 3);
+  ASSERT_TRUE(animals.deleteIds({animal["Green/A"], animal["Green/B"]}, removed)) << stackText();
+  EXPECT_EQ(removed, 2);
+  ASSERT_TRUE(farms.deleteIds({farm["Green"], farm["Bare"]}, removed)) << stackText();
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|10"}));
+  EXPECT_EQ(rows("Animal"), (std::vector<std::string>{"Blue|C|Cow"}));
+  EXPECT_TRUE(rows("Staff").empty());
+}
+
 // A record lock gives the record as stored, also when another session changed it after this
 // cursor read it: outside a transaction by reading it again once locked, inside one because
 // nobody can change it while the transaction lasts.

@@ -29,6 +29,7 @@
 // Not thread-safe: the platform runs one thread of control.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -151,6 +152,29 @@ class tCursor {
   bool setGenFilter(const std::string& indexName, const Criteria& criteria);
   bool dropGenFilter();
   Criteria genFilter() const;
+
+  // Linked sets, a whole level of a referential-integrity tree at a time (for
+  // cascading work, without a cursor per set).  Neither call uses or needs the
+  // cursor's filter.
+  //
+  // linkedIds: for each of `masterIds` (record ids of the master table of
+  // this table's constraint `refName`) in turn, the ids of this table's
+  // records that refer to it; ends[i] is where the group of masterIds[i] ends
+  // in `ids`.  A master id that names no record has an empty group.  With
+  // `keyed` (for a caller that goes on to the records' own details) each
+  // group is in this table's order and (*keyed)[k] tells whether record
+  // ids[k] has every key field set (only such a record can have details);
+  // without it a group's order is unspecified, and the read is cheaper.
+  // peArgument for an unknown constraint.
+  bool linkedIds(const std::string& refName, const std::vector<std::int64_t>& masterIds,
+                 std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                 std::vector<bool>* keyed = nullptr);
+  // deleteIds: deletes the records of this table with these ids, all or
+  // nothing, under the rules of deleteRecord: none may be locked by another
+  // cursor or session, and no record that stays may refer to one of them
+  // (peDetailRecordsExist).  Ids of records that are gone already are passed
+  // over; `removed` tells how many went.  The cursor is left as by empty().
+  bool deleteIds(const std::vector<std::int64_t>& ids, longInt& removed);
 
   // Fills `into` with a cursor over this table's referential-integrity rows:
   // fields infoHeader, Slave, OtherTable, aiThisTabField, aiOthTabField,

@@ -1,0 +1,119 @@
+// The SQL of the row stores' linked-set calls (row_store.h), shared by both
+// stores: only the list of master ids is spelt differently, as a source `j`
+// with columns `value` (the id) and `key` (its place in the list).  Built from
+// catalog identifiers only; the ids are one bound parameter.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "catalog.h"
+
+namespace engine::detail {
+
+// "m.<master field> = d.<detail field> AND ..." for a constraint.
+inline std::string linkCondition(const RefIntDef& ri) {
+  std::string on;
+  for (std::size_t i = 0; i < ri.detailFields.size(); ++i) {
+    on += (i ? " AND d." : "d.") + TableDef::column(ri.detailFields[i]) + " = m." +
+          TableDef::column(ri.masterFields[i]);
+  }
+  return on;
+}
+
+// Each master's place in the list and its detail's id; with `ordered` also whether the
+// detail's key is whole, and the rows in the masters' order and then the detail table's own.
+// Without it the rows come in any order, and the detail's own fields need not be read (the
+// constraint's index alone answers).
+inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
+                             const std::string& dFrom, const TableDef& d, const RefIntDef& ri,
+                             bool ordered) {
+  std::string keyed, order;
+  for (int i = 0; i < d.keyCount; ++i) {
+    keyed += (i ? " AND d." : "d.") + TableDef::column(i) + " IS NOT NULL";
+    order += ", d." + TableDef::column(i) + " NULLS FIRST";
+  }
+  if (keyed.empty()) keyed = "1 = 1";
+  std::string sql = "SELECT j.key, d.rid" + (ordered ? ", (" + keyed + ")" : std::string()) +
+                    " FROM " + ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " + dFrom +
+                    " d ON " + linkCondition(ri);
+  if (ordered) sql += " ORDER BY j.key" + order + ", d.rid";
+  return sql;
+}
+
+// Groups the rows of an unordered linkedSql by master place into RowStore::linked's `rids`
+// and `ends` (places count from `base`).  Rows that come in place order, as a plan that
+// walks the masters' list outermost gives them, go straight in; the first one out of order
+// turns the rest into pairs sorted at the end.
+class LinkedGroups {
+ public:
+  LinkedGroups(std::vector<std::int64_t>& rids, std::vector<std::uint32_t>& ends,
+               std::int64_t base)
+      : rids_(rids), ends_(ends), base_(base) {}
+  void add(std::int64_t place, std::int64_t rid) {
+    const auto i = static_cast<std::size_t>(place - base_);
+    if (i >= ends_.size()) return;
+    if (pairs_.empty() && i >= last_) {
+      last_ = i;
+      ++ends_[i];
+      rids_.push_back(rid);
+      return;
+    }
+    if (pairs_.empty()) {  // out of order: what came so far, as pairs
+      std::size_t at = 0;
+      for (std::size_t m = 0; m < ends_.size(); ++m) {
+        for (std::uint32_t k = 0; k < ends_[m]; ++k) pairs_.emplace_back(m, rids_[at++]);
+      }
+    }
+    pairs_.emplace_back(i, rid);
+  }
+  void finish() {
+    if (!pairs_.empty()) {
+      std::stable_sort(pairs_.begin(), pairs_.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::fill(ends_.begin(), ends_.end(), 0);
+      rids_.clear();
+      for (const auto& [i, rid] : pairs_) {
+        ++ends_[i];
+        rids_.push_back(rid);
+      }
+    }
+    std::uint32_t end = 0;
+    for (auto& e : ends_) e = end += e;
+  }
+
+ private:
+  std::vector<std::int64_t>& rids_;
+  std::vector<std::uint32_t>& ends_;  // counts until finish()
+  std::int64_t base_;
+  std::size_t last_ = 0;
+  std::vector<std::pair<std::size_t, std::int64_t>> pairs_;
+};
+
+// One row when a detail not among `except` (a second id source, "" for none) refers to
+// one of the masters.
+inline std::string anyLinkedSql(const std::string& ids, const std::string& mFrom,
+                                const std::string& dFrom, const RefIntDef& ri,
+                                const std::string& except) {
+  std::string sql = "SELECT 1 FROM " + ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " +
+                    dFrom + " d ON " + linkCondition(ri);
+  if (!except.empty()) sql += " WHERE d.rid NOT IN (SELECT x.value FROM " + except + ")";
+  return sql + " LIMIT 1";
+}
+
+// The ids as one list text: "[1,2,3]" (open "[" and close "]") or "{1,2,3}".
+inline std::string idList(const std::vector<std::int64_t>& ids, char open, char close) {
+  std::string out(1, open);
+  out.reserve(ids.size() * 8 + 2);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (i) out += ',';
+    out += std::to_string(ids[i]);
+  }
+  out += close;
+  return out;
+}
+
+}  // namespace engine::detail
