@@ -1036,6 +1036,7 @@ Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>&
   removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = ANY($1::bigint[])",
                               {idList(rids, '{', '}')}, &r));
