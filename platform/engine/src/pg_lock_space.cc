@@ -169,7 +169,8 @@ std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string
 // All moves in one statement: the moves up are tried in order, the first
 // refused one's number (from 1) is the result and the ones granted before it
 // are taken back in the same branch; when all are granted the moves down are
-// made and the result is 0.  A record granted brings the directory's data
+// made and the result is 0.  The write claims published since the last
+// statement are taken ahead of them.  A record granted brings the directory's data
 // version along, read in a second query of the same round trip: it starts
 // after the grant, so it sees every write committed before the record was
 // let go of by its last holder.
