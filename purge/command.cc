@@ -251,6 +251,7 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   if (!p.transaction->commitTransaction()) return end("aborted", stackReason());
   p.transaction.reset();
   if (archive) archive->keep();
+  releaseRecordLocks(p);
   releaseTableLocks(st);
   giveBack();
   engine::errorClear();

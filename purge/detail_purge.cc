@@ -5,10 +5,11 @@
 //      "Details...details..." (with lUI).
 //   2. Show the Notelle wait dialog while getDetailLocks gathers and locks every detail.
 //   3. Show the Progrelle dialog, begin one transaction on the master's session, and delete
-//      through the gathered cursors in list order (a table-locked set is emptied at once),
-//      then the master; commit.  Progress is shown deletion by deletion.
+//      through the gathered cursors in list order (a table-locked set is emptied at once, a
+//      record-locked record deleted through a cursor of its table that its lock is handed
+//      to), then the master; commit.  Progress is shown deletion by deletion.
 //   4. Any failure goes to purgeFails: roll back, hide the dialogs, close every gathered
-//      cursor (releasing its lock), release the table locks, restore the retry period and
+//      cursor and record lock, release the table locks, restore the retry period and
 //      trapping, refuse the event and say "aborted".  So "aborted" means nothing was deleted.
 #include <cstdint>
 #include <map>
@@ -56,6 +57,20 @@ bool emptySet(Purge& p, std::map<std::uint32_t, engine::tCursor>& setCursors,
     liRecords = 0;
   }
   return true;
+}
+
+// Deletes a record-locked record through a cursor per table, to which its lock is handed.
+bool deleteRecordEntry(Purge& p, std::map<std::uint32_t, engine::tCursor>& recordCursors,
+                       const ListEntry& e) {
+  engine::recordLocks& held = p.list.recordLocks[e.table];
+  engine::tCursor& c = recordCursors[e.table];
+  if (!c.isAssigned()) {
+    engine::database db;
+    engine::session s = p.tcSelf.owner();
+    db.open(s);
+    if (!c.open(held.tableName(), db)) return false;
+  }
+  return held.handTo(e.rid, c) && c.deleteRecord();
 }
 
 bool fails(Purge& p) {
@@ -116,6 +131,7 @@ bool detailPurgeSteps(Purge& p) {
   }
   if (!p.transaction->commitTransaction()) return fails(p);
   p.transaction.reset();
+  releaseRecordLocks(p);
   releaseTableLocks(st);
 
   rt::UIObject& self = rt::self();
@@ -128,6 +144,13 @@ bool detailPurgeSteps(Purge& p) {
 }
 
 }  // namespace
+
+void releaseRecordLocks(Purge& p) {
+  quietly([&] {
+    for (engine::recordLocks& held : p.list.recordLocks) held.close();
+  });
+  p.list.recordLocks.clear();
+}
 
 bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
                     const std::function<void()>& beforeMaster) {
@@ -142,6 +165,7 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
   }
 
   std::map<std::uint32_t, engine::tCursor> setCursors;  // one per set query, for this phase
+  std::map<std::uint32_t, engine::tCursor> recordCursors;  // one per record-locked table
   struct CloseSetCursors {
     std::map<std::uint32_t, engine::tCursor>& cursors;
     ~CloseSetCursors() {
@@ -149,12 +173,17 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
         for (auto& [query, c] : cursors) c.close();
       });
     }
-  } closeSetCursors{setCursors};
+  } closeSetCursors{setCursors}, closeRecordCursors{recordCursors};
 
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     rt::longInt liRecords = 1;
     if (p.list.used) {
       const ListEntry& e = p.list.entries[static_cast<std::size_t>(liDel - 1)];
+      if (e.cursor == 0 && e.rid != 0) {
+        if (!deleteRecordEntry(p, recordCursors, e)) return false;
+        afterStep(liDel, liRecords);
+        continue;
+      }
       if (e.cursor == 0) {
         if (!emptySet(p, setCursors, e, liRecords)) return false;
         afterStep(liDel, liRecords);
@@ -224,6 +253,7 @@ bool purgeFails(Purge& p) {
                  "left to unlock", p.lMsg);
     }
   }
+  releaseRecordLocks(p);
   releaseTableLocks(st);
 
   p.eventInfo.setErrorCode(rt::userError);

@@ -236,6 +236,12 @@ class Walk {
 
     f.detRefInt = refIntOf(f.tcDet);
     if (f.detRefInt == nullptr) return showAndFail();
+    if (list_ != nullptr && st_.gathering == nullptr && !lockedTable(f.tcDet) &&
+        f.detRefInt->masterOf.empty() && f.detRefInt->detailOf <= 1) {
+      // Record-locked records with no details of their own, each reached only through this
+      // set: locked by id, none of them read.
+      return listRecords(f);
+    }
     if (list_ != nullptr && lockedTable(f.tcDet)) {
       f.query = queryOf(link, chosen, name);
       f.setValues.clear();
@@ -263,7 +269,8 @@ class Walk {
 
   // Step 4 for the record under tcDet, once its own details are gathered: under a table
   // lock only the set's last record gets a cursor; otherwise each record not listed yet gets
-  // one, attached to it, and a record lock through it.
+  // one, attached to it, and a record lock through it (in a purge's own list, an entry of its
+  // table and record id instead, locked by the table's holder).
   bool gatherRecord(Frame& f) {
     const bool tableLock = lockedTable(f.tcDet);
     if (tableLock && !f.tcDet.atLast()) return true;
@@ -277,14 +284,49 @@ class Walk {
       listSet(f);
       return true;
     }
+    if (list_ != nullptr) return listRecord(f);
     aryLockDetails_.grow(1);
     engine::tCursor& c = aryLockDetails_[aryLockDetails_.size()];
-    if (list_ != nullptr) list_->entries.push_back({aryLockDetails_.size(), 0, {}});
     if (!c.attach(f.tcDet)) return showAndFail();
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     if (tableLock) return true;
     return lockRec(st_, c, lUI_);
+  }
+
+  // A record-locked record in the purge's list: its table and record id, its lock held for
+  // the purge by the table's holder; a cursor reaches it again when it is deleted.
+  bool listRecord(Frame& f) {
+    auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
+    list_->entries.push_back({0, 0, {}, 0, static_cast<std::uint32_t>(at->second)});
+    if (added) {
+      list_->recordLocks.emplace_back();
+      if (!list_->recordLocks.back().open(f.tcDet)) return showAndFail();
+    }
+    liDetailRecs_ = listSize();
+    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    return lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_);
+  }
+
+  // listRecord for every record of the set at once, in its order: the entries and counts as
+  // record by record, each entry before its record's lock (so a refusal counts its record).
+  bool listRecords(Frame& f) {
+    auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
+    if (added) list_->recordLocks.emplace_back();
+    engine::recordLocks& held = list_->recordLocks[at->second];
+    if (!held.isAssigned() && !held.open(f.tcDet)) return showAndFail();
+    std::vector<std::int64_t> locked;
+    const bool ok = held.lockAll(f.tcDet, locked);
+    const auto table = static_cast<std::uint32_t>(at->second);
+    auto list = [&](std::int64_t rid) {
+      list_->entries.push_back({0, 0, {}, rid, table});
+      liDetailRecs_ = listSize();
+      if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    };
+    for (std::int64_t rid : locked) list(rid);
+    if (ok) return true;
+    list(0);  // the record refused
+    return lockRecRefused(st_, f.tcDet, lUI_);
   }
 
   // A table-locked set in the purge's list: emptied through its filter, it needs no cursor
@@ -346,6 +388,7 @@ class Walk {
   std::set<std::string> gathered_;
   std::map<std::string, RefInt> refInts_;
   std::map<std::pair<const Link*, std::size_t>, std::uint32_t> queries_;
+  std::map<std::string, std::size_t> holders_;  // table -> its holder in list_->recordLocks
 };
 
 bool GDLFails() {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +13,7 @@
 
 #include "engine/cursor.h"
 #include "engine/errors.h"
+#include "engine/record_locks.h"
 #include "engine/session.h"
 #include "rt/events.h"
 #include "rt/handles.h"
@@ -66,12 +68,15 @@ struct SetQuery {
 };
 
 // One entry of a purge's deletion list: a record through its own cursor (which holds its
-// record lock), or a table-locked linked set kept as the few values that find it again, so
-// that a wide tree does not keep a whole cursor per set.
+// record lock), a table-locked linked set kept as the few values that find it again, or a
+// record-locked record kept as its table and record id, so that a wide tree does not keep a
+// whole cursor per set or per record.
 struct ListEntry {
   rt::longInt cursor = 0;           // its cursor in aryLockedDetails; 0 for a linked set
   std::uint32_t query = 0;          // a set's SetQuery in PurgeList::queries
   std::vector<std::string> values;  // a set's filter values, in its query's field order
+  std::int64_t rid = 0;             // a record-locked record; its lock in PurgeList::recordLocks
+  std::uint32_t table = 0;          // which of them, for a record-locked record
 };
 
 // A purge's deletion list, in deletion order.  Only a purge's own walk fills it; a caller of
@@ -81,8 +86,9 @@ struct PurgeList {
   // levels they lie in (`entries` is then empty; deleteLevels deletes them by id).
   std::shared_ptr<LevelTree> levels;
   bool used = false;
-  std::vector<ListEntry> entries;
+  std::deque<ListEntry> entries;  // grows without moving what it holds (no peak of two copies)
   std::vector<SetQuery> queries;
+  std::vector<engine::recordLocks> recordLocks;  // a holder per record-locked table
 };
 
 // The number of entries in a purge's list, whichever kind holds them (set_walk.cc).
@@ -121,6 +127,13 @@ void giveBackCursor(engine::tCursor& tc, bool wasEdit);
 
 // lockrec.cc
 bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI);
+// The same for the record under `at`, with its lock held by `held` instead of a cursor; rid
+// is the record locked.
+bool lockRec(State& st, engine::recordLocks& held, engine::tCursor& at, std::int64_t& rid,
+             bool lUI);
+// The box (or the gathering's reason) for a record lock on `at`'s table that the engine has
+// just refused, its failure still on the error stack.  Always false.
+bool lockRecRefused(State& st, engine::tCursor& at, bool lUI);
 // The holder named in an engine lock message: "You!", a user, or "<Unknown>".
 std::string lockHolder(const std::string& strError);
 
@@ -148,6 +161,8 @@ void endGatherTransaction(State& st);
 // detail_purge.cc
 bool detailPurge(Purge& p);
 bool purgeFails(Purge& p);
+// Lets go of the record locks still held for the list's record-locked entries.
+void releaseRecordLocks(Purge& p);
 // The delete phase: begins the transaction on the master's session (p.transaction) and
 // deletes through the gathered cursors in list order, then the master; the caller commits.
 // afterStep(liDel, liRecords) runs after each list entry with the records it removed, and

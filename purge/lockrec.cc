@@ -8,6 +8,7 @@
 //      record, else in the message), and show the
 //      box for that kind of conflict (too many locks, a locked record, a locked table, any
 //      other error).
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -68,13 +69,15 @@ std::string lockHolder(const std::string& strError) {
   return "<Unknown>";
 }
 
-bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
-  if (!tcToLock.isEdit()) tcToLock.edit();
-  if (!st.strMaster) setMasterNames(st, tcToLock);
+namespace {
 
+// Steps 2 and 3 of lockRec: `lock` places the lock on a record of `tcToLock`'s table;
+// `batchOff` leaves the master cursor's batch mode, when there is one to leave.
+bool placeAndReport(State& st, engine::tCursor& tcToLock, const std::function<bool()>& lock,
+                    bool batchOff, bool lUI) {
   const bool trapping = engine::errorTrapOnWarnings(true);
   try {
-    if (tcToLock.lockRecord()) {
+    if (lock()) {
       engine::errorTrapOnWarnings(trapping);
       return true;
     }
@@ -101,7 +104,7 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
       engine::errorPop();
       continue;
     }
-    if (lMasterTable) quietly([&] { tcToLock.setBatchOff(); });
+    if (lMasterTable && batchOff) quietly([&] { tcToLock.setBatchOff(); });
     if (lExplain) {
       // The holder's own record says who it is; the words of the message only
       // where the engine could not name one (a user may be called "session").
@@ -152,6 +155,26 @@ bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
   }
   engine::errorTrapOnWarnings(trapping);
   return false;
+}
+
+}  // namespace
+
+bool lockRec(State& st, engine::tCursor& tcToLock, bool lUI) {
+  if (!tcToLock.isEdit()) tcToLock.edit();
+  if (!st.strMaster) setMasterNames(st, tcToLock);
+  return placeAndReport(st, tcToLock, [&] { return tcToLock.lockRecord(); }, true, lUI);
+}
+
+bool lockRecRefused(State& st, engine::tCursor& at, bool lUI) {
+  if (!st.strMaster) setMasterNames(st, at);
+  return placeAndReport(st, at, [] { return false; }, false, lUI);
+}
+
+bool lockRec(State& st, engine::recordLocks& held, engine::tCursor& at, std::int64_t& rid,
+             bool lUI) {
+  if (!st.strMaster) setMasterNames(st, at);
+  // `at` is the walk's own cursor, in no batch mode: the record's lock is the holder's.
+  return placeAndReport(st, at, [&] { return held.lock(at, rid); }, false, lUI);
 }
 
 }  // namespace purge

@@ -778,6 +778,48 @@ TEST_F(PurgeTest, MasterLockedInAnotherSessionOfTheSameUser) {
   expectNothingHeld();
 }
 
+// A record refused in the middle of a linked set under record locks: the status line counts
+// the list up to and including that record, the abort counts every entry unlocked, and
+// nothing is deleted or left held.
+TEST_F(PurgeTest, ARefusalInsideARecordLockedSetCountsTheListUpToIt) {
+  blockTableLocks();
+  insert("Farm", {"Green"});
+  for (const char* animal : {"A1", "A2", "A3"}) {
+    insert("Animal", {"Green", animal});
+    insert("Feed", {"Green", animal, "Daily", 2});
+    for (const char* food : {"Hay", "Oats", "Corn"}) {
+      insert("Portion", {"Green", animal, "Daily", 2, food});
+    }
+    for (const char* when : {"2026-01-01 06:00:00", "2026-01-01 18:00:00"}) {
+      insert("FeedTime", {"Green", animal, "Daily", 2, engine::Value(when)});
+    }
+  }
+  OtherUser bob(dir_, "bob", "Portion", {"Farm", "Green", "Name", "A3", "Food", "Oats"});
+  ASSERT_TRUE(bob.locked());
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_FALSE(purgeThroughForm("Green"));
+  EXPECT_EQ(ui_.boxes().back(),
+            stop("Detail Record Locked!",
+                 "Network user bob has a detail record locked in the Portion table.  This "
+                 "prohibits deleting all of the details for this farm record.  Try again after "
+                 "the record is unlocked." +
+                     kAborted));
+  EXPECT_EQ(statusesFrom("1 table to complete the purge"),
+            (std::vector<std::string>{
+                "1 table to complete the purge", "2 tables to complete the purge",
+                "3 tables to complete the purge", "4 tables to complete the purge",
+                "5 deletions to complete the purge", "5 deletions to complete the purge",
+                "6 deletions to complete the purge", "10 deletions to complete the purge",
+                "12 deletions to complete the purge", "13 deletions to complete the purge",
+                "15 deletions to complete the purge", "11 of 16 records left to unlock",
+                "6 of 16 records left to unlock", "1 of 16 record left to unlock",
+                "Purge of farm record aborted"}));
+  for (const auto& t : kFarmTables) EXPECT_GT(countWhere(t, "Green"), 0) << t;
+  bob.release();
+  unblock();
+  expectNothingHeld();
+}
+
 TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
   addFarm("Green");
   blockTableLocks();

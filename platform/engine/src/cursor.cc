@@ -108,6 +108,7 @@ Status CursorImpl::attach(CursorImpl& other) {
     buf_.orig.clear();
     buf_.valid = true;
     buf_.stamp = other.buf_.stamp;
+    buf_.changeMark = other.buf_.changeMark;
   }
   if (!other.buf_.isNew && other.window_.located && other.window_.stamp == stamp()) {
     window_.ids = other.window_.ids;
@@ -161,8 +162,13 @@ Status CursorImpl::close() {
 // --- Position ---------------------------------------------------------------
 
 Status CursorImpl::load(std::int64_t rid, bool& found) {
+  // Before the read: its snapshot must not be older than the mark.  Inside a
+  // transaction the snapshot may be, so there is none.
+  const std::uint64_t mark =
+      isPrivate() || s_->transactionDepth() > 0 ? 0 : dir_->locks->changeMark(def_->tid);
   ENGINE_RETURN_IF_ERROR(buf_.load(rows(), ref(), rid, found));
   if (!found) return Status::OK();
+  buf_.changeMark = mark;
   anchorKey_ = buf_.key(def_->keyCount);
   buf_.stamp = stamp();
   return Status::OK();
@@ -607,6 +613,7 @@ Status CursorImpl::postRecord() {
   anchorKey_.assign(buf_.rec.begin(), buf_.rec.begin() + def_->keyCount);
   buf_.valid = true;
   buf_.stamp = stamp();
+  buf_.changeMark = 0;  // as written, not as read: a later lock reads it again
   window_.located = false;
   return Status::OK();
 }
@@ -659,19 +666,93 @@ Status CursorImpl::lockRecord() {
   ENGINE_RETURN_IF_ERROR(dropLock());
   ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, this));
   lockedRid_ = rid_;
-  // The record may have changed, or gone, while it was free; not when it was read in a
-  // transaction that no other session can commit into, or when the store's version, read
-  // after the lock was granted, is the one it was read under, and nothing was written since.
-  const bool settled = s_->othersShutOut(*dir_) || dir_->rows->versionAfterLock(*dir_->store);
-  const bool unchanged = buf_.valid && buf_.stamp == stamp() && settled;
-  if (!buf_.dirty && !unchanged) {
-    bool found = false;
-    Status st = load(rid_, found);
-    if (!st.ok() || !found) {
-      ENGINE_RETURN_IF_ERROR(dropLock());
-      return st.ok() ? Err(peNoCurrentRecord, "The record was deleted by another user") : st;
-    }
+  Status st = readLocked();
+  if (!st.ok()) ENGINE_RETURN_IF_ERROR(dropLock());
+  return st;
+}
+
+Status CursorImpl::lockCurrentFor(LockOwner owner, std::int64_t& rid, bool& placed) {
+  rid = 0;
+  placed = false;
+  ENGINE_RETURN_IF_ERROR(writable());
+  ENGINE_RETURN_IF_ERROR(current());
+  if (buf_.isNew || rid_ == 0) return noCurrent();
+  ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid_, owner, &placed));
+  if (!placed) {  // held already
+    rid = rid_;
+    return Status::OK();
   }
+  Status st = readLocked();
+  if (!st.ok()) {
+    placed = false;
+    ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, rid_));
+    return st;
+  }
+  rid = rid_;
+  return st;
+}
+
+Status CursorImpl::lockIdFor(LockOwner owner, std::int64_t rid) {
+  ENGINE_RETURN_IF_ERROR(writable());
+  ENGINE_RETURN_IF_ERROR(s_->lockRecord(*dir_, *def_, rid, owner));
+  // Only a record that exists can be locked; read once it is held, so that it stays so.
+  RecordBuffer probe;
+  bool found = false;
+  Status st = probe.load(rows(), ref(), rid, found);
+  if (st.ok() && !found) {
+    st = Err(peNoCurrentRecord, "No record " + std::to_string(rid) + " in " + def_->file);
+  }
+  if (!st.ok()) ENGINE_RETURN_IF_ERROR(s_->unlockRecord(*dir_, def_->tid, rid));
+  return st;
+}
+
+Status CursorImpl::visibleIds(std::vector<std::int64_t>& out) {
+  out.clear();
+  if (!open_) return notOpen();
+  RowWindow all;
+  ENGINE_RETURN_IF_ERROR(all.readAll(rows(), ref(), filter_()));
+  out.reserve(all.ids.size());
+  for (std::size_t i = 0; i < all.ids.size(); ++i) out.push_back(all.ids[i]);
+  return Status::OK();
+}
+
+Status CursorImpl::readLocked() {
+  // The record may have changed, or gone, while it was free; not when nothing was written
+  // since it was read, and it was read in a transaction that no other session can commit
+  // into, or no other session has begun to write its table since (the lock is in place now,
+  // so none can change the record from here on), or the store's version, read after the
+  // lock was granted, is the one the record was read under.
+  const bool unchanged =
+      buf_.valid && buf_.stamp == stamp() &&
+      (s_->othersShutOut(*dir_) || dir_->locks->unchangedSince(def_->tid, buf_.changeMark) ||
+       dir_->rows->versionAfterLock(*dir_->store));
+  if (buf_.dirty || unchanged) return Status::OK();
+  bool found = false;
+  ENGINE_RETURN_IF_ERROR(load(rid_, found));
+  return found ? Status::OK() : Err(peNoCurrentRecord, "The record was deleted by another user");
+}
+
+Status CursorImpl::takeLock(std::int64_t rid, LockOwner from) {
+  ENGINE_RETURN_IF_ERROR(writable());
+  // The books' entry stays where it is while another record's lock is let go of.
+  RecordLock* lock = s_->recordLockOf(*dir_, def_->tid, rid, from);
+  if (lock == nullptr) {
+    return Err(peNotLocked, "Record " + std::to_string(rid) + " of " + def_->file +
+                                " is not locked by the holder that hands it on");
+  }
+  if (lockedRid_ != rid) {
+    ENGINE_RETURN_IF_ERROR(leaveRecord());
+    ENGINE_RETURN_IF_ERROR(dropLock());
+  }
+  lock->owner = this;
+  lockedRid_ = rid;
+  // Stands on it; read when first asked for, as after any move.
+  needHome_ = false;
+  awaited_.reset();
+  rid_ = anchorRid_ = rid;
+  bot_ = eot_ = false;
+  buf_.clear();
+  window_.located = false;
   return Status::OK();
 }
 
@@ -712,7 +793,13 @@ Status CursorImpl::unlockTable(const std::string& kind) {
 
 Status CursorImpl::deleteRecord() {
   ENGINE_RETURN_IF_ERROR(writable());
-  ENGINE_RETURN_IF_ERROR(current());
+  // A record this cursor holds locked, of a table that is master of none, need not be read
+  // first: nobody else can change it, no detail can be left behind, and the delete itself
+  // tells when it has gone (a lock handed to the cursor leaves it unread).
+  const bool unread = lockedRid_ != 0 && lockedRid_ == rid_ && !buf_.valid && !buf_.dirty &&
+                      !buf_.isNew && !needHome_ && !awaited_ &&
+                      dir_->catalog->referencing(*def_).empty();
+  if (!unread) ENGINE_RETURN_IF_ERROR(current());
   if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
   if (rid_ == 0) return noCurrent();
   const std::int64_t rid = rid_;
@@ -755,8 +842,8 @@ Status CursorImpl::empty(longInt& removed) {
   // records need not be read at all.  Details in other tables can be looked for before the
   // records go; only a table's details among its own records must be looked for after.
   // Either way the delete is then the write's one step.
-  auto first = dir_->records.lower_bound({def_->tid, INT64_MIN});
-  const bool ownLocks = first != dir_->records.end() && first->first.first == def_->tid;
+  auto held = dir_->tables.find(def_->tid);
+  const bool ownLocks = held != dir_->tables.end() && held->second.recordLocks > 0;
   const bool blind = tableLocked && !ownLocks && details.empty();
   std::int64_t n = 0;
   Status st = s_->write(

@@ -51,6 +51,17 @@ class CursorImpl {
   Status endEdit();
   Status lockRecord();
   Status unlockRecord();
+  // Locks the current record for `owner` (a holder of record locks without a
+  // cursor), as lockRecord() does for the cursor; rid: the record locked,
+  // placed: its lock is new.
+  Status lockCurrentFor(LockOwner owner, std::int64_t& rid, bool& placed);
+  // Locks record rid for `owner`; peNoCurrentRecord when the table holds none.
+  Status lockIdFor(LockOwner owner, std::int64_t rid);
+  // Makes the lock on record rid, held by `from`, this cursor's, and stands on the record.
+  Status takeLock(std::int64_t rid, LockOwner from);
+  DirLink* dirLink() const { return dir_; }
+  // The ids of every visible record, in order, read now; the cursor does not move.
+  Status visibleIds(std::vector<std::int64_t>& out);
   bool hasRecordLock() const { return lockedRid_ != 0; }
   Status setBatch(bool on);
   Status lockTable(const std::string& kind);
@@ -118,6 +129,7 @@ class CursorImpl {
   Status load(std::int64_t rid, bool& found);
   Status leaveRecord();  // posts or discards pending changes before a move
   Status dropLock();
+  Status readLocked();  // the record just locked, as stored
   void clearPosition();
   bool isPrivate() const { return dir_ == nullptr; }
   Status notOpen() const;

@@ -142,6 +142,22 @@ class LockSpace {
   virtual Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                             std::optional<Holder>& out) = 0;
 
+  // Changes of table tid, so that a record read before a lock need not be
+  // read again after it when no other session can have changed it between:
+  // a session calls beginChange() before a write of tid checks locks or
+  // changes anything, and endChange() once that write is committed or rolled
+  // back.  changeMark(), taken before a read begins, is 0 while a write of
+  // tid is under way; unchangedSince() is true only for a mark that is not 0
+  // when no write of tid has begun since it was taken.  A write that never
+  // ends (its session died) only makes every later look false.  An
+  // implementation that cannot tell gives 0 and false: every record is then
+  // read again after its lock (no defaults here: a wrapper that forgot to
+  // pass beginChange() on would let other sessions skip a read they need).
+  virtual void beginChange(int tid) = 0;
+  virtual void endChange(int tid) = 0;
+  virtual std::uint64_t changeMark(int tid) = 0;
+  virtual bool unchangedSince(int tid, std::uint64_t mark) = 0;
+
   // Every lock that a live session holds on the directory, this one's
   // included, with its holder.  A claim whose point is not (or no longer)
   // held is an attempt in flight and is left out.

@@ -41,7 +41,7 @@ constexpr std::uint32_t kSlotMagic = 0x534c4f54;  // "SLOT"
 // A holder between the kernel's grant and its entry is named after a few
 // looks; past them the holder is reported unknown rather than guessed.
 constexpr int kHolderLooks = 20;
-// Claims of record locks are numbered from here (their holder is named by the
+// The claim of every record lock (its holder is named by its cell in the
 // record table, not by an entry in the slot).
 constexpr int kRecordClaims = 1 << 30;
 
@@ -93,12 +93,13 @@ off_t anchorByte(ino_t ino) {
 // mutex leaves nothing to repair.
 constexpr std::uint32_t kCells = std::uint32_t{1} << 21;
 constexpr std::uint32_t kMaxUsed = kCells / 4 * 3;  // probes stay short below this
-// Neighbouring records of a table share a block of cells, so that a few
-// thousand locks fill a few pages of the segment, not thousands.
-constexpr std::uint32_t kBlockCells = 64;
+// Neighbouring records of a table share a block of cells, one page of the
+// segment, so that a few thousand locks fill a few pages, not thousands.
+constexpr std::uint32_t kBlockCells = 256;
 constexpr std::uint32_t kBlocks = kCells / kBlockCells;
+static_assert(kBlockCells * 16 == 4096);
 constexpr std::uint64_t kFreed = ~std::uint64_t{0};
-constexpr char kTableMagic[8] = {'D', 'B', 'K', 'R', 'E', 'C', 'S', '1'};
+constexpr char kTableMagic[8] = {'D', 'B', 'K', 'R', 'E', 'C', 'S', '2'};
 
 std::uint64_t loadWord(const std::uint64_t& w) { return __atomic_load_n(&w, __ATOMIC_ACQUIRE); }
 void storeWord(std::uint64_t& w, std::uint64_t v) { __atomic_store_n(&w, v, __ATOMIC_RELEASE); }
@@ -118,7 +119,15 @@ struct RecordTable {
   std::uint64_t gen[kMaxSlots];  // the generation of the session in each slot
   pthread_mutex_t mu;
   std::uint64_t touched[2][kBlocks / 64];  // blocks of each array ever written
-  Cell cells[2][kCells];
+  // Each table's gate point, under the mutex: the session holding it Write
+  // (generation << 16 | slot; 0: none), and each slot's hold for reading
+  // (the holder's generation; 0: none).  Judged live as a cell is.
+  std::uint64_t gateWriter[kMaxTables];
+  std::uint64_t gateReaders[kMaxTables][kMaxSlots];
+  // Each table's writes, begun and ended (LockFile::changeMark); atomic, no mutex.
+  std::uint64_t writesBegun[kMaxTables];
+  std::uint64_t writesEnded[kMaxTables];
+  alignas(4096) Cell cells[2][kCells];  // a block of cells on a page of its own
 };
 
 namespace {
@@ -131,6 +140,12 @@ using Cell = RecordTable::Cell;
 class TableLock {
  public:
   explicit TableLock(RecordTable* t) : t_(t) {
+    int rc = pthread_mutex_trylock(&t_->mu);
+    if (rc == 0 || rc == EOWNERDEAD) {
+      if (rc == EOWNERDEAD) pthread_mutex_consistent(&t_->mu);
+      held_ = true;
+      return;
+    }
     timespec until{};
     clock_gettime(CLOCK_REALTIME, &until);
     const long long ms = settings::lockFileWaitMs();
@@ -140,7 +155,7 @@ class TableLock {
       until.tv_sec += 1;
       until.tv_nsec -= 1000000000L;
     }
-    const int rc = pthread_mutex_timedlock(&t_->mu, &until);
+    rc = pthread_mutex_timedlock(&t_->mu, &until);
     // Whoever died holding it left the table whole (one store per change).
     if (rc == EOWNERDEAD) pthread_mutex_consistent(&t_->mu);
     held_ = rc == 0 || rc == EOWNERDEAD;
@@ -164,8 +179,8 @@ class TableLock {
 };
 
 std::uint32_t cellOf(std::uint64_t key) {
-  const auto block = static_cast<std::uint32_t>(((key / kBlockCells) * 0x9E3779B97F4A7C15ull) >> 49);
-  static_assert(kBlocks == std::uint32_t{1} << (64 - 49));
+  const auto block = static_cast<std::uint32_t>(((key / kBlockCells) * 0x9E3779B97F4A7C15ull) >> 51);
+  static_assert(kBlocks == std::uint32_t{1} << (64 - 51));
   return block * kBlockCells + static_cast<std::uint32_t>(key % kBlockCells);
 }
 
@@ -278,6 +293,55 @@ Placed placeRecord(RecordTable& t, int fd, std::uint64_t key, std::uint64_t self
   }
   return Placed::Full;
 }
+
+// Under the mutex: moves self's hold on gate `tix` to m, unless another live
+// session's hold is in the way (another's Write meets any hold, another's
+// Read meets Write).  Holds of dead sessions met on the way are cleared.
+bool placeGate(RecordTable& t, int fd, int tix, LockFile::Mode m, std::uint64_t self) {
+  std::uint64_t& writer = t.gateWriter[tix];
+  std::uint64_t* readers = t.gateReaders[tix];
+  const int mySlot = static_cast<int>(self & 0xffff);
+  if (m != LockFile::Mode::Unlocked) {
+    const std::uint64_t w = loadWord(writer);
+    if (w != 0 && w != self) {
+      if (liveOther(t, fd, w, self)) return false;
+      storeWord(writer, 0);
+    }
+  }
+  if (m == LockFile::Mode::Write) {
+    for (int k = 0; k < kMaxSlots; ++k) {
+      const std::uint64_t g = loadWord(readers[k]);
+      if (k == mySlot || g == 0) continue;
+      if (liveOther(t, fd, ownerWord(k, g), self)) return false;
+      storeWord(readers[k], 0);
+    }
+  }
+  if (m == LockFile::Mode::Write) {
+    storeWord(writer, self);
+  } else if (loadWord(writer) == self) {
+    storeWord(writer, 0);
+  }
+  storeWord(readers[mySlot], m == LockFile::Mode::Unlocked ? 0 : self >> 16);
+  return true;
+}
+
+// True when a live session other than self holds gate `tix` (writeOnly: holds it Write).
+// A look without the mutex: each word is one store.
+bool gateHeld(const RecordTable& t, int fd, int tix, std::uint64_t self, bool writeOnly) {
+  const std::uint64_t w = loadWord(t.gateWriter[tix]);
+  if (w != 0 && liveOther(t, fd, w, self)) return true;
+  if (writeOnly) return false;
+  for (int k = 0; k < kMaxSlots; ++k) {
+    const std::uint64_t g = loadWord(t.gateReaders[tix][k]);
+    if (g != 0 && liveOther(t, fd, ownerWord(k, g), self)) return true;
+  }
+  return false;
+}
+
+bool isGateByte(off_t byte) {
+  return byte >= kTableBase && byte < kRecordBase && (byte - kTableBase) % 4 == 1;
+}
+int gateIndex(off_t byte) { return static_cast<int>(((byte - kTableBase) / 4) % kMaxTables); }
 
 RecordTable* attachTable(int id, std::uint64_t token, bool readOnly) {
   struct shmid_ds ds;
@@ -701,20 +765,17 @@ LockFile::Mode LockFile::modeOf(off_t byte) const {
 }
 
 bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
-  if (m == Mode::Read) m = Mode::Write;  // a record is only ever locked whole
-  const Mode cur = modeOf(byte);
-  if (m == cur) return true;
+  // A record is only ever locked whole.  Its cell alone says whether this session holds it:
+  // placing a record held already, or letting go of one not held, changes nothing.
   if (slot_ < 0 || table_ == nullptr) {
+    if (m == Mode::Unlocked) return true;
     err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
                               ": it cannot lock or change them");
     return false;
   }
   const std::uint64_t key = static_cast<std::uint64_t>(byte - kRecordBase);
   const std::uint64_t self = ownerWord(slot_, gen_);
-  auto [b, e] = entriesOn_.equal_range(byte);
   if (m == Mode::Unlocked) {
-    // Unmarked first, though only this session reads its marks.
-    for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = false;
     TableLock guard(table_);
     if (!guard.held()) {
       err = TableLock::timedOut(path_);
@@ -722,7 +783,6 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
     }
     if (Cell* c = findCell(*table_, key); c != nullptr && c->owner == self)
       storeWord(c->key, kFreed);
-    modes_.erase(byte);
     return true;
   }
   Placed placed;
@@ -745,8 +805,6 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
     if (!v.ok()) err = v;
     return false;
   }
-  modes_[byte] = Mode::Write;
-  for (auto it = b; it != e; ++it) records_[it->second - kRecordClaims].held = true;
   return true;
 }
 
@@ -817,8 +875,10 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
       }
     }
   }
-  short type = m == Mode::Write ? F_WRLCK : m == Mode::Read ? F_RDLCK : F_UNLCK;
-  if (!lockOp(fd_, F_OFD_SETLK, type, byte)) {
+  if (isGateByte(byte)) {
+    if (!setGate(byte, m, err)) return false;
+  } else if (short type = m == Mode::Write ? F_WRLCK : m == Mode::Read ? F_RDLCK : F_UNLCK;
+             !lockOp(fd_, F_OFD_SETLK, type, byte)) {
     if (errno != EAGAIN && errno != EACCES) {
       err = Err(peStorage, std::string("Lock system call failed: ") + strerror(errno));
     } else {
@@ -845,7 +905,71 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
   return true;
 }
 
+bool LockFile::setGate(off_t byte, Mode m, Status& err) {
+  if (slot_ < 0 || table_ == nullptr) {
+    // A reader neither locks records nor writes, so it never needs the gate.
+    err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
+                              ": it cannot lock or change them");
+    return false;
+  }
+  bool placed;
+  {
+    TableLock guard(table_);
+    if (!guard.held()) {
+      err = TableLock::timedOut(path_);
+      return false;
+    }
+    placed = placeGate(*table_, fd_, gateIndex(byte), m, ownerWord(slot_, gen_));
+  }
+  if (!placed) {
+    // A conflict is reported with its holder: only from a whole file.
+    Status v = verify();
+    if (!v.ok()) err = v;
+  }
+  return placed;
+}
+
+bool LockFile::gateHeldByOther(int tid, bool writeOnly) const {
+  if (table_ == nullptr) return false;
+  const std::uint64_t self = slot_ < 0 ? 0 : ownerWord(slot_, gen_);
+  return gateHeld(*table_, fd_, tid % kMaxTables, self, writeOnly);
+}
+
+// Writes are counted, not flagged: two sessions' writes of one table may
+// overlap (one's end is marked after its commit, when the next may have
+// begun), so a mark is good only when every write begun has ended.  Ended is
+// read before begun: equal, no write was under way when begun was read, and
+// the reader's snapshot starts after that.  A writer counts its start before
+// it checks the record table for locks, and a reader looks at the count again
+// after its lock is in the record table, both under its mutex: so either the
+// writer meets the lock and leaves the record alone, or the reader sees the
+// count moved and reads the record again.
+void LockFile::beginChange(int tid) {
+  if (table_ == nullptr || slot_ < 0) return;
+  __atomic_fetch_add(&table_->writesBegun[tid % kMaxTables], 1, __ATOMIC_SEQ_CST);
+}
+
+void LockFile::endChange(int tid) {
+  if (table_ == nullptr || slot_ < 0) return;
+  __atomic_fetch_add(&table_->writesEnded[tid % kMaxTables], 1, __ATOMIC_SEQ_CST);
+}
+
+std::uint64_t LockFile::changeMark(int tid) const {
+  if (table_ == nullptr) return 0;
+  const int t = tid % kMaxTables;
+  const std::uint64_t ended = __atomic_load_n(&table_->writesEnded[t], __ATOMIC_SEQ_CST);
+  const std::uint64_t begun = __atomic_load_n(&table_->writesBegun[t], __ATOMIC_SEQ_CST);
+  return ended == begun ? begun + 1 : 0;
+}
+
+bool LockFile::unchangedSince(int tid, std::uint64_t mark) const {
+  if (table_ == nullptr || mark == 0) return false;
+  __atomic_thread_fence(__ATOMIC_SEQ_CST);
+  return __atomic_load_n(&table_->writesBegun[tid % kMaxTables], __ATOMIC_SEQ_CST) + 1 == mark;
+}
+
 bool LockFile::isLocked(off_t byte) const {
+  if (isGateByte(byte)) return gateHeldByOther(gateIndex(byte), false);
   if (byte < kRecordBase) return isHeld(fd_, byte);
   const off_t at = byte - kRecordBase;
   return recordOwner(static_cast<int>(at >> 40), at & ((off_t{1} << 40) - 1)).has_value();
@@ -886,22 +1010,13 @@ Status LockFile::markHeld(int index, bool held) {
 
 Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) {
   index = -1;
-  const off_t byte = byteOf(kind, tid, rid);
-  const bool held = modeOf(byte) >= modeNeeded(kind);
   if (kind == LockKind::Record) {
-    int at;
-    if (!freeRecords_.empty()) {
-      at = freeRecords_.back();
-      freeRecords_.pop_back();
-    } else {
-      at = static_cast<int>(records_.size());
-      records_.emplace_back();
-    }
-    records_[at] = Mine{kind, held, byte, tid, rid};
-    index = kRecordClaims + at;
-    entriesOn_.emplace(byte, index);
+    // Its cell names the holder once the record is placed: nothing to keep here.
+    index = kRecordClaims;
     return Status::OK();
   }
+  const off_t byte = byteOf(kind, tid, rid);
+  const bool held = modeOf(byte) >= modeNeeded(kind);
   int at;
   if (!freeEntries_.empty()) {
     at = freeEntries_.back();
@@ -940,20 +1055,7 @@ Status LockFile::addEntry(LockKind kind, int tid, std::int64_t rid, int& index) 
 
 Status LockFile::removeEntry(int index) {
   if (index < 0) return Status::OK();
-  if (index >= kRecordClaims) {
-    Mine& r = records_[index - kRecordClaims];
-    auto [b, e] = entriesOn_.equal_range(r.byte);
-    for (auto it = b; it != e; ++it) {
-      if (it->second == index) {
-        entriesOn_.erase(it);
-        break;
-      }
-    }
-    r.kind = LockKind::None;
-    r.held = false;
-    freeRecords_.push_back(index - kRecordClaims);
-    return Status::OK();
-  }
+  if (index >= kRecordClaims) return Status::OK();  // a record's claim is its cell
   // An entry never marked (or already unmarked) is not read by anyone.
   if (mine_[index].held) ENGINE_RETURN_IF_ERROR(markHeld(index, false));
   auto [b, e] = entriesOn_.equal_range(mine_[index].byte);
@@ -1012,11 +1114,13 @@ std::optional<Holder> LockFile::findHolder(std::initializer_list<LockKind> kinds
     bool stillHeld = false;
     for (LockKind want : kinds) {
       if (tid < 0) break;  // any table: nothing to look at
+      const bool writeOnly = modeNeeded(want) == Mode::Write;
       if (want == LockKind::Record && rid < 0) {
-        stillHeld = stillHeld || isHeld(fd_, gateByte(tid));
+        stillHeld = stillHeld || gateHeldByOther(tid, false);
+      } else if (const off_t byte = byteOf(want, tid, rid); isGateByte(byte)) {
+        stillHeld = stillHeld || gateHeldByOther(tid, writeOnly);
       } else {
-        stillHeld = stillHeld || isHeld(fd_, byteOf(want, tid, rid), 1,
-                                        modeNeeded(want) == Mode::Write);
+        stillHeld = stillHeld || isHeld(fd_, byte, 1, writeOnly);
       }
     }
     if (!stillHeld) break;
@@ -1048,21 +1152,28 @@ Status LockFile::list(const std::string& path, std::vector<HeldLock>& out) {
   std::uint32_t n = slotsUsed(fd);
   std::unordered_map<int, Holder> live;
   std::vector<Entry> entries;
+  FileHeader fh;
+  RecordTable* table = readHeader(fd, fh) ? attachTable(fh.tableId, fh.tableToken, true) : nullptr;
+  // Table points are byte-range locks, but for the gate, which the record table holds.
+  auto held = [&](LockKind kind, const Entry& e, int k) {
+    const off_t byte = byteOf(kind, e.tid, e.rid);
+    if (!isGateByte(byte)) return isHeld(fd, byte);
+    if (table == nullptr) return false;
+    const int tix = gateIndex(byte);
+    const std::uint64_t gen = loadWord(table->gen[k]);
+    return kind == LockKind::Write ? loadWord(table->gateWriter[tix]) == ownerWord(k, gen)
+                                   : gen != 0 && loadWord(table->gateReaders[tix][k]) == gen;
+  };
   for (int k = 0; k < static_cast<int>(n); ++k) {
     Holder who;
     if (!isHeld(fd, kSlotBase + k) || !readSlot(fd, k, who, entries)) continue;
     live[k] = who;
     for (const Entry& e : entries) {
       auto kind = static_cast<LockKind>(e.kind);
-      if (kind == LockKind::None || kind == LockKind::Record ||
-          !isHeld(fd, byteOf(kind, e.tid, e.rid))) {
-        continue;
-      }
+      if (kind == LockKind::None || kind == LockKind::Record || !held(kind, e, k)) continue;
       out.push_back(HeldLock{kind, e.tid, e.rid, who});
     }
   }
-  FileHeader fh;
-  RecordTable* table = readHeader(fd, fh) ? attachTable(fh.tableId, fh.tableToken, true) : nullptr;
   if (table != nullptr) {
     const std::uint64_t array = loadWord(table->active) & 1;
     const Cell* cells = table->cells[array];

@@ -14,21 +14,27 @@
 //   slot byte    SLOT + k       write-locked by the live session in slot k
 //   open byte    TABLE + 4t     read: the session has the table open;
 //                               write: the session holds "Exclusive"
-//   gate byte    TABLE + 4t + 1 read: the session holds record locks on the
-//                               table or is writing it; write: "Write"
+//   gate byte    TABLE + 4t + 1 not locked on the file: it names table t's
+//                               gate in the record table (below); read: the
+//                               session holds record locks on the table or is
+//                               writing it; write: "Write"
 //   record byte  RECORD + t*2^40 + rid   not locked on the file: it names the
 //                               record's key in the record table (below)
 // so "Exclusive" meets every other session that has the table open, "Write"
 // meets other sessions' record locks, writes and "Write", and a record lock or
-// a write meets another session's "Write" through the gate byte.
+// a write meets another session's "Write" through the gate.
 //
 // The record table.  A byte-range lock per record would make the kernel walk
 // every held one for each new lock, so record locks live in a shared memory
 // segment that the file's header names: an open-addressed hash table of
 // (table, record id) -> (slot, generation) under a process-shared robust
-// mutex, no system call per lock.  A cell counts only while its slot's byte
-// is held and the slot's generation is the cell's, so a dead session's record
-// locks are free at once and taken over when met.  The segment is marked for
+// mutex, no system call per lock.  Each table's gate is there too, under the
+// same mutex: the session holding it for writing, and each slot's hold for
+// reading, so that a session's first record lock or write on a table makes
+// no system call either.  A cell or a hold counts only while its slot's byte
+// is held and the slot's generation is its own, so a dead session's locks are
+// free at once and taken over (or cleared) when met.  The segment also counts
+// each table's writes, begun and ended (changeMark()).  It is marked for
 // removal as soon as it is made: it lives while a session has it attached,
 // and cannot be cut short under them.  A header that names no such segment
 // while sessions live is refused.
@@ -37,8 +43,8 @@
 // segment id and token), then one slot per session claiming a slot byte:
 // user, session name, host, pid, and the list of what it holds (kind, table);
 // a record lock's holder is its cell's slot.  An entry is marked held only
-// while its lock is placed: after the kernel grants it, and unmarked before
-// the kernel lets it go.  So a held entry in a live slot always names a true
+// while its lock is placed: after it is granted, and unmarked before it is
+// let go.  So a held entry in a live slot always names a true
 // holder, and an entry of a session still trying (or that gave up) is never
 // read as one.  A slot whose slot byte is free belongs to a dead session and
 // is never read.
@@ -104,6 +110,14 @@ class LockFile {
   std::optional<Holder> findHolder(std::initializer_list<LockKind> kinds, int tid,
                                    std::int64_t rid) const;
 
+  // Each table's writes, begun and ended, counted in the record table
+  // (LockSpace::changeMark).  Without a record table (a reader that met
+  // none) there is no mark.
+  void beginChange(int tid);
+  void endChange(int tid);
+  std::uint64_t changeMark(int tid) const;
+  bool unchangedSince(int tid, std::uint64_t mark) const;
+
   // OK while the file at the path is the one this session locks on, and whole.
   Status verify() const;
 
@@ -139,6 +153,9 @@ class LockFile {
   Status markHeld(int index, bool held);
   Mode modeOf(off_t byte) const;
   bool setRecord(off_t byte, Mode m, Status& err);
+  bool setGate(off_t byte, Mode m, Status& err);
+  // Another live session holding table tid's gate (writeOnly: holding it Write).
+  bool gateHeldByOther(int tid, bool writeOnly) const;
   // Another live session holding the record, as its cell names it (generation
   // << 16 | slot; rid < 0: any record of table tid; tid < 0: of any table).
   std::optional<std::uint64_t> recordOwner(int tid, std::int64_t rid) const;
@@ -153,10 +170,8 @@ class LockFile {
   std::uint64_t gen_;   // this session's generation in the record table
   std::vector<Mine> mine_;
   std::vector<int> freeEntries_;
-  std::vector<Mine> records_;  // record claims: named by the record table, not the slot
-  std::vector<int> freeRecords_;
   std::unordered_multimap<off_t, int> entriesOn_;  // byte -> index in mine_
-  std::unordered_map<off_t, Mode> modes_;          // bytes this session holds
+  std::unordered_map<off_t, Mode> modes_;          // bytes this session holds (not records)
 };
 
 }  // namespace engine::detail

@@ -22,6 +22,12 @@ class OfdLockSpace : public LockSpace {
   Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                     std::optional<Holder>& out) override;
   Status list(std::vector<HeldLock>& out) override;
+  void beginChange(int tid) override { file_->beginChange(tid); }
+  void endChange(int tid) override { file_->endChange(tid); }
+  std::uint64_t changeMark(int tid) override { return file_->changeMark(tid); }
+  bool unchangedSince(int tid, std::uint64_t mark) override {
+    return file_->unchangedSince(tid, mark);
+  }
 
  private:
   OfdLockSpace(std::unique_ptr<LockFile> file, std::string path)

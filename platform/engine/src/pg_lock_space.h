@@ -29,6 +29,11 @@ class PgLockSpace : public LockSpace {
   Status findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                     std::optional<Holder>& out) override;
   Status list(std::vector<HeldLock>& out) override;
+  // No marks: every record is read again once locked.
+  void beginChange(int) override {}
+  void endChange(int) override {}
+  std::uint64_t changeMark(int) override { return 0; }
+  bool unchangedSince(int, std::uint64_t) override { return false; }
 
   // Takes every lock this space holds again, on a new connection.
   Status retake(PgConn& c);

@@ -18,6 +18,9 @@ struct RecordBuffer {
   Row orig;
   bool valid = false; // rec holds the current record as of `stamp`
   Stamp stamp;
+  // The table's change mark taken just before the record was read
+  // (LockSpace::changeMark); 0: none, the record is read again once locked.
+  std::uint64_t changeMark = 0;
   bool dirty = false;  // rec has changes not yet posted
   bool isNew = false;  // rec is a new record, not stored yet
   std::int64_t ridBeforeNew = 0;  // where the cursor stood before insertRecord

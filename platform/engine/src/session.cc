@@ -17,6 +17,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "cursor_impl.h"
 #include "engine/settings.h"
 #include "names.h"
+#include "record_locks_impl.h"
 #include "session_impl.h"
 #include "waits.h"
 
@@ -281,6 +283,20 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
 
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
                           const TableLockState& want, const LockSpace::Move* record) {
+  // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
+  // so the lock space is not asked at all.
+  const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
+                            (cur.writeEntry >= 0) == cur.write &&
+                            (cur.exclusiveEntry >= 0) == cur.exclusive &&
+                            (cur.writingEntry >= 0) == (cur.writing > 0);
+  if (!record && claimsAsHeld && openModeFor(want) == cur.openMode &&
+      gateModeFor(want) == cur.gateMode && want.write == cur.write &&
+      want.exclusive == cur.exclusive && (want.writing > 0) == (cur.writing > 0)) {
+    cur.openCursors = want.openCursors;
+    cur.recordLocks = want.recordLocks;
+    cur.writing = want.writing;
+    return Status::OK();
+  }
   TableLockState shape = want.shape();  // claims for everything held during the attempt
   shape.write = want.write || cur.write;
   shape.exclusive = want.exclusive || cur.exclusive;
@@ -478,10 +494,12 @@ Status SessionImpl::beginWrites(RowStore& rows) {
   return st;
 }
 
-Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c) {
+Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner,
+                               bool* placed) {
+  if (placed) *placed = false;
   auto key = std::make_pair(t.tid, rid);
   if (auto it = d.records.find(key); it != d.records.end()) {
-    if (it->second.cursor == c) return Status::OK();
+    if (it->second.owner == owner) return Status::OK();
     return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
                    holderRecord(self()));
   }
@@ -511,8 +529,9 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
                    holderRecord(h));
   }
-  d.records[key] = RecordLock{c, entry};
+  d.records.emplace(key, RecordLock{owner, entry});
   ++recordLockCount_;
+  if (placed) *placed = true;
   return Status::OK();
 }
 
@@ -534,10 +553,15 @@ Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   return result;
 }
 
+RecordLock* SessionImpl::recordLockOf(DirLink& d, int tid, std::int64_t rid, LockOwner owner) {
+  auto it = d.records.find({tid, rid});
+  return it == d.records.end() || it->second.owner != owner ? nullptr : &it->second;
+}
+
 Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid,
-                                    CursorImpl* c) {
+                                    LockOwner owner) {
   if (auto it = d.records.find({t.tid, rid}); it != d.records.end()) {
-    if (it->second.cursor == c) return Status::OK();
+    if (it->second.owner == owner) return Status::OK();
     return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
                    holderRecord(self()));
   }
@@ -564,6 +588,7 @@ Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t 
 }
 
 Status SessionImpl::releaseWriting(DirLink& d, int tid) {
+  d.locks->endChange(tid);  // committed or rolled back by now
   auto& st = d.tables[tid];
   TableLockState want = st.shape();
   want.writing = std::max(0, st.writing - 1);
@@ -575,11 +600,17 @@ Status SessionImpl::releaseWriting(DirLink& d, int tid) {
 Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Status()>& body,
                           bool oneStep) {
   if (closed_) return Err(peSessionErr, "Session " + name_ + " is closed");
-  if (d && t) {
+  // Inside a transaction a table is written from its first write to the commit: its later
+  // writes are covered by the first one's hold, released once at the end.
+  const bool covered = d && t && txnDepth_ > 0 &&
+                       std::find(txnWrites_.begin(), txnWrites_.end(),
+                                 std::make_pair(d, t->tid)) != txnWrites_.end();
+  if (d && t && !covered) {
     auto& st = d->tables[t->tid];
     TableLockState want = st.shape();
     want.writing++;
     ENGINE_RETURN_IF_ERROR(apply(*d, *t, st, want));
+    d->locks->beginChange(t->tid);  // before the body checks any lock
   }
   RowStore& rows = storeOf(d);
   Status result;
@@ -592,7 +623,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       doomed_ = true;
       if (doomedWhy_.empty()) doomedWhy_ = result.message;
     }
-    if (d && t) txnWrites_.push_back({d, t->tid});
+    if (d && t && !covered) txnWrites_.push_back({d, t->tid});
   } else if (txnDepth_ > 0) {
     result = rows.savepoint();
     if (result.ok()) {
@@ -605,7 +636,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
         if (result.ok()) result = done.ok() ? undo : done;
       }
     }
-    if (d && t) txnWrites_.push_back({d, t->tid});
+    if (d && t && !covered) txnWrites_.push_back({d, t->tid});
   } else {
     result = d ? beginWrites(rows) : rows.begin(false);
     if (result.ok()) {
@@ -697,6 +728,9 @@ Status SessionImpl::rollback() {
 }
 
 void SessionImpl::closeAll() {
+  std::vector<RecordLocksImpl*> sets(lockSets_.begin(), lockSets_.end());
+  for (RecordLocksImpl* r : sets) (void)r->close();
+  lockSets_.clear();
   std::vector<CursorImpl*> open(cursors_.begin(), cursors_.end());
   // Closing posts pending changes and releases locks; a failure has no caller
   // to go to here, and the locks still held go with the lock spaces below.

@@ -35,6 +35,7 @@
 namespace engine::detail {
 
 class CursorImpl;
+class RecordLocksImpl;
 
 struct TableLockState {
   int openCursors = 0;
@@ -66,9 +67,19 @@ struct TableLockState {
   }
 };
 
+// A record lock's owner is the cursor that placed it, or a holder of record
+// locks without a cursor (RecordLocksImpl); compared, never followed.
+using LockOwner = const void*;
+
 struct RecordLock {
-  CursorImpl* cursor;
+  LockOwner owner;
   int entry;
+};
+
+struct RecordKey {  // (tid, rid)
+  std::size_t operator()(const std::pair<int, std::int64_t>& k) const {
+    return std::hash<std::int64_t>()(k.second * 2654435761 + k.first);
+  }
 };
 
 // One directory as the session uses it.
@@ -77,7 +88,7 @@ struct DirLink {
   StoreDir* store = nullptr;  // the directory in that store
   std::unique_ptr<LockSpace> locks;
   std::unordered_map<int, TableLockState> tables;  // by tid
-  std::map<std::pair<int, std::int64_t>, RecordLock> records;
+  std::unordered_map<std::pair<int, std::int64_t>, RecordLock, RecordKey> records;
   std::shared_ptr<const Catalog> catalog;
   int writerEntry = -1;  // the claim naming this session the store's writer
 
@@ -119,10 +130,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
   Status unlockTable(DirLink& d, const TableDef& t, bool exclusive);
   bool holdsTableLock(DirLink& d, int tid) const;
-  Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
+  // placed (if given): the lock is new, not one `owner` held already.
+  Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner,
+                    bool* placed = nullptr);
   Status unlockRecord(DirLink& d, int tid, std::int64_t rid);
-  // True when cursor c may change record rid (nobody else holds it locked).
-  Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, CursorImpl* c);
+  // The session's book of the lock on (tid, rid) when `owner` holds it, else null.
+  RecordLock* recordLockOf(DirLink& d, int tid, std::int64_t rid, LockOwner owner);
+  // True when `owner` may change record rid (nobody else holds it locked).
+  Status checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner);
 
   // Runs `body` as one all-or-nothing write of table t (d null: private rows).
   // `oneStep`: the body changes storage only in its last call, which changes
@@ -147,6 +162,8 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   void addCursor(CursorImpl* c) { cursors_.insert(c); }
   void removeCursor(CursorImpl* c) { cursors_.erase(c); }
+  void addLockSet(RecordLocksImpl* r) { lockSets_.insert(r); }
+  void removeLockSet(RecordLocksImpl* r) { lockSets_.erase(r); }
   void closeAll();  // closes every cursor and releases every lock
 
   int recordLockCount() const { return recordLockCount_; }
@@ -181,13 +198,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<std::unique_ptr<RowStore>> stores_;   // never empty; the embedded store first
   std::vector<std::unique_ptr<DirLink>> dirs_;      // after stores_: a lock space dies before its store
   std::set<CursorImpl*> cursors_;
+  std::set<RecordLocksImpl*> lockSets_;  // holders of record locks without a cursor
   int recordLockCount_ = 0;
   std::uint64_t writes_ = 0;
   std::uint64_t undone_ = 0;  // transactions rolled back (Stamp::undone)
   int txnDepth_ = 0;
   bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
   std::string doomedWhy_;                            // why, when the write's own failure says it
-  std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction
+  std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction, once each
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;
 };

@@ -123,6 +123,12 @@ class FaultyLocks : public detail::LockSpace {
     FAULT_POINT(Call::Lock, "lock list");
     return inner_->list(out);
   }
+  void beginChange(int tid) override { inner_->beginChange(tid); }
+  void endChange(int tid) override { inner_->endChange(tid); }
+  std::uint64_t changeMark(int tid) override { return inner_->changeMark(tid); }
+  bool unchangedSince(int tid, std::uint64_t mark) override {
+    return inner_->unchangedSince(tid, mark);
+  }
 
  private:
   std::unique_ptr<detail::LockSpace> inner_;

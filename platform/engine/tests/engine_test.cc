@@ -932,6 +932,72 @@ TEST_F(EngineTest, AKilledHoldersLocksAreGone) {
   EXPECT_TRUE(tc.open("Farm") && tc.lock("Exclusive")) << stackText();
 }
 
+// A record read before another user changed it is read again once locked: whether their
+// write began after our read, or was under way when we read and committed after.
+TEST_F(EngineTest, AChangeByAnotherProcessBetweenReadAndLockIsSeen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> before;  // bob's commands before our read
+    std::vector<std::string> after;   // and after it, before our lock
+    std::string acres;                // what our lock shows ("" : the record is gone)
+  };
+  const Case cases[] = {
+      {"begun after the read", {}, {"find Name Green", "set Acres 20", "post", "unlock"}, "20"},
+      {"under way at the read",
+       {"begin", "find Name Green", "set Acres 30", "post"},
+       {"commit", "unlock"},
+       "30"},
+      {"deleted after the read", {}, {"find Name Green", "delete"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tCursor wipe;
+    ASSERT_TRUE(wipe.open("Farm") && wipe.empty());
+    farms({"Green"});
+    Peer bob(dir_, "bob");
+    ASSERT_EQ(bob.run("open Farm"), "ok");
+    for (const auto& cmd : c.before) ASSERT_EQ(bob.run(cmd), "ok") << cmd;
+    tCursor mine;
+    ASSERT_TRUE(mine.open("Farm") && mine.home());
+    ASSERT_EQ(mine.field("Acres").asString(), "10");
+    for (const auto& cmd : c.after) ASSERT_EQ(bob.run(cmd), "ok") << cmd;
+    if (c.acres.empty()) {
+      EXPECT_FALSE(mine.lockRecord());
+      EXPECT_EQ(specificCode(), peNoCurrentRecord);
+      continue;
+    }
+    ASSERT_TRUE(mine.lockRecord()) << stackText();
+    EXPECT_EQ(mine.field("Acres").asString(), c.acres);
+    // Nothing changed since: the lock may keep what it read, and it is still right.
+    ASSERT_TRUE(mine.unlockRecord() && mine.lockRecord()) << stackText();
+    EXPECT_EQ(mine.field("Acres").asString(), c.acres);
+  }
+}
+
+// A killed session's hold on a table is nobody's at once, whichever lock needed it.
+TEST_F(EngineTest, AKilledSessionsHoldOnATableIsFreeAtOnce) {
+  farms({"Green"});
+  struct Case {
+    const char* theirs;  // what bob holds when he is killed
+    const char* ours;    // "Write" or "lock"
+  };
+  for (const Case& c : {Case{"lock", "Write"}, Case{"tlock Write", "lock"},
+                        Case{"tlock Write", "Write"}}) {
+    SCOPED_TRACE(std::string(c.theirs) + " / " + c.ours);
+    Peer bob(dir_, "bob");
+    ASSERT_EQ(bob.run("open Farm"), "ok");
+    ASSERT_EQ(bob.run(c.theirs), "ok");
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Farm"));
+    const std::string ours = c.ours;
+    auto attempt = [&] { return ours == "lock" ? tc.lockRecord() : tc.lock(ours); };
+    EXPECT_FALSE(attempt());
+    EXPECT_NE((specificMessage() + "\n").find(" by bob\n"), std::string::npos) << specificMessage();
+    bob.kill();
+    EXPECT_TRUE(attempt()) << stackText();
+  }
+}
+
 TEST_F(EngineTest, RetryPeriodWaitsForTheHolder) {
   farms({"Green"});
   Peer bob(dir_, "bob");
@@ -975,6 +1041,174 @@ TEST_F(EngineTest, AnotherUsersWriteWaitsForOursInsteadOfFailing) {
   ASSERT_TRUE(s.commitTransaction()) << stackText();
   EXPECT_EQ(bob.reply(), "ok");
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|7", "Green|5"}));
+}
+
+// --- Record locks without a cursor -----------------------------------------------------
+
+// A holder's locks meet every other party as a cursor's do: the same codes and the same
+// holder named, in this session and from another process, both ways.
+TEST_F(EngineTest, RecordLocksWithoutACursorMeetOthersAsACursorsDo) {
+  farms({"Blue", "Green"});
+  tCursor green;
+  ASSERT_TRUE(green.open("Farm") && green.setGenFilter({{"Name", "\"Green\""}}) && green.home());
+  const std::int64_t greenId = green.recordId();
+  recordLocks held;
+  ASSERT_TRUE(held.open(green) && held.lock(greenId)) << stackText();
+  EXPECT_TRUE(held.holds(greenId));
+  EXPECT_EQ(held.count(), 1);
+  ASSERT_TRUE(held.lock(green)) << stackText();  // the same record: still one lock
+  EXPECT_EQ(held.count(), 1);
+
+  // Another cursor of this session.
+  tCursor second;
+  ASSERT_TRUE(second.attach(green));
+  EXPECT_FALSE(second.lockRecord());
+  EXPECT_EQ(specificCode(), peRecordAlreadyLocked);
+  EXPECT_NE(specificMessage().find("session"), std::string::npos) << specificMessage();
+  EXPECT_FALSE(second.deleteRecord());
+  EXPECT_EQ(specificCode(), peRecordAlreadyLocked);
+
+  // Another user: meets our lock, and we meet theirs.
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("find Name Green"), "ok");
+  for (const char* attempt : {"lock", "delete", "tlock Write", "tlock Exclusive"}) {
+    const std::string reply = bob.run(attempt);
+    EXPECT_EQ(reply.rfind("fail", 0), 0u) << attempt;
+    EXPECT_NE((reply + "\n").find(" by alice\n"), std::string::npos) << attempt << ": " << reply;
+  }
+  ASSERT_EQ(bob.run("find Name Blue"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  tCursor blue;
+  ASSERT_TRUE(blue.open("Farm") && blue.setGenFilter({{"Name", "\"Blue\""}}) && blue.home());
+  EXPECT_FALSE(held.lock(blue));
+  EXPECT_EQ(specificCode(), peLocked);
+  EXPECT_NE((specificMessage() + "\n").find(" by bob\n"), std::string::npos) << specificMessage();
+  EXPECT_FALSE(held.lock(blue.recordId()));
+  EXPECT_EQ(specificCode(), peLocked);
+  EXPECT_EQ(held.count(), 1);
+
+  // Released: by unlock, by close, and by the end of the holder.
+  ASSERT_TRUE(held.unlock(greenId));
+  ASSERT_TRUE(held.unlock(greenId));  // not held: nothing to do
+  EXPECT_EQ(held.count(), 0);
+  ASSERT_EQ(bob.run("find Name Green"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  ASSERT_EQ(bob.run("unlock"), "ok");
+  ASSERT_TRUE(held.lock(greenId));
+  ASSERT_TRUE(held.close());
+  ASSERT_EQ(bob.run("lock"), "ok");
+  ASSERT_EQ(bob.run("unlock"), "ok");
+  {
+    recordLocks scoped;
+    ASSERT_TRUE(scoped.open(green) && scoped.lock(greenId));
+    EXPECT_EQ(bob.run("lock").rfind("fail", 0), 0u);
+  }
+  EXPECT_EQ(bob.run("lock"), "ok");
+}
+
+// The limit counts a holder's locks with the cursors'; an id that names no record locks
+// nothing; a lock handed to a cursor lets it delete the record, and is the cursor's then.
+TEST_F(EngineTest, RecordLocksWithoutACursorCountAndReachACursorForTheDelete) {
+  farms({"A", "B", "C"});
+  settings::setRecordLockLimit(2);
+  tCursor scan, deleter;
+  ASSERT_TRUE(scan.open("Farm") && deleter.open("Farm"));
+  std::vector<std::int64_t> ids;
+  scan.scan([&](tCursor& c) {
+    ids.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  ASSERT_EQ(ids.size(), 3u);
+  recordLocks held;
+  ASSERT_TRUE(held.open(scan));
+  EXPECT_FALSE(held.lock(ids.back() + 1000));
+  EXPECT_EQ(specificCode(), peNoCurrentRecord);
+  EXPECT_FALSE(held.holds(ids.back() + 1000));
+  ASSERT_TRUE(held.lock(ids[0]) && held.lock(ids[1])) << stackText();
+  EXPECT_FALSE(held.lock(ids[2]));
+  EXPECT_EQ(specificCode(), peRecLockLimit);
+  ASSERT_TRUE(deleter.moveToRecord(3));
+  EXPECT_FALSE(deleter.lockRecord());
+  EXPECT_EQ(specificCode(), peRecLockLimit);
+
+  EXPECT_FALSE(held.handTo(ids[2], deleter));
+  EXPECT_EQ(specificCode(), peNotLocked);
+  ASSERT_TRUE(held.handTo(ids[1], deleter)) << stackText();
+  EXPECT_FALSE(held.holds(ids[1]));
+  EXPECT_TRUE(deleter.hasRecordLock());
+  EXPECT_EQ(deleter.field("Name").asString(), "B");
+  ASSERT_TRUE(deleter.deleteRecord()) << stackText();
+  EXPECT_FALSE(deleter.hasRecordLock());
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"A|10", "C|10"}));
+  // The delete let its lock go: room for another.
+  ASSERT_TRUE(held.lock(ids[2])) << stackText();
+  EXPECT_EQ(held.count(), 2);
+  // A cursor of another table is refused.
+  tCursor animal;
+  ASSERT_TRUE(animal.open("Animal"));
+  EXPECT_FALSE(held.handTo(ids[0], animal));
+  EXPECT_EQ(specificCode(), peArgument);
+  // The session's close lets go of the holder's locks.
+  session::defaultSession().close();
+  EXPECT_FALSE(held.holds(ids[0]));
+  session other;
+  database db;
+  tCursor theirs;
+  ASSERT_TRUE(other.open("other") && db.open(other) && theirs.open("Farm", db) && theirs.home());
+  EXPECT_TRUE(theirs.lockRecord()) << stackText();
+}
+
+// A whole set locked at once: in the set's order, stopping at a record another user holds,
+// with the cursor left where it stood.
+TEST_F(EngineTest, RecordLocksWithoutACursorLockAWholeSet) {
+  farms({"Green", "Blue"});
+  for (const char* name : {"Ann", "Bea", "Cid"}) add("Animal", {"Green", name, "cow"});
+  add("Animal", {"Blue", "Dot", "cow"});
+  tCursor set;
+  ASSERT_TRUE(set.open("Animal") && set.setGenFilter({{"Farm", "\"Green\""}}) && set.home());
+  std::vector<std::int64_t> ids;
+  set.scan([&](tCursor& c) {
+    ids.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  ASSERT_TRUE(set.moveToRecord(3));
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Animal"), "ok");
+  ASSERT_EQ(bob.run("find Name Bea"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  recordLocks held;
+  ASSERT_TRUE(held.open(set));
+  std::vector<std::int64_t> locked;
+  EXPECT_FALSE(held.lockAll(set, locked));
+  EXPECT_EQ(specificCode(), peLocked);
+  EXPECT_NE((specificMessage() + "\n").find(" by bob\n"), std::string::npos) << specificMessage();
+  EXPECT_EQ(locked, std::vector<std::int64_t>{ids[0]});
+  ASSERT_EQ(bob.run("unlock"), "ok");
+  ASSERT_TRUE(held.lockAll(set, locked)) << stackText();
+  EXPECT_EQ(locked, ids);
+  EXPECT_EQ(held.count(), 3);
+  EXPECT_EQ(set.recNo(), 3);
+  ASSERT_EQ(bob.run("lock").rfind("fail", 0), 0u);
+}
+
+// Locked through a cursor, the record is as stored, also when another session changed it
+// after the cursor read it.
+TEST_F(EngineTest, ARecordLockedWithoutACursorIsTheStoredOne) {
+  farms({"Green"});
+  tCursor mine;
+  ASSERT_TRUE(mine.open("Farm") && mine.home());
+  {
+    session other;
+    database db;
+    tCursor theirs;
+    ASSERT_TRUE(other.open("other") && db.open(other) && theirs.open("Farm", db));
+    ASSERT_TRUE(theirs.edit() && theirs.setField("Acres", Value(20)) && theirs.postRecord());
+  }
+  recordLocks held;
+  ASSERT_TRUE(held.open(mine) && held.lock(mine)) << stackText();
+  EXPECT_EQ(mine.field("Acres").asString(), "20");
+  EXPECT_FALSE(mine.hasRecordLock());
 }
 
 // --- tablectl ---------------------------------------------------------------------------

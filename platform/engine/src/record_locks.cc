@@ -1,0 +1,167 @@
+#include "engine/record_locks.h"
+
+#include <vector>
+
+#include "record_locks_impl.h"
+#include "session_impl.h"
+
+namespace engine {
+namespace detail {
+
+Status RecordLocksImpl::open(CursorImpl& on) {
+  ENGINE_RETURN_IF_ERROR(close());
+  if (!on.isOpen()) return Err(peNotOpen, "The cursor to hold record locks for is not open");
+  if (on.dirLink() == nullptr) {
+    return Err(peReadOnly, "The referential-integrity rows cannot be locked");
+  }
+  ENGINE_RETURN_IF_ERROR(table_.attach(on));
+  table_.sessionImpl()->addLockSet(this);
+  return Status::OK();
+}
+
+Status RecordLocksImpl::close() {
+  if (!table_.isOpen()) return Status::OK();
+  SessionImpl& s = *table_.sessionImpl();
+  DirLink& d = *table_.dirLink();
+  const int tid = table_.def()->tid;
+  Status st;
+  std::vector<std::int64_t> mine;
+  for (auto it = d.records.begin(); count_ > 0 && it != d.records.end(); ++it) {
+    if (it->second.owner == this) mine.push_back(it->first.second);
+  }
+  for (std::int64_t rid : mine) {
+    // A lock that cannot be let go of stays in the session's books, to go with the session.
+    Status one = s.unlockRecord(d, tid, rid);
+    if (st.ok()) st = one;
+  }
+  count_ = 0;
+  s.removeLockSet(this);
+  Status closed = table_.close();
+  return st.ok() ? closed : st;
+}
+
+Status RecordLocksImpl::sameTable(const CursorImpl& c) const {
+  if (!table_.isOpen()) return Err(peNotOpen, "The record lock holder is not open");
+  if (!c.isOpen()) return Err(peNotOpen, "The cursor is not open");
+  if (c.sessionImpl() != table_.sessionImpl() || c.dirLink() != table_.dirLink() ||
+      c.def() == nullptr || c.def()->tid != table_.def()->tid) {
+    return Err(peArgument, "The cursor is on " + c.tableName() + " or in another session: "
+                           "the record lock holder is for " + table_.tableName());
+  }
+  return Status::OK();
+}
+
+bool RecordLocksImpl::holds(std::int64_t rid) const {
+  if (!table_.isOpen()) return false;
+  const auto& records = table_.dirLink()->records;
+  auto it = records.find({table_.def()->tid, rid});
+  return it != records.end() && it->second.owner == this;
+}
+
+Status RecordLocksImpl::lock(CursorImpl& at, std::int64_t& rid) {
+  rid = 0;
+  ENGINE_RETURN_IF_ERROR(sameTable(at));
+  bool placed = false;
+  ENGINE_RETURN_IF_ERROR(at.lockCurrentFor(this, rid, placed));
+  if (placed) ++count_;
+  return Status::OK();
+}
+
+Status RecordLocksImpl::lock(std::int64_t rid) {
+  if (!table_.isOpen()) return Err(peNotOpen, "The record lock holder is not open");
+  if (holds(rid)) return Status::OK();
+  ENGINE_RETURN_IF_ERROR(table_.lockIdFor(this, rid));
+  ++count_;
+  return Status::OK();
+}
+
+Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& locked) {
+  locked.clear();
+  ENGINE_RETURN_IF_ERROR(sameTable(set));
+  std::vector<std::int64_t> ids;
+  ENGINE_RETURN_IF_ERROR(set.visibleIds(ids));
+  SessionImpl& s = *table_.sessionImpl();
+  DirLink& d = *table_.dirLink();
+  // Read in a transaction that no other session can commit into, every id names a record
+  // that is there: none needs a look of its own.
+  const bool current = s.othersShutOut(d);
+  for (std::int64_t rid : ids) {
+    if (current) {
+      bool placed = false;
+      ENGINE_RETURN_IF_ERROR(s.lockRecord(d, *table_.def(), rid, this, &placed));
+      if (placed) ++count_;
+    } else if (Status st = lock(rid); !st.ok()) {
+      if (st.code == peNoCurrentRecord) continue;  // deleted meanwhile: no longer in the set
+      return st;
+    }
+    locked.push_back(rid);
+  }
+  return Status::OK();
+}
+
+Status RecordLocksImpl::unlock(std::int64_t rid) {
+  if (!holds(rid)) return Status::OK();
+  ENGINE_RETURN_IF_ERROR(
+      table_.sessionImpl()->unlockRecord(*table_.dirLink(), table_.def()->tid, rid));
+  --count_;
+  return Status::OK();
+}
+
+Status RecordLocksImpl::handTo(std::int64_t rid, CursorImpl& to) {
+  ENGINE_RETURN_IF_ERROR(sameTable(to));
+  ENGINE_RETURN_IF_ERROR(to.takeLock(rid, this));  // peNotLocked unless this holder holds it
+  --count_;
+  return Status::OK();
+}
+
+}  // namespace detail
+
+// --- recordLocks: the public edge ------------------------------------------------
+
+namespace {
+
+bool report(const detail::RecordLocksImpl& r, const detail::Status& st, const char* op) {
+  if (st.ok()) return true;
+  std::string on = r.tableName().empty() ? "" : " on " + r.tableName();
+  return fail({ErrorEntry{st.code, st.message, st.holder},
+               ErrorEntry{peTCursorErr, std::string("Record lock operation ") + op + " failed" + on}});
+}
+
+}  // namespace
+
+recordLocks::recordLocks() : impl_(std::make_unique<detail::RecordLocksImpl>()) {}
+recordLocks::~recordLocks() = default;
+recordLocks::recordLocks(recordLocks&& o) noexcept : impl_(std::move(o.impl_)) {
+  o.impl_ = std::make_unique<detail::RecordLocksImpl>();
+}
+recordLocks& recordLocks::operator=(recordLocks&& o) noexcept {
+  if (this != &o) {
+    impl_ = std::move(o.impl_);
+    o.impl_ = std::make_unique<detail::RecordLocksImpl>();
+  }
+  return *this;
+}
+
+bool recordLocks::open(tCursor& on) { return report(*impl_, impl_->open(*on.impl()), "open"); }
+bool recordLocks::close() { return report(*impl_, impl_->close(), "close"); }
+bool recordLocks::isAssigned() const { return impl_->isOpen(); }
+std::string recordLocks::tableName() const { return impl_->tableName(); }
+bool recordLocks::lock(tCursor& at) {
+  std::int64_t rid = 0;
+  return lock(at, rid);
+}
+bool recordLocks::lock(tCursor& at, std::int64_t& rid) {
+  return report(*impl_, impl_->lock(*at.impl(), rid), "lock");
+}
+bool recordLocks::lock(std::int64_t rid) { return report(*impl_, impl_->lock(rid), "lock"); }
+bool recordLocks::lockAll(tCursor& set, std::vector<std::int64_t>& locked) {
+  return report(*impl_, impl_->lockAll(*set.impl(), locked), "lockAll");
+}
+bool recordLocks::unlock(std::int64_t rid) { return report(*impl_, impl_->unlock(rid), "unlock"); }
+bool recordLocks::holds(std::int64_t rid) const { return impl_->holds(rid); }
+longInt recordLocks::count() const { return static_cast<longInt>(impl_->count()); }
+bool recordLocks::handTo(std::int64_t rid, tCursor& to) {
+  return report(*impl_, impl_->handTo(rid, *to.impl()), "handTo");
+}
+
+}  // namespace engine
