@@ -89,6 +89,10 @@ std::string busyWaitFor() { return busyWho() ? busyWho()() : ""; }
 Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
                  const std::function<std::string()>& waitingFor) {
   using Clock = std::chrono::steady_clock;
+  // The first attempt needs no clock: most locks are granted at once.
+  Status first;
+  if (attempt(first)) return Status::OK();
+  if (first.code != conflict) return first;
   const auto deadline = Clock::now() + std::chrono::seconds(retrySeconds());
   auto pause = std::chrono::milliseconds(2);
   bool told = false;
@@ -96,9 +100,8 @@ Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
     if (told) notifyWait("");
     return st;
   };
+  Status st = first;
   while (true) {
-    Status st;
-    if (attempt(st)) return done(Status::OK());
     if (st.code != conflict || Clock::now() >= deadline) return done(st);
     if (!told && waitingFor && waitNotifierSet()) {
       notifyWait("Waiting up to " + waitBound(retrySeconds() * 1000) + " for " + waitingFor());
@@ -106,6 +109,8 @@ Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    st = Status::OK();
+    if (attempt(st)) return done(Status::OK());
   }
 }
 
@@ -284,14 +289,16 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
                           const TableLockState& want, const LockSpace::Move* record) {
   // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
-  // so the lock space is not asked at all.
+  // so the lock space is not asked at all, but for the record's point.
   const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
                             (cur.writeEntry >= 0) == cur.write &&
                             (cur.exclusiveEntry >= 0) == cur.exclusive &&
                             (cur.writingEntry >= 0) == (cur.writing > 0);
-  if (!record && claimsAsHeld && openModeFor(want) == cur.openMode &&
-      gateModeFor(want) == cur.gateMode && want.write == cur.write &&
-      want.exclusive == cur.exclusive && (want.writing > 0) == (cur.writing > 0)) {
+  const bool onlyCounts = claimsAsHeld && openModeFor(want) == cur.openMode &&
+                          gateModeFor(want) == cur.gateMode && want.write == cur.write &&
+                          want.exclusive == cur.exclusive &&
+                          (want.writing > 0) == (cur.writing > 0);
+  if (onlyCounts && !record) {
     cur.openCursors = want.openCursors;
     cur.recordLocks = want.recordLocks;
     cur.writing = want.writing;
@@ -303,7 +310,7 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
   shape.writing = std::max(want.writing, cur.writing);
   shape.openCursors = std::max(want.openCursors, cur.openCursors);
   shape.recordLocks = std::max(want.recordLocks, cur.recordLocks);
-  Status published = syncEntries(d, t.tid, cur, shape);
+  Status published = onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, shape);
   if (!published.ok()) {
     // Nobody may meet a lock we cannot name: give up the attempt, and take
     // back the claims already made (a claim that stays only names us to
@@ -318,23 +325,30 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
     if (!d.locks->findHolder(k, t.tid, -1, h).ok()) h.reset();
     return h;
   };
-  Status st = withRetry(
-      peFileLocked,
-      [&](Status& err) {
-        if (tryPoints(*d.locks, t.tid, cur, want, record, conflict, err)) return true;
-        if (err.ok()) err = Err(peFileLocked, "conflict");
-        return false;
-      },
-      [&] {
-        if (conflict == Conflict::RecordPoint) return recordWaitText(d, t, record->point.rid);
-        return "table " + t.file + ", locked" +
-               holderText(find({LockKind::Exclusive, LockKind::Write, LockKind::Record,
-                                LockKind::Writing, LockKind::Open}));
-      });
+  // Once at first without the retry's machinery: most moves are granted at once.
+  Status st;
+  if (!tryPoints(*d.locks, t.tid, cur, want, record, conflict, st)) {
+    st = st.ok() ? Err(peFileLocked, "conflict") : st;
+  }
+  if (st.code == peFileLocked) {
+    st = withRetry(
+        peFileLocked,
+        [&](Status& err) {
+          if (tryPoints(*d.locks, t.tid, cur, want, record, conflict, err)) return true;
+          if (err.ok()) err = Err(peFileLocked, "conflict");
+          return false;
+        },
+        [&] {
+          if (conflict == Conflict::RecordPoint) return recordWaitText(d, t, record->point.rid);
+          return "table " + t.file + ", locked" +
+                 holderText(find({LockKind::Exclusive, LockKind::Write, LockKind::Record,
+                                  LockKind::Writing, LockKind::Open}));
+        });
+  }
   if (!st.ok()) {
     // The conflict (or the failure) is what the caller hears; a claim left
     // behind is harmless, as above.
-    (void)syncEntries(d, t.tid, cur, cur);
+    if (!onlyCounts) (void)syncEntries(d, t.tid, cur, cur);
     if (st.code != peFileLocked) return st;
     if (conflict == Conflict::RecordPoint) return Err(peLocked, "conflict");
     const std::string table = "Table " + t.file;
@@ -370,7 +384,7 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
   cur.recordLocks = want.recordLocks;
   cur.writing = want.writing;
   // The locks moved as asked; a claim that cannot be withdrawn is reported.
-  return syncEntries(d, t.tid, cur, cur);
+  return onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, cur);
 }
 
 // A move down: cannot conflict, so only the lock space itself can fail it.
