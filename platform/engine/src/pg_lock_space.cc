@@ -178,7 +178,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   granted = true;
   refused = 0;
   store_.lockStatement();
-  std::vector<Move> todo;          // the moves that change something, in order
+  std::vector<Move> changing;          // the moves that change something, in order
   std::vector<std::size_t> index;  // ... and their places in `moves`
   for (std::size_t i = 0; i < moves.size(); ++i) {
     const Move& m = moves[i];
@@ -189,12 +189,12 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     auto it = held_.find({static_cast<int>(m.point.kind), m.point.tid, m.point.rid});
     const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
     if (from == m.to) continue;
-    todo.push_back({m.point, from, m.to});
+    changing.push_back({m.point, from, m.to});
     index.push_back(i);
   }
-  if (todo.empty() && pendingClaims_.empty()) return Status::OK();
+  if (changing.empty() && pendingClaims_.empty()) return Status::OK();
   auto book = [&] {
-    for (const Move& m : todo) {
+    for (const Move& m : changing) {
       PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
       if (m.to == Mode::Unlocked) {
         held_.erase(pk);
@@ -204,15 +204,15 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     }
   };
   const bool allDown =
-      std::all_of(todo.begin(), todo.end(), [](const Move& m) { return m.to < m.from; });
+      std::all_of(changing.begin(), changing.end(), [](const Move& m) { return m.to < m.from; });
   PgConn* c = store_.conn();
   if (allDown && (!c || c->lost())) {
     book();  // the server let go of everything when the connection ended
     return Status::OK();
   }
-  std::vector<ServerLockKey> keys(todo.size());
-  for (std::size_t i = 0; i < todo.size(); ++i)
-    ENGINE_RETURN_IF_ERROR(keyFor(todo[i].point, keys[i]));
+  std::vector<ServerLockKey> keys(changing.size());
+  for (std::size_t i = 0; i < changing.size(); ++i)
+    ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i]));
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
 
   // The write claims published since the last statement are taken first,
@@ -227,7 +227,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     params.push_back(std::to_string(static_cast<std::int32_t>(k.slot)));
   }
   std::string whens, undo, down;
-  for (std::size_t i = todo.size(); i < keys.size(); ++i) {
+  for (std::size_t i = changing.size(); i < keys.size(); ++i) {
     undo += (undo.empty() ? "" : ", ") + moveExpr(Mode::Unlocked, Mode::Read, keyArgs(i));
   }
   if (!undo.empty()) whens = " WHEN num_nonnulls(" + undo + ") < 0 THEN -2";  // never taken
@@ -235,8 +235,8 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   std::vector<Move> ups;
   std::vector<ServerLockKey> upKeys;
   bool recordUp = false;
-  for (std::size_t i = 0; i < todo.size(); ++i) {
-    const Move& m = todo[i];
+  for (std::size_t i = 0; i < changing.size(); ++i) {
+    const Move& m = changing[i];
     const std::string k = keyArgs(i);
     if (m.to > m.from) {
       whens += " WHEN NOT " + moveExpr(m.from, m.to, k) + " THEN " + std::to_string(i + 1);
