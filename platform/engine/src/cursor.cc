@@ -720,10 +720,12 @@ Status CursorImpl::readLocked() {
   // The record may have changed, or gone, while it was free; not when nothing was written
   // since it was read, and it was read in a transaction that no other session can commit
   // into, or no other session has begun to write its table since (the lock is in place now,
-  // so none can change the record from here on).
+  // so none can change the record from here on), or the store's version, read after the
+  // lock was granted, is the one the record was read under.
   const bool unchanged =
       buf_.valid && buf_.stamp == stamp() &&
-      (s_->othersShutOut(*dir_) || dir_->locks->unchangedSince(def_->tid, buf_.changeMark));
+      (s_->othersShutOut(*dir_) || dir_->locks->unchangedSince(def_->tid, buf_.changeMark) ||
+       dir_->rows->versionAfterLock(*dir_->store));
   if (buf_.dirty || unchanged) return Status::OK();
   bool found = false;
   ENGINE_RETURN_IF_ERROR(load(rid_, found));
@@ -801,14 +803,13 @@ Status CursorImpl::deleteRecord() {
   if (buf_.isNew) return cancelEdit();  // an unsaved record is simply dropped
   if (rid_ == 0) return noCurrent();
   const std::int64_t rid = rid_;
-  // Checked before the record goes, so that the delete itself is the write's one step.
+  // The checks go with the delete itself, which is the write's one step.
   Status st = s_->write(
       dir_, def_.get(),
       [&]() -> Status {
         ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-        ENGINE_RETURN_IF_ERROR(checkNoDetails(*dir_, *def_, buf_.stored(), nullptr, "delete", rid));
         bool found = false;
-        ENGINE_RETURN_IF_ERROR(rows().remove(ref(), rid, found));
+        ENGINE_RETURN_IF_ERROR(removeWithoutDetails(*dir_, *def_, rid, buf_.stored(), found));
         if (!found) return Err(peNoCurrentRecord, "The record was deleted by another user");
         return Status::OK();
       },
@@ -836,23 +837,28 @@ Status CursorImpl::empty(longInt& removed) {
   const auto details = dir_->catalog->referencing(*def_);
   bool selfReferring = false;
   for (const auto& r : details) selfReferring = selfReferring || r.detail->tid == def_->tid;
-  // Under a table lock with no record locks in the directory nothing can hold one of the
-  // records, and a table that is master of none can leave no detail behind: the records
-  // need not be read at all.  Details in other tables can be looked for before the records
-  // go; only a table's details among its own records must be looked for after.  Either way
-  // the delete is then the write's one step.
-  const bool blind = tableLocked && dir_->records.empty() && details.empty();
+  // Under a table lock with none of its records locked by this session nothing can hold one
+  // of the records, and a table that is master of none can leave no detail behind: the
+  // records need not be read at all.  Details in other tables can be looked for before the
+  // records go; only a table's details among its own records must be looked for after.
+  // Either way the delete is then the write's one step.
+  auto held = dir_->tables.find(def_->tid);
+  const bool ownLocks = held != dir_->tables.end() && held->second.recordLocks > 0;
+  const bool blind = tableLocked && !ownLocks && details.empty();
   std::int64_t n = 0;
   Status st = s_->write(
       dir_, def_.get(),
       [&]() -> Status {
         if (blind) return rows().removeAll(ref(), filter_(), n);
-        std::vector<std::pair<std::int64_t, Row>> doomed;
-        ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
+        // The records themselves are needed only to see that none is locked, or to look for
+        // their details among the table's own records once the set is gone.
+        const bool checkFree = !tableLocked || ownLocks;
+        RowStore::Records doomed;
+        if (checkFree || selfReferring) {
+          ENGINE_RETURN_IF_ERROR(rows().readAll(ref(), filter_(), false, doomed));
+        }
         for (const auto& [rid, rec] : doomed) {
-          if (!tableLocked || !dir_->records.empty()) {
-            ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
-          }
+          if (checkFree) ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
         }
         auto checkDetails = [&]() -> Status {
           for (const auto& [rid, rec] : doomed) {
@@ -860,9 +866,11 @@ Status CursorImpl::empty(longInt& removed) {
           }
           return Status::OK();
         };
-        if (!selfReferring) ENGINE_RETURN_IF_ERROR(checkDetails());
+        if (!selfReferring) {
+          return removeAllWithoutDetails(*dir_, *def_, filter_(), checkFree ? &doomed : nullptr, n);
+        }
         ENGINE_RETURN_IF_ERROR(rows().removeAll(ref(), filter_(), n));
-        return selfReferring ? checkDetails() : Status::OK();
+        return checkDetails();
       },
       !selfReferring);
   if (!st.ok()) return st;

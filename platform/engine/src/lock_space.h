@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +107,22 @@ class LockSpace {
   // session holds p in a mode that conflicts with m; the hold is then as it
   // was.  A move down (to Read or Unlocked) is always granted.
   virtual Status trySet(const LockPoint& p, Mode m, bool& granted) = 0;
+
+  // One move of trySetAll: the point, as the session holds it now, and where to.
+  struct Move {
+    LockPoint point;
+    Mode from, to;
+  };
+  // One attempt at several moves, never waiting: all of them are made, or
+  // none.  granted = false when another session's hold refuses one; `refused`
+  // is then the index of the first move refused, and the holds are as they
+  // were.  REQUIRES: the moves up come before the moves down, and no point
+  // appears twice.  The moves up are tried in the order given.  The default
+  // makes the moves one by one through trySet(), taking back the ones made
+  // when one is refused; a server makes them all in one round trip, and takes
+  // there what the claims published since the last moves need (so the engine
+  // calls it after publishing even when no point moves).
+  virtual Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused);
 
   // True when another session holds p in any mode.  Places nothing.
   virtual Status heldByOther(const LockPoint& p, bool& held) = 0;

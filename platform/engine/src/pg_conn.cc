@@ -176,9 +176,8 @@ Status PgConn::connect(const std::string& url, const std::string& applicationNam
 
 PgConn::~PgConn() { PQfinish(c_); }
 
-Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* out,
-                    std::string* sqlState) {
-  std::vector<const char*> values;
+Status PgConn::textValues(const PgParams& params, std::vector<const char*>& values) const {
+  values.clear();
   values.reserve(params.size());
   for (const auto& p : params) {
     // A value travels as a C string: a NUL inside would cut it short unseen.
@@ -187,9 +186,17 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
     }
     values.push_back(p ? p->c_str() : nullptr);
   }
+  return Status::OK();
+}
+
+Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* out,
+                    std::string* sqlState) {
+  std::vector<const char*> values;
+  ENGINE_RETURN_IF_ERROR(textValues(params, values));
   const int n = static_cast<int>(values.size());
   const bool query = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
-                     sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0;
+                     sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0 ||
+                     sql.rfind("WITH", 0) == 0;
   PgResult r;
   if (query) {
     auto it = prepared_.find(sql);
@@ -210,6 +217,84 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
     return Status::OK();
   }
   return failure(r, sqlState);
+}
+
+Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgResult>& out,
+                             int& ran, std::string* sqlState) {
+  out.clear();
+  ran = -1;  // until something is sent
+  std::vector<std::vector<const char*>> values(queries.size());
+  for (size_t i = 0; i < queries.size(); ++i) {
+    ENGINE_RETURN_IF_ERROR(textValues(queries[i].params, values[i]));
+  }
+  if (PQenterPipelineMode(c_) != 1) {
+    return Err(peStorage, server_ + ": " + oneLine(PQerrorMessage(c_)));
+  }
+  ran = 0;
+  // Each command sent, in order: a query's preparation (whose name is kept
+  // only once the server has accepted it) or the query itself.
+  struct Sent {
+    int query;
+    bool prepare;
+    std::string name;
+  };
+  std::vector<Sent> sent;
+  bool sendFailed = false;
+  for (size_t i = 0; i < queries.size() && !sendFailed; ++i) {
+    const int n = static_cast<int>(values[i].size());
+    std::string name;
+    if (auto it = prepared_.find(queries[i].sql); it != prepared_.end()) {
+      name = it->second;
+    } else {
+      name = "q" + std::to_string(++preparedCount_);
+      sendFailed = PQsendPrepare(c_, name.c_str(), queries[i].sql.c_str(), n, nullptr) != 1;
+      sent.push_back({static_cast<int>(i), true, name});
+    }
+    sendFailed = sendFailed || PQsendQueryPrepared(c_, name.c_str(), n, values[i].data(), nullptr,
+                                                   nullptr, 0) != 1;
+    sent.push_back({static_cast<int>(i), false, name});
+  }
+  if (!sendFailed) sendFailed = PQpipelineSync(c_) != 1;
+  if (sendFailed) {
+    // Nothing reached the server in a usable form: the connection is gone.
+    Status st = Err(peStorage,
+                    "The connection to " + server_ + " was lost: " + oneLine(PQerrorMessage(c_)));
+    PQexitPipelineMode(c_);
+    return st;
+  }
+  out.resize(queries.size());
+  // The first failure is told once everything is read: by then libpq knows
+  // whether the connection ended with it.
+  PgResult failed;
+  bool bad = false;
+  // Every command's results end with a null; the run ends with the sync.
+  for (const Sent& cmd : sent) {
+    PgResult r(PQgetResult(c_));
+    if (!r.get()) {
+      bad = true;  // the connection ended
+      break;
+    }
+    for (PGresult* rest; (rest = PQgetResult(c_));) PQclear(rest);
+    const ExecStatusType s = PQresultStatus(r.get());
+    if (s == PGRES_PIPELINE_ABORTED) continue;
+    if (s != PGRES_COMMAND_OK && s != PGRES_TUPLES_OK) {
+      if (!bad) failed = std::move(r);
+      bad = true;
+    } else if (cmd.prepare) {
+      prepared_.emplace(queries[cmd.query].sql, cmd.name);
+    } else if (!bad) {
+      out[cmd.query] = std::move(r);
+      ++ran;
+    }
+  }
+  for (PGresult* r; (r = PQgetResult(c_));) {
+    const bool sync = PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+    PQclear(r);
+    if (sync) break;
+  }
+  PQexitPipelineMode(c_);
+  if (bad || lost()) return failure(failed, sqlState);
+  return Status::OK();
 }
 
 void PgConn::forgetPrepared() {

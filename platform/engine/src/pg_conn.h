@@ -83,11 +83,24 @@ class PgConn {
 
   // Runs one statement; a failure is a Status naming the server, with the
   // server's SQLSTATE in `sqlState`.  A query (SELECT, INSERT, UPDATE,
-  // DELETE) is prepared on its first use and reused by its text, which
+  // DELETE, WITH) is prepared on its first use and reused by its text, which
   // spares the server parsing and planning it again.
   Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr,
               std::string* sqlState = nullptr);
   Status exec(const std::string& sql) { return exec(sql, {}); }
+
+  // Runs queries, each prepared once (a BEGIN or SAVEPOINT too), in one round trip:
+  // all are sent before the first result is read.  They run in order, each
+  // with its own view of the data; the first that fails ends the run, and
+  // the ones after it are skipped.  out[i] is the result of query i; `ran`
+  // counts the queries that succeeded (-1: none was sent), and the Status is
+  // the failure.
+  struct Query {
+    const std::string& sql;
+    const PgParams& params;
+  };
+  Status execPipelined(const std::vector<Query>& queries, std::vector<PgResult>& out, int& ran,
+                       std::string* sqlState = nullptr);
 
   // True once the server has ended the connection (restart, termination).
   bool lost() const { return PQstatus(c_) != CONNECTION_OK; }
@@ -99,6 +112,7 @@ class PgConn {
  private:
   PgConn(PGconn* c, std::string server) : c_(c), server_(std::move(server)) {}
   Status failure(const PgResult& r, std::string* sqlState);
+  Status textValues(const PgParams& params, std::vector<const char*>& values) const;
 
   PGconn* c_;
   std::string server_;

@@ -15,6 +15,7 @@ PgLockSpace::PgLockSpace(PgRowStore& store, std::string schema)
 PgLockSpace::~PgLockSpace() {
   store_.spaces().erase(this);
   Status ignored;
+  pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
     PgConn* c = store_.conn();
@@ -72,7 +73,7 @@ Status PgLockSpace::retake(PgConn& c) {
 }
 
 bool PgLockSpace::guardsRecords() const {
-  if (!writeClaims_.empty()) return true;
+  if (!writeClaims_.empty() || !pendingClaims_.empty()) return true;
   for (const auto& [p, mode] : held_) {
     if (static_cast<LockPoint::Kind>(p.kind) != LockPoint::Kind::Open || mode == Mode::Write) {
       return true;
@@ -132,43 +133,191 @@ Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out) {
 }
 
 Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
-  granted = true;
-  // The writer mark names the one session that holds an embedded store's write
-  // transaction.  A server runs many writers at once and blocks none of them
-  // behind another, so there is no such session to mark or to name.
-  if (p.kind == LockPoint::Kind::Writer) return Status::OK();
   PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
   auto it = held_.find(pk);
-  const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
+  std::size_t refused = 0;
+  const Move move{p, it == held_.end() ? Mode::Unlocked : it->second, m};
+  return trySetAll({&move, 1}, granted, refused);
+}
+
+namespace {
+
+std::string keyArgs(std::size_t i) {
+  return "($" + std::to_string(2 * i + 1) + "::int4, $" + std::to_string(2 * i + 2) + "::int4)";
+}
+
+// A move of one key as a boolean expression, true when granted.  A CASE
+// evaluates the release only when the new lock was granted.
+std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string& k) {
+  using Mode = LockSpace::Mode;
+  if (from == Mode::Unlocked) {
+    return (to == Mode::Read ? "pg_try_advisory_lock_shared" : "pg_try_advisory_lock") + k;
+  }
+  if (to == Mode::Unlocked) {
+    return (from == Mode::Read ? "pg_advisory_unlock_shared" : "pg_advisory_unlock") + k;
+  }
+  if (to == Mode::Write) {
+    return "CASE WHEN pg_try_advisory_lock" + k + " THEN pg_advisory_unlock_shared" + k +
+           " ELSE false END";
+  }
+  return "CASE WHEN pg_try_advisory_lock_shared" + k + " THEN pg_advisory_unlock" + k +
+         " ELSE false END";
+}
+
+}  // namespace
+
+// All moves in one statement: the moves up are tried in order, the first
+// refused one's number (from 1) is the result and the ones granted before it
+// are taken back in the same branch; when all are granted the moves down are
+// made and the result is 0.  The write claims published since the last
+// statement are taken ahead of them.  A record granted brings the directory's data
+// version along, read in a second query of the same round trip: it starts
+// after the grant, so it sees every write committed before the record was
+// let go of by its last holder.
+Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) {
   granted = true;
-  if (from == m) return Status::OK();
-  PgConn* c = store_.conn();
-  if (m < from && (!c || c->lost())) {
-    // The server let go of everything when the connection ended.
-  } else {
-    ServerLockKey k;
-    ENGINE_RETURN_IF_ERROR(keyFor(p, k));
-    ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
-    Status err;
-    granted = ServerLocks(*c).set(k, from, m, err);
-    if (!err.ok()) {
-      granted = false;
-      if (m < from && c->lost()) {
-        granted = true;  // as above: nothing is left to release
+  refused = 0;
+  store_.lockStatement();
+  std::vector<Move> changing;          // the moves that change something, in order
+  std::vector<std::size_t> index;  // ... and their places in `moves`
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const Move& m = moves[i];
+    // The writer mark names the one session that holds an embedded store's
+    // write transaction.  A server runs many writers at once and blocks none
+    // of them behind another, so there is no such session to mark or name.
+    if (m.point.kind == LockPoint::Kind::Writer) continue;
+    auto it = held_.find({static_cast<int>(m.point.kind), m.point.tid, m.point.rid});
+    const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
+    if (from == m.to) continue;
+    changing.push_back({m.point, from, m.to});
+    index.push_back(i);
+  }
+  if (changing.empty() && pendingClaims_.empty()) return Status::OK();
+  auto book = [&] {
+    for (const Move& m : changing) {
+      PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
+      if (m.to == Mode::Unlocked) {
+        held_.erase(pk);
       } else {
-        return err;
+        held_[pk] = m.to;
       }
     }
-    if (!granted) return Status::OK();
+  };
+  const bool allDown =
+      std::all_of(changing.begin(), changing.end(), [](const Move& m) { return m.to < m.from; });
+  PgConn* c = store_.conn();
+  if (allDown && (!c || c->lost())) {
+    book();  // the server let go of everything when the connection ended
+    return Status::OK();
   }
-  if (m == Mode::Unlocked) {
-    held_.erase(it);
-  } else if (it == held_.end()) {
-    held_[pk] = m;
+  std::vector<ServerLockKey> keys(changing.size());
+  for (std::size_t i = 0; i < changing.size(); ++i)
+    ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i]));
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+
+  // The write claims published since the last statement are taken first,
+  // whatever the moves' fate, as a claim is published before its point is
+  // tried; the session withdraws them when the moves fail.
+  const std::map<int, std::uint32_t> claims = std::move(pendingClaims_);
+  pendingClaims_.clear();
+  for (const auto& [claim, table] : claims) keys.push_back(writeKey(table));
+  PgParams params;
+  for (const auto& k : keys) {
+    params.push_back(std::to_string(static_cast<std::int32_t>(k.table)));
+    params.push_back(std::to_string(static_cast<std::int32_t>(k.slot)));
+  }
+  std::string whens, undo, down;
+  for (std::size_t i = changing.size(); i < keys.size(); ++i) {
+    undo += (undo.empty() ? "" : ", ") + moveExpr(Mode::Unlocked, Mode::Read, keyArgs(i));
+  }
+  if (!undo.empty()) whens = " WHEN num_nonnulls(" + undo + ") < 0 THEN -2";  // never taken
+  undo.clear();
+  std::vector<Move> ups;
+  std::vector<ServerLockKey> upKeys;
+  bool recordUp = false;
+  for (std::size_t i = 0; i < changing.size(); ++i) {
+    const Move& m = changing[i];
+    const std::string k = keyArgs(i);
+    if (m.to > m.from) {
+      whens += " WHEN NOT " + moveExpr(m.from, m.to, k) + " THEN " + std::to_string(i + 1);
+      if (!undo.empty()) whens += " + 0 * num_nonnulls(" + undo + ")";
+      undo += (undo.empty() ? "" : ", ") + moveExpr(m.to, m.from, k);
+      ups.push_back(m);
+      upKeys.push_back(keys[i]);
+      recordUp = recordUp || m.point.kind == LockPoint::Kind::Record;
+    } else {
+      down += (down.empty() ? "" : ", ") + moveExpr(m.from, m.to, k);
+    }
+  }
+  const std::string done = down.empty() ? "0" : "0 * num_nonnulls(" + down + ")";
+  const std::string sql =
+      whens.empty() ? "SELECT " + done : "SELECT CASE" + whens + " ELSE " + done + " END";
+
+  std::string state;
+  std::vector<PgResult> results;
+  Status err;
+  int ran = 0;
+  if (recordUp) {
+    const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
+    const PgParams none;
+    err = c->execPipelined({{sql, params}, {version, none}}, results, ran, &state);
+    if (ran >= 1) err = Status::OK();  // without the version the record is only read again
   } else {
-    it->second = m;
+    results.resize(1);
+    err = c->exec(sql, params, &results[0], &state);
+    ran = err.ok() ? 1 : 0;
   }
+  // A claim whose statement failed may or may not have been taken: withdrawing
+  // it lets go of it either way.  With the connection gone, the next one takes it.
+  (err.ok() || !c->lost() ? writeClaims_ : pendingClaims_).insert(claims.begin(), claims.end());
+  if (!err.ok()) {
+    granted = false;
+    if (allDown && c->lost()) {
+      granted = true;  // as above: nothing is left to release
+      book();
+      return Status::OK();
+    }
+    if (!c->lost() && !ups.empty()) undoPartial(*c, ups, upKeys);
+    if (state == "53200") {
+      return Err(peRecLockLimit, "Record lock limit reached: " + c->serverName() +
+                                     " has no room for more locks (its max_locks_per_transaction)");
+    }
+    return err;
+  }
+  const PgResult& r = results[0];
+  const long result = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
+  if (result != 0) {
+    granted = false;
+    refused = result > 0 ? index[static_cast<std::size_t>(result - 1)] : 0;
+    return result > 0 ? Status::OK()
+                      : Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+  }
+  book();
+  if (ran == 2 && results[1].rows() == 1)
+    store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
   return Status::OK();
+}
+
+void PgLockSpace::undoPartial(PgConn& c, const std::vector<Move>& ups,
+                              const std::vector<ServerLockKey>& keys) {
+  for (std::size_t i = 0; i < ups.size(); ++i) {
+    PgResult r;
+    const std::string sql =
+        "SELECT bool_or(mode = 'ShareLock'), bool_or(mode = 'ExclusiveLock') FROM pg_locks "
+        "WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND objsubid = 2 "
+        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
+        "AND classid = $1::oid AND objid = $2::oid";
+    if (!c.exec(sql, {std::to_string(keys[i].table), std::to_string(keys[i].slot)}, &r).ok() ||
+        r.rows() != 1) {
+      return;
+    }
+    const bool shared = r.text(0, 0) == "t", exclusive = r.text(0, 1) == "t";
+    const bool taken =
+        ups[i].to == Mode::Write ? exclusive : shared && ups[i].from == Mode::Unlocked;
+    if (!taken) continue;
+    Status ignored;
+    ServerLocks(c).set(keys[i], ups[i].to, ups[i].from, ignored);
+  }
 }
 
 Status PgLockSpace::heldByOther(const LockPoint& p, bool& held) {
@@ -184,21 +333,19 @@ Status PgLockSpace::heldByOther(const LockPoint& p, bool& held) {
 // The server's own view names every holder, so claims cost nothing, except a
 // write's: a shared lock on the table's write key tells a writer from a
 // holder of record locks (both hold the gate key shared).
+// That lock is taken in the statement of the moves that follow the claim
+// (trySetAll), just before them.
 Status PgLockSpace::publish(LockKind kind, int tid, std::int64_t, int& claim) {
   claim = nextClaim_++;
   if (kind != LockKind::Writing) return Status::OK();
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
-  PgConn* c = nullptr;
-  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
-  Status err;
-  ServerLocks(*c).set(writeKey(table), Mode::Unlocked, Mode::Read, err);
-  ENGINE_RETURN_IF_ERROR(err);
-  writeClaims_[claim] = table;
+  pendingClaims_[claim] = table;
   return Status::OK();
 }
 
 Status PgLockSpace::withdraw(int claim) {
+  if (pendingClaims_.erase(claim)) return Status::OK();  // never taken
   auto it = writeClaims_.find(claim);
   if (it == writeClaims_.end()) return Status::OK();
   const std::uint32_t table = it->second;

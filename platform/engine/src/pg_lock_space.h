@@ -22,6 +22,7 @@ class PgLockSpace : public LockSpace {
   ~PgLockSpace() override;
 
   Status trySet(const LockPoint& p, Mode m, bool& granted) override;
+  Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) override;
   Status heldByOther(const LockPoint& p, bool& held) override;
   Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
   Status withdraw(int claim) override;
@@ -42,6 +43,9 @@ class PgLockSpace : public LockSpace {
 
  private:
   Status tableKey(int tid, std::uint32_t& out);
+  // After a statement that failed: lets go of what its moves up took before
+  // the failure (a server keeps a session's locks through an error).
+  void undoPartial(PgConn& c, const std::vector<Move>& ups, const std::vector<ServerLockKey>& keys);
   Status keyFor(const LockPoint& p, ServerLockKey& out);
 
   PgRowStore& store_;
@@ -54,7 +58,8 @@ class PgLockSpace : public LockSpace {
   };
   static ServerLockKey keyOf(const PointKey& p, std::uint32_t table);
   std::map<PointKey, Mode> held_;
-  std::map<int, std::uint32_t> writeClaims_;  // claim -> table key
+  std::map<int, std::uint32_t> writeClaims_;    // claim -> table key
+  std::map<int, std::uint32_t> pendingClaims_;  // ... published, taken with the next moves
   int nextClaim_ = 1;
 };
 

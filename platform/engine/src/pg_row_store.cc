@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <map>
@@ -175,6 +176,7 @@ class PgRowStore::Dir : public StoreDir {
   std::shared_ptr<const Catalog> catalog;
   std::int64_t schemaVersion = -1;
   std::int64_t lastDataVersion = 0;
+  std::int64_t lockedSchemaVersion = -1;  // as the write transaction took the state row
 };
 
 Status PgRowStore::open(const ServerConfig& cfg, const std::string& session,
@@ -246,15 +248,42 @@ Status PgRowStore::setHolder(const Holder& self) {
   return Status::OK();
 }
 
+namespace {
+const std::string kBegin = "BEGIN";
+const std::string kSavepoint = "SAVEPOINT dbkit_write";
+}  // namespace
+
+// The transaction's BEGIN and the statements deferred since (deferred_) go
+// in the same round trip as `sql`, in that order.
 Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult* out) {
+  versionAfterLock_ = nullptr;
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(usableConn(c));
-  if (inTxn_ && !begun_) {
-    ENGINE_RETURN_IF_ERROR(c->exec("BEGIN"));
-    begun_ = true;
-  }
+  const bool begin = inTxn_ && !begun_;
   std::string state;
-  Status st = c->exec(sql, params, out, &state);
+  Status st;
+  if (!begin && deferred_.empty()) {
+    st = c->exec(sql, params, out, &state);
+  } else {
+    const PgParams none;
+    std::vector<PgConn::Query> queries;
+    if (begin) queries.push_back({kBegin, none});
+    for (const auto& d : deferred_) queries.push_back({d.sql, none});
+    queries.push_back({sql, params});
+    std::vector<PgResult> results;
+    int ran = 0;
+    st = c->execPipelined(queries, results, ran, &state);
+    if (ran < 0) return st;  // nothing sent: all of it waits for the next statement
+    int i = 0;
+    if (begin && ran > i++) begun_ = true;
+    std::vector<Deferred> sent = std::move(deferred_);
+    deferred_.clear();
+    for (const auto& d : sent) {
+      if (ran > i && d.done) d.done(results[i]);
+      ++i;
+    }
+    if (st.ok() && out) *out = std::move(results.back());
+  }
   if (st.ok()) return st;
   if (state == "23505") return Err(peKeyViol, "A record with this key already exists");
   if (state == "22021") return Err(peFieldValue, "A text is not valid UTF-8 (" + st.message + ")");
@@ -291,6 +320,7 @@ Status PgRowStore::attach(const std::string& dir, StoreDir*& out) {
 }
 
 Status PgRowStore::detach(StoreDir* d) {
+  keptRows_.clear();
   for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
     if (it->get() == d) {
       dirs_.erase(it);
@@ -302,6 +332,12 @@ Status PgRowStore::detach(StoreDir* d) {
 
 Status PgRowStore::catalog(StoreDir& sd, std::shared_ptr<const Catalog>& out) {
   Dir& d = static_cast<Dir&>(sd);
+  // A write transaction holds the directory's state row, which every catalog
+  // change moves: while it does, the catalog it took the row under stays.
+  if (d.catalog && isLocked(&d) && d.lockedSchemaVersion == d.schemaVersion) {
+    out = d.catalog;
+    return Status::OK();
+  }
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("SELECT schema_version, data_version FROM " + d.qs + "._dbkit_state",
                               {}, &r));
@@ -335,6 +371,17 @@ std::int64_t PgRowStore::dataVersion(StoreDir& sd) {
   return static_cast<Dir&>(sd).lastDataVersion;  // as of the latest read (readWithVersion)
 }
 
+bool PgRowStore::versionAfterLock(StoreDir& sd) { return versionAfterLock_ == &sd; }
+
+void PgRowStore::noteVersionAfterLock(const std::string& schema, std::int64_t version) {
+  versionAfterLock_ = nullptr;
+  for (auto& d : dirs_) {
+    if (d->schema != schema) continue;
+    d->lastDataVersion = version;
+    versionAfterLock_ = d.get();
+  }
+}
+
 std::string PgRowStore::from(const TableRef& t) const {
   return static_cast<const Dir*>(t.dir)->qs + "." + quoteIdent(t.def->sqlTable());
 }
@@ -359,15 +406,26 @@ Status PgRowStore::readWithVersion(const TableRef& t, const std::string& inner,
   return Status::OK();
 }
 
+// While the write transaction shuts other writers out of the directory, a
+// window brings its records' fields along and keeps them, so that a cursor
+// landing on one of them need not read it again; the session's own writes
+// drop what they change.
 Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset,
                           std::size_t limit, std::vector<std::int64_t>& rids,
                           std::vector<Row>* keys) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   const TableDef& def = *t.def;
-  std::string keyCols;
-  for (int i = 0; i < def.keyCount; ++i) keyCols += ", " + TableDef::column(i);
+  Dir* d = static_cast<Dir*>(t.dir);
+  ENGINE_RETURN_IF_ERROR(lockForWrite(d));
+  const bool keep = isLocked(d);
+  std::string cols;
+  if (keep) {
+    cols = ", " + columnList(def);
+  } else {
+    for (int i = 0; i < def.keyCount; ++i) cols += ", " + TableDef::column(i);
+  }
   PgParams params;
-  std::string sql = "SELECT rid" + keyCols + " FROM " + from(t) + whereClause(f, params) +
+  std::string sql = "SELECT rid" + cols + " FROM " + from(t) + whereClause(f, params) +
                     " ORDER BY " + orderBy(def);
   params.push_back(std::to_string(limit));
   sql += " LIMIT $" + std::to_string(params.size());
@@ -375,16 +433,37 @@ Status PgRowStore::window(const TableRef& t, const Filter& f, std::size_t offset
   sql += " OFFSET $" + std::to_string(params.size());
   PgResult r;
   ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql, orderBy(def), params, r));
+  auto* kept = keep ? &keptRows_[{d, def.tid}] : nullptr;
+  if (kept && (offset == 0 || kept->size() > kMaxKeptRows)) kept->clear();
   for (int i = 0; i < r.rows(); ++i) {
     if (r.isNull(i, 1)) break;  // nothing found
-    rids.push_back(r.int64(i, 1));
+    const std::int64_t rid = r.int64(i, 1);
+    rids.push_back(rid);
+    // The key fields come first, whichever columns were read.
     if (keys) {
       Row k;
       for (int j = 0; j < def.keyCount; ++j) k.push_back(fieldValue(r, i, j + 2, def.fields[j]));
       keys->push_back(std::move(k));
     }
+    if (kept) {
+      Row row;
+      for (size_t j = 0; j < def.fields.size(); ++j) {
+        row.push_back(fieldValue(r, i, static_cast<int>(j + 2), def.fields[j]));
+      }
+      (*kept)[rid] = std::move(row);
+    }
   }
   return Status::OK();
+}
+
+void PgRowStore::dropKept(const TableRef& t, std::optional<std::int64_t> rid) {
+  auto it = keptRows_.find({static_cast<const Dir*>(t.dir), t.def->tid});
+  if (it == keptRows_.end()) return;
+  if (rid) {
+    it->second.erase(*rid);
+  } else {
+    keptRows_.erase(it);
+  }
 }
 
 Status PgRowStore::readAll(const TableRef& t, const Filter& f, bool ordered,
@@ -409,6 +488,16 @@ Status PgRowStore::readAll(const TableRef& t, const Filter& f, bool ordered,
 Status PgRowStore::read(const TableRef& t, std::int64_t rid, Row& out, bool& found) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   const TableDef& def = *t.def;
+  if (isLocked(static_cast<Dir*>(t.dir))) {
+    auto it = keptRows_.find({static_cast<const Dir*>(t.dir), def.tid});
+    if (it != keptRows_.end()) {
+      if (auto row = it->second.find(rid); row != it->second.end()) {
+        out = row->second;
+        found = true;
+        return Status::OK();
+      }
+    }
+  }
   PgResult r;
   ENGINE_RETURN_IF_ERROR(readWithVersion(
       t, "SELECT rid, " + columnList(def) + " FROM " + from(t) + " WHERE rid = $1", "",
@@ -434,10 +523,13 @@ Status PgRowStore::count(const TableRef& t, const Filter& f, int field, std::int
   return Status::OK();
 }
 
-Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
-                          const std::vector<Value>& values, std::int64_t exceptRid, bool& found) {
-  PgParams params;
-  std::string sql = "SELECT 1 AS one FROM " + from(t) + " WHERE ";
+namespace {
+
+// "c1 = $n AND c2 IS NULL ...": the records exists() looks for, their values
+// appended to `params`.
+std::string matchClause(const std::vector<int>& fields, const std::vector<Value>& values,
+                        std::int64_t exceptRid, PgParams& params) {
+  std::string sql;
   for (size_t i = 0; i < fields.size(); ++i) {
     sql += (i ? " AND " : "") + TableDef::column(fields[i]);
     if (values[i].isBlank()) {
@@ -452,10 +544,42 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
     params.push_back(std::to_string(exceptRid));
     sql += " AND rid <> $" + std::to_string(params.size());
   }
+  return sql;
+}
+
+}  // namespace
+
+Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
+                          const std::vector<Value>& values, std::int64_t exceptRid, bool& found) {
+  PgParams params;
+  const std::string sql = "SELECT 1 AS one FROM " + from(t) + " WHERE " +
+                          matchClause(fields, values, exceptRid, params);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(readWithVersion(t, sql + " LIMIT 1", "", params, r));
   found = r.rows() > 0 && !r.isNull(0, 1);
   return Status::OK();
+}
+
+// "CASE WHEN EXISTS (...) THEN 0 ... ELSE -1 END": the first link by which a
+// record of t that the filter `where` lets through has a detail, each link a
+// semi-join of those masters with their details.  A blank (NULL) equals
+// nothing, so blank link values find no details.
+std::string PgRowStore::linkedCase(const TableRef& t, const std::string& where,
+                                   const std::vector<DetailLink>& links) const {
+  const std::string masters = "SELECT 1 FROM " + from(t) + " m" + where;
+  std::string sql = "CASE";
+  for (size_t i = 0; i < links.size(); ++i) {
+    const DetailLink& link = links[i];
+    std::string match;
+    for (size_t j = 0; j < link.masterFields.size(); ++j) {
+      match += (j ? " AND d." : "d.") + TableDef::column(link.detailFields[j]) + " = m." +
+               TableDef::column(link.masterFields[j]);
+    }
+    sql += " WHEN EXISTS (" + masters + (where.empty() ? " WHERE " : " AND ") +
+           "EXISTS (SELECT 1 FROM " + from(link.detail) + " d WHERE " + match + ")) THEN " +
+           std::to_string(i);
+  }
+  return sql + " ELSE -1 END";
 }
 
 // --- Writing ------------------------------------------------------------------
@@ -464,15 +588,36 @@ Status PgRowStore::exists(const TableRef& t, const std::vector<int>& fields,
 // writes there, and holds it to its end: writers of one directory take turns,
 // and the engine's checks (keys, masters, details) see what no other writer
 // can change before the commit.
+// The row is taken in the round trip of the statement that needs it (every
+// caller runs one next); a failure there aborts the transaction, which the
+// session then rolls back.
 Status PgRowStore::lockForWrite(Dir* d) {
-  if (!inTxn_ || !writeTxn_) return Status::OK();
-  for (Dir* x : locked_) {
-    if (x == d) return Status::OK();
-  }
-  ENGINE_RETURN_IF_ERROR(
-      exec("SELECT data_version FROM " + d->qs + "._dbkit_state FOR UPDATE", {}));
+  if (!inTxn_ || !writeTxn_ || isLocked(d)) return Status::OK();
+  d->lockedSchemaVersion = -1;
+  deferred_.push_back(
+      {"SELECT schema_version, data_version FROM " + d->qs + "._dbkit_state FOR UPDATE",
+       [d](const PgResult& r) {
+         if (r.rows() != 1) return;
+         d->lockedSchemaVersion = r.int64(0, 0);
+         d->lastDataVersion = r.int64(0, 1);
+       }});
   locked_.push_back(d);
   return Status::OK();
+}
+
+bool PgRowStore::isLocked(const Dir* d) const {
+  if (!inTxn_ || !writeTxn_) return false;
+  return std::find(locked_.begin(), locked_.end(), d) != locked_.end();
+}
+
+// Once the write transaction holds the state row of every attached
+// directory, no other writer of them gets in before it ends.
+bool PgRowStore::othersShutOut() const {
+  if (dirs_.empty()) return false;
+  for (const auto& d : dirs_) {
+    if (!isLocked(d.get())) return false;
+  }
+  return true;
 }
 
 Status PgRowStore::touch(const TableRef& t) {
@@ -483,8 +628,9 @@ Status PgRowStore::touch(const TableRef& t) {
       if (x == d) return Status::OK();
     }
   }
-  ENGINE_RETURN_IF_ERROR(
-      exec("UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}));
+  // Sent with the write itself.
+  deferred_.push_back(
+      {"UPDATE " + d->qs + "._dbkit_state SET data_version = data_version + 1", {}});
   if (inTxn_) touched_.push_back(d);
   return Status::OK();
 }
@@ -516,6 +662,7 @@ Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, b
     sets += (i ? ", " : "") + TableDef::column(static_cast<int>(i)) + " = $" + std::to_string(i + 1);
   }
   params.push_back(std::to_string(rid));
+  dropKept(t, rid);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("UPDATE " + from(t) + " SET " + sets + " WHERE rid = $" +
                                   std::to_string(params.size()),
@@ -527,6 +674,7 @@ Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, b
 Status PgRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, rid);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = $1", {std::to_string(rid)}, &r));
   found = r.affected() > 0;
@@ -537,10 +685,64 @@ Status PgRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& r
   removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
   PgParams params;
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + whereClause(f, params), params, &r));
   removed = r.affected();
+  return Status::OK();
+}
+
+// The check and the delete in one statement: the delete's condition is the
+// check's answer, which both see the same records for.
+Status PgRowStore::removeUnlessFound(const TableRef& t, std::int64_t rid,
+                                     const std::vector<Probe>& probes, int& which, bool& found) {
+  which = -1;
+  found = false;
+  if (probes.empty()) return remove(t, rid, found);
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, rid);
+  PgParams params{std::to_string(rid)};
+  std::string check = "CASE";
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const Probe& p = probes[i];
+    check += " WHEN EXISTS (SELECT 1 FROM " + from(p.table) + " WHERE " +
+             matchClause(p.fields, p.values, p.exceptRid, params) + ") THEN " + std::to_string(i);
+  }
+  check += " ELSE -1 END";
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
+                                  from(t) +
+                                  " WHERE rid = $1 AND (SELECT which FROM chk) < 0 "
+                                  "RETURNING 1) SELECT (SELECT which FROM chk), "
+                                  "(SELECT count(*) FROM del)",
+                              params, &r));
+  which = static_cast<int>(r.int64(0, 0));
+  found = r.int64(0, 1) > 0;
+  return Status::OK();
+}
+
+Status PgRowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
+                                     const std::vector<DetailLink>& links, const Records*,
+                                     int& which, std::int64_t& removed) {
+  which = -1;
+  removed = 0;
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  if (links.empty()) return removeAll(t, f, removed);
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
+  PgParams params;
+  const std::string where = whereClause(f, params);
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + linkedCase(t, where, links) +
+                                  " AS which), del AS (DELETE FROM " + from(t) + where +
+                                  (where.empty() ? " WHERE " : " AND ") +
+                                  "(SELECT which FROM chk) < 0 RETURNING 1) SELECT (SELECT which "
+                                  "FROM chk), (SELECT count(*) FROM del)",
+                              params, &r));
+  which = static_cast<int>(r.int64(0, 0));
+  removed = r.int64(0, 1);
   return Status::OK();
 }
 
@@ -555,6 +757,8 @@ Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
 // once it is used here, so that a transaction on other directories neither
 // waits for this server nor fails when it cannot be reached.
 Status PgRowStore::begin(bool write) {
+  keptRows_.clear();
+  deferred_.clear();
   inTxn_ = true;
   writeTxn_ = write;
   begun_ = false;
@@ -565,6 +769,8 @@ Status PgRowStore::begin(bool write) {
 }
 
 Status PgRowStore::commit() {
+  keptRows_.clear();
+  deferred_.clear();  // only savepoints with nothing after them can be left
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
@@ -575,6 +781,8 @@ Status PgRowStore::commit() {
 }
 
 Status PgRowStore::rollback() {
+  keptRows_.clear();
+  deferred_.clear();
   const bool begun = begun_;
   inTxn_ = begun_ = false;
   touched_.clear();
@@ -586,19 +794,31 @@ Status PgRowStore::rollback() {
 
 // Rolling back to a savepoint also undoes the state rows taken and moved
 // since: they are taken and moved again by the next write.
+// A savepoint is sent with the first statement after it; one that nothing
+// followed is dropped unsent.
 Status PgRowStore::savepoint() {
-  ENGINE_RETURN_IF_ERROR(exec("SAVEPOINT dbkit_write", {}));
+  deferred_.push_back({kSavepoint, {}});
   savepoints_.push_back({touched_.size(), locked_.size()});
   return Status::OK();
 }
 
+bool PgRowStore::savepointUnsent() const {
+  return !deferred_.empty() && deferred_.back().sql == kSavepoint;
+}
+
 Status PgRowStore::releaseSavepoint() {
-  ENGINE_RETURN_IF_ERROR(exec("RELEASE SAVEPOINT dbkit_write", {}));
+  if (savepointUnsent()) {
+    deferred_.pop_back();
+  } else {
+    ENGINE_RETURN_IF_ERROR(exec("RELEASE SAVEPOINT dbkit_write", {}));
+  }
   if (!savepoints_.empty()) savepoints_.pop_back();
   return Status::OK();
 }
 
 Status PgRowStore::rollbackToSavepoint() {
+  keptRows_.clear();
+  if (savepointUnsent()) return Status::OK();  // nothing since it to undo
   ENGINE_RETURN_IF_ERROR(exec("ROLLBACK TO SAVEPOINT dbkit_write", {}));
   if (!savepoints_.empty()) {
     touched_.resize(savepoints_.back().first);
@@ -816,6 +1036,7 @@ Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>&
   removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = ANY($1::bigint[])",
                               {idList(rids, '{', '}')}, &r));

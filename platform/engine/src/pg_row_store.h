@@ -18,6 +18,14 @@
 // store.  Locks are the server's advisory locks on the same connection
 // (pg_lock_space.h), so the server frees them when the connection ends.
 //
+// Round trips, the cost that counts here:
+//   - BEGIN, the state row's lock and version move, and savepoints wait for
+//     the statement that follows them and go in its round trip;
+//   - the checks before a delete are part of the delete's statement;
+//   - while a write transaction holds the state row of a directory (no other
+//     writer gets in), its catalog is not asked for again, and a window keeps
+//     its records' fields so that landing on one needs no read.
+//
 // A lost connection (a server restart, a terminated session) fails the call
 // that meets it with a clear error, and the transaction open on it with it.
 // Once the session has rolled that back, the next call connects again and
@@ -27,9 +35,13 @@
 // another session has taken one of them, until the session lets go of it.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "pg_conn.h"
@@ -53,6 +65,7 @@ class PgRowStore : public RowStore {
   int attachLimit() const override { return 64; }
   Status catalog(StoreDir& d, std::shared_ptr<const Catalog>& out) override;
   std::int64_t dataVersion(StoreDir& d) override;
+  bool versionAfterLock(StoreDir& d) override;
 
   Status window(const TableRef& t, const Filter& f, std::size_t offset, std::size_t limit,
                 std::vector<std::int64_t>& rids, std::vector<Row>* keys) override;
@@ -67,6 +80,10 @@ class PgRowStore : public RowStore {
   Status update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) override;
   Status remove(const TableRef& t, std::int64_t rid, bool& found) override;
   Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) override;
+  Status removeUnlessFound(const TableRef& t, std::int64_t rid, const std::vector<Probe>& probes,
+                           int& which, bool& found) override;
+  Status removeAllUnlinked(const TableRef& t, const Filter& f, const std::vector<DetailLink>& links,
+                           const Records* masters, int& which, std::int64_t& removed) override;
 
   Status linked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
                 const RefIntDef& ri, std::vector<std::int64_t>& rids,
@@ -80,6 +97,7 @@ class PgRowStore : public RowStore {
   Status dropPrivateRows(std::int64_t group) override;
 
   Status begin(bool write) override;
+  bool othersShutOut() const override;
   Status commit() override;
   Status rollback() override;
   Status savepoint() override;
@@ -99,15 +117,22 @@ class PgRowStore : public RowStore {
   PgConn* conn() { return conn_.get(); }
   std::set<PgLockSpace*>& spaces() { return spaces_; }
   Status setHolder(const Holder& self);
+  // A lock statement is about to run on the connection; the data version of
+  // `schema`'s directories as read after it granted a record lock.
+  void lockStatement() { versionAfterLock_ = nullptr; }
+  void noteVersionAfterLock(const std::string& schema, std::int64_t version);
 
  private:
   class Dir;
   PgRowStore(ServerConfig cfg, std::string session);
   Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr);
   std::string from(const TableRef& t) const;
+  std::string linkedCase(const TableRef& t, const std::string& where,
+                         const std::vector<DetailLink>& links) const;
   Status readWithVersion(const TableRef& t, const std::string& inner, const std::string& order,
                          const PgParams& params, PgResult& r);
   Status lockForWrite(Dir* d);
+  bool isLocked(const Dir* d) const;  // the open write transaction holds d's state row
   Status touch(const TableRef& t);  // the first write of a transaction to t's directory
 
   ServerConfig cfg_;
@@ -122,6 +147,20 @@ class PgRowStore : public RowStore {
   std::vector<std::pair<std::size_t, std::size_t>> savepoints_;  // touched_, locked_ sizes
   std::vector<Dir*> touched_;  // directories written in the open transaction
   std::set<PgLockSpace*> spaces_;
+  const Dir* versionAfterLock_ = nullptr;  // see versionAfterLock()
+  // Records read by windows in the open write transaction, by directory and
+  // table (window()); a table's are dropped past kMaxKeptRows.
+  static constexpr std::size_t kMaxKeptRows = 16384;
+  std::map<std::pair<const Dir*, int>, std::unordered_map<std::int64_t, Row>> keptRows_;
+  // Statements whose answers can wait: sent ahead of the next statement, in
+  // the same round trip (exec); `done` sees the answer of one that ran.
+  struct Deferred {
+    std::string sql;
+    std::function<void(const PgResult&)> done;
+  };
+  std::vector<Deferred> deferred_;
+  bool savepointUnsent() const;  // the latest deferred statement is a savepoint
+  void dropKept(const TableRef& t, std::optional<std::int64_t> rid);  // none: all of t's
 };
 
 // A server store for the session `session`, on the server that DIR's

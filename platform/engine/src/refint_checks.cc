@@ -24,6 +24,12 @@ std::vector<Value> pick(const std::vector<int>& pos, const Row& rec) {
   return out;
 }
 
+Status detailsExist(const TableDef& t, const Catalog::Reference& ref, const char* action) {
+  return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
+                                       " record: detail records exist in " + ref.detail->file +
+                                       " (" + ref.refint->name + ")");
+}
+
 }  // namespace
 
 // A stored record of t must have its masters: every constraint whose link
@@ -56,13 +62,38 @@ Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec, const Row* 
     ENGINE_RETURN_IF_ERROR(d.rows->exists(d.table(*ref.detail), ri.detailFields,
                                           pick(ri.masterFields, rec),
                                           ref.detail->tid == t.tid ? exceptRid : 0, found));
-    if (found) {
-      return Err(peDetailRecordsExist, std::string("Cannot ") + action + " the " + t.file +
-                                           " record: detail records exist in " + ref.detail->file +
-                                           " (" + ri.name + ")");
-    }
+    if (found) return detailsExist(t, ref, action);
   }
   return Status::OK();
+}
+
+Status removeWithoutDetails(DirLink& d, const TableDef& t, std::int64_t rid, const Row& rec,
+                            bool& found) {
+  const auto refs = d.catalog->referencing(t);
+  std::vector<RowStore::Probe> probes;
+  std::vector<size_t> refOf;  // the constraint each probe looks along
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const auto& ri = *refs[i].refint;
+    if (!complete(ri.masterFields, rec)) continue;  // blank link values have no details
+    probes.push_back({d.table(*refs[i].detail), ri.detailFields, pick(ri.masterFields, rec),
+                      refs[i].detail->tid == t.tid ? rid : 0});
+    refOf.push_back(i);
+  }
+  int which = -1;
+  ENGINE_RETURN_IF_ERROR(d.rows->removeUnlessFound(d.table(t), rid, probes, which, found));
+  return which < 0 ? Status::OK() : detailsExist(t, refs[refOf[which]], "delete");
+}
+
+Status removeAllWithoutDetails(DirLink& d, const TableDef& t, const Filter& f,
+                               const RowStore::Records* masters, std::int64_t& removed) {
+  const auto refs = d.catalog->referencing(t);
+  std::vector<DetailLink> links;
+  for (const auto& ref : refs) {
+    links.push_back({d.table(*ref.detail), ref.refint->masterFields, ref.refint->detailFields});
+  }
+  int which = -1;
+  ENGINE_RETURN_IF_ERROR(d.rows->removeAllUnlinked(d.table(t), f, links, masters, which, removed));
+  return which < 0 ? Status::OK() : detailsExist(t, refs[which], "delete");
 }
 
 // Unkeyed tables: a record equal in every field counts as the same record.

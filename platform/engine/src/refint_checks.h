@@ -33,5 +33,15 @@ Status checkMasters(DirLink& d, const TableDef& t, const Row& rec);
 // not count: a record about to be deleted may refer to itself.
 Status checkNoDetails(DirLink& d, const TableDef& t, const Row& rec, const Row* replacement,
                       const char* action, std::int64_t exceptRid = 0);
+// Deletes record rid of t, whose stored fields are rec, unless a detail
+// still refers to them: checkNoDetails(..., "delete", rid) and the delete in
+// one step of the store.  found as RowStore::remove.
+Status removeWithoutDetails(DirLink& d, const TableDef& t, std::int64_t rid, const Row& rec,
+                            bool& found);
+// Deletes every record of t that f lets through, unless one of them has a
+// detail (the same refusal), when none can be among t's own records.
+// `masters`: those records, when the caller has read them (else null).
+Status removeAllWithoutDetails(DirLink& d, const TableDef& t, const Filter& f,
+                               const RowStore::Records* masters, std::int64_t& removed);
 
 }  // namespace engine::detail

@@ -94,6 +94,14 @@ struct Filter {
   std::int64_t group = 0;
 };
 
+// A constraint seen from its master: the records of `detail` whose
+// detailFields equal a master record's masterFields refer to it; a master
+// record with a blank among those has no details.
+struct DetailLink {
+  TableRef detail;
+  std::vector<int> masterFields, detailFields;
+};
+
 // What a catalog change does (RowStore::defineTables).
 struct CatalogPlan {
   std::vector<int> drop;                        // tids of stored tables to drop
@@ -145,6 +153,11 @@ class RowStore {
   // counts them itself.  Never fails; when a store cannot tell, it returns
   // the last number it gave.
   virtual std::int64_t dataVersion(StoreDir& d) = 0;
+  // True when dataVersion(d) was read after the latest record lock that this
+  // store's lock space on d granted, and nothing was asked of the store
+  // since: a record read before that lock under the same number has not
+  // changed, and need not be read again.  A store that cannot tell says false.
+  virtual bool versionAfterLock(StoreDir&) { return false; }
 
   // --- Reading -----------------------------------------------------------
 
@@ -212,6 +225,27 @@ class RowStore {
   virtual Status remove(const TableRef& t, std::int64_t rid, bool& found) = 0;
   // Deletes every record f lets through, and tells how many it deleted.
   virtual Status removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) = 0;
+
+  // The checks before a delete folded into it: record rid is deleted unless
+  // one of `probes` finds a record (as exists() would), and every record f
+  // lets through unless one of them has a detail by one of `links` (tried in
+  // the order given).  `which` is the first probe or link that found one, and
+  // then nothing is deleted; else -1, and found or removed tell as remove()
+  // and removeAll() do.  The defaults ask first and delete after (given
+  // `masters`, the records f lets through as the caller read them, they are
+  // not read again); a server does both in one statement.
+  struct Probe {
+    TableRef table;
+    std::vector<int> fields;
+    std::vector<Value> values;
+    std::int64_t exceptRid = 0;
+  };
+  virtual Status removeUnlessFound(const TableRef& t, std::int64_t rid,
+                                   const std::vector<Probe>& probes, int& which, bool& found);
+  using Records = std::vector<std::pair<std::int64_t, Row>>;
+  virtual Status removeAllUnlinked(const TableRef& t, const Filter& f,
+                                   const std::vector<DetailLink>& links, const Records* masters,
+                                   int& which, std::int64_t& removed);
 
   // --- Private rows ------------------------------------------------------
   // The rows of enumRefIntStruct: visible to this session only, never stored

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <thread>
 
@@ -60,7 +61,7 @@ Mode gateModeFor(const TableLockState& s) {
   return s.recordLocks > 0 || s.writing > 0 ? Mode::Read : Mode::Unlocked;
 }
 
-enum class Conflict { None, OpenPoint, GatePoint };
+enum class Conflict { None, OpenPoint, GatePoint, RecordPoint };
 
 // One attempt on a point: true when granted; a failure of the lock space in `err`.
 bool trySet(LockSpace& ls, const LockPoint& p, Mode m, Status& err) {
@@ -88,6 +89,10 @@ std::string busyWaitFor() { return busyWho() ? busyWho()() : ""; }
 Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
                  const std::function<std::string()>& waitingFor) {
   using Clock = std::chrono::steady_clock;
+  // The first attempt needs no clock: most locks are granted at once.
+  Status first;
+  if (attempt(first)) return Status::OK();
+  if (first.code != conflict) return first;
   const auto deadline = Clock::now() + std::chrono::seconds(retrySeconds());
   auto pause = std::chrono::milliseconds(2);
   bool told = false;
@@ -95,9 +100,8 @@ Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
     if (told) notifyWait("");
     return st;
   };
+  Status st = first;
   while (true) {
-    Status st;
-    if (attempt(st)) return done(Status::OK());
     if (st.code != conflict || Clock::now() >= deadline) return done(st);
     if (!told && waitingFor && waitNotifierSet()) {
       notifyWait("Waiting up to " + waitBound(retrySeconds() * 1000) + " for " + waitingFor());
@@ -105,6 +109,8 @@ Status withRetry(int conflict, const std::function<bool(Status&)>& attempt,
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - Clock::now()));
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    st = Status::OK();
+    if (attempt(st)) return done(Status::OK());
   }
 }
 
@@ -243,57 +249,56 @@ Status SessionImpl::syncEntries(DirLink& d, int tid, TableLockState& st,
 
 namespace {
 
-// Tries to move table t's two points from cur's modes to want's, upgrades
-// first; undoes the upgrades made when one fails.
+// Tries to move table t's two points from cur's modes to want's, and
+// `record` with them when given, in one step of the lock space: upgrades
+// first, all of them or none.
 bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
-               Conflict& conflict, Status& err) {
-  struct Change {
-    LockPoint point;
-    Mode from, to;
-    Conflict which;
-  };
-  Change changes[2] = {
-      {LockPoint::open(tid), cur.openMode, openModeFor(want), Conflict::OpenPoint},
-      {LockPoint::gate(tid), cur.gateMode, gateModeFor(want), Conflict::GatePoint}};
-  std::vector<Change*> done;
+               const LockSpace::Move* record, Conflict& conflict, Status& err) {
+  const LockSpace::Move changes[2] = {{LockPoint::open(tid), cur.openMode, openModeFor(want)},
+                                      {LockPoint::gate(tid), cur.gateMode, gateModeFor(want)}};
+  const Conflict which[2] = {Conflict::OpenPoint, Conflict::GatePoint};
+  std::array<LockSpace::Move, 3> moves;
+  std::array<Conflict, 3> conflicts;
+  std::size_t n = 0;
   for (int pass = 0; pass < 2; ++pass) {  // pass 0: upgrades, pass 1: downgrades
-    for (auto& c : changes) {
+    // The table's points before the record's: a table lock of another
+    // session is what a record lock meets first.
+    for (int i = 0; i < 2; ++i) {
+      const auto& c = changes[i];
       if (c.from == c.to || (c.to > c.from) != (pass == 0)) continue;
-      bool granted = trySet(ls, c.point, c.to, err);
-      if (!granted && pass == 1 && !err.ok()) {  // a move down never conflicts: try once more
-        err = Status::OK();
-        granted = trySet(ls, c.point, c.to, err);
-      }
-      if (!granted) {
-        // Undo the upgrades: moves down, never refused.  An undo that fails
-        // leaves the point held higher than the books say until its next
-        // move; the failure already in `err` is what the caller hears.
-        for (Change* u : done) {
-          Status ignored;
-          trySet(ls, u->point, u->from, ignored);
-        }
-        conflict = c.which;
-        return false;
-      }
-      done.push_back(&c);
+      moves[n] = c;
+      conflicts[n++] = which[i];
+    }
+    if (record && record->from != record->to && (record->to > record->from) == (pass == 0)) {
+      moves[n] = *record;
+      conflicts[n++] = Conflict::RecordPoint;
     }
   }
-  return true;
+  // Called with no moves too: a lock space may have work of the claims just
+  // published to do with the moves.
+  bool granted = false;
+  std::size_t refused = 0;
+  Status st = ls.trySetAll({moves.data(), n}, granted, refused);
+  if (!st.ok()) err = st;
+  if (!granted) conflict = conflicts[refused];
+  return st.ok() && granted;
 }
 
 }  // namespace
 
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
-                          const TableLockState& want) {
+                          const TableLockState& want, const LockSpace::Move* record) {
   // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
-  // so the lock space is not asked at all.
+  // so the lock space is not asked at all, but for the record's point.
   const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
                             (cur.writeEntry >= 0) == cur.write &&
                             (cur.exclusiveEntry >= 0) == cur.exclusive &&
                             (cur.writingEntry >= 0) == (cur.writing > 0);
-  if (claimsAsHeld && openModeFor(want) == cur.openMode && gateModeFor(want) == cur.gateMode &&
-      want.write == cur.write && want.exclusive == cur.exclusive &&
-      (want.writing > 0) == (cur.writing > 0)) {
+  const bool onlyCounts = claimsAsHeld && openModeFor(want) == cur.openMode &&
+                          gateModeFor(want) == cur.gateMode && want.write == cur.write &&
+                          want.exclusive == cur.exclusive &&
+                          (want.writing > 0) == (cur.writing > 0);
+  if (onlyCounts && !record) {
     cur.openCursors = want.openCursors;
     cur.recordLocks = want.recordLocks;
     cur.writing = want.writing;
@@ -305,7 +310,7 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
   shape.writing = std::max(want.writing, cur.writing);
   shape.openCursors = std::max(want.openCursors, cur.openCursors);
   shape.recordLocks = std::max(want.recordLocks, cur.recordLocks);
-  Status published = syncEntries(d, t.tid, cur, shape);
+  Status published = onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, shape);
   if (!published.ok()) {
     // Nobody may meet a lock we cannot name: give up the attempt, and take
     // back the claims already made (a claim that stays only names us to
@@ -320,23 +325,32 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
     if (!d.locks->findHolder(k, t.tid, -1, h).ok()) h.reset();
     return h;
   };
-  Status st = withRetry(
-      peFileLocked,
-      [&](Status& err) {
-        if (tryPoints(*d.locks, t.tid, cur, want, conflict, err)) return true;
-        if (err.ok()) err = Err(peFileLocked, "conflict");
-        return false;
-      },
-      [&] {
-        return "table " + t.file + ", locked" +
-               holderText(find({LockKind::Exclusive, LockKind::Write, LockKind::Record,
-                                LockKind::Writing, LockKind::Open}));
-      });
+  // Once at first without the retry's machinery: most moves are granted at once.
+  Status st;
+  if (!tryPoints(*d.locks, t.tid, cur, want, record, conflict, st)) {
+    st = st.ok() ? Err(peFileLocked, "conflict") : st;
+  }
+  if (st.code == peFileLocked) {
+    st = withRetry(
+        peFileLocked,
+        [&](Status& err) {
+          if (tryPoints(*d.locks, t.tid, cur, want, record, conflict, err)) return true;
+          if (err.ok()) err = Err(peFileLocked, "conflict");
+          return false;
+        },
+        [&] {
+          if (conflict == Conflict::RecordPoint) return recordWaitText(d, t, record->point.rid);
+          return "table " + t.file + ", locked" +
+                 holderText(find({LockKind::Exclusive, LockKind::Write, LockKind::Record,
+                                  LockKind::Writing, LockKind::Open}));
+        });
+  }
   if (!st.ok()) {
     // The conflict (or the failure) is what the caller hears; a claim left
     // behind is harmless, as above.
-    (void)syncEntries(d, t.tid, cur, cur);
+    if (!onlyCounts) (void)syncEntries(d, t.tid, cur, cur);
     if (st.code != peFileLocked) return st;
+    if (conflict == Conflict::RecordPoint) return Err(peLocked, "conflict");
     const std::string table = "Table " + t.file;
     std::string msg;
     std::optional<Holder> h;
@@ -370,14 +384,15 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
   cur.recordLocks = want.recordLocks;
   cur.writing = want.writing;
   // The locks moved as asked; a claim that cannot be withdrawn is reported.
-  return syncEntries(d, t.tid, cur, cur);
+  return onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, cur);
 }
 
 // A move down: cannot conflict, so only the lock space itself can fail it.
-Status SessionImpl::release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want) {
+Status SessionImpl::release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want,
+                            const LockSpace::Move* record) {
   TableDef t;
   t.tid = tid;
-  return apply(d, t, cur, want);
+  return apply(d, t, cur, want, record);
 }
 
 Status SessionImpl::openTable(DirLink& d, const TableDef& t, CursorImpl* c) {
@@ -515,29 +530,12 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
   // A claim that cannot be withdrawn only names us to whoever meets a lock
   // of ours that we do not hold; the failure before it is what counts.
   auto withdraw = [&] { (void)d.locks->withdraw(entry); };
-  // The gate first (another session's Write), then the record itself.
-  Status gate = apply(d, t, st, want);
-  if (!gate.ok()) {
+  // The gate (another session's Write) and the record itself in one step.
+  const LockSpace::Move record{LockPoint::record(t.tid, rid), Mode::Unlocked, Mode::Write};
+  Status locked = apply(d, t, st, want, &record);
+  if (!locked.ok()) {
     withdraw();
-    return gate;
-  }
-  const LockPoint point = LockPoint::record(t.tid, rid);
-  Status st2 = withRetry(
-      peLocked,
-      [&](Status& err) {
-        if (trySet(*d.locks, point, Mode::Write, err)) return true;
-        if (err.ok()) err = Err(peLocked, "conflict");
-        return false;
-      },
-      [&] { return recordWaitText(d, t, rid); });
-  if (!st2.ok()) {
-    withdraw();
-    TableLockState back = st.shape();
-    back.recordLocks--;
-    // The gate stays held for reading until the table's next move should this
-    // fail; the record's own failure is what the caller hears.
-    (void)release(d, t.tid, st, back);
-    if (st2.code != peLocked) return st2;
+    if (locked.code != peLocked) return locked;
     auto h = recordHolder(*d.locks, t.tid, rid);
     if (h && h->user == settings::networkUserName()) {
       return LockErr(peRecordAlreadyLocked, "Record is locked" + holderText(h), holderRecord(h));
@@ -554,22 +552,19 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
 Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   auto it = d.records.find({tid, rid});
   if (it == d.records.end()) return Status::OK();
-  const LockPoint point = LockPoint::record(tid, rid);
-  Status err;
-  if (!trySet(*d.locks, point, Mode::Unlocked, err)) {
-    err = Status::OK();  // a release never conflicts: try once more
-    if (!trySet(*d.locks, point, Mode::Unlocked, err)) return err;  // still ours, in the books
-  }
+  auto& st = d.tables[tid];
+  TableLockState want = st.shape();
+  want.recordLocks = std::max(0, st.recordLocks - 1);
+  // The record and, with its last record lock, the table's gate let go of in
+  // one step; a failure leaves both the session's, in the books.
+  const LockSpace::Move record{LockPoint::record(tid, rid), Mode::Write, Mode::Unlocked};
+  ENGINE_RETURN_IF_ERROR(release(d, tid, st, want, &record));
   // The record is free; a claim that cannot be withdrawn is reported, and
   // the lock leaves the books all the same (it is no longer held).
   Status result = d.locks->withdraw(it->second.entry);
   d.records.erase(it);
   --recordLockCount_;
-  auto& st = d.tables[tid];
-  TableLockState want = st.shape();
-  want.recordLocks = std::max(0, st.recordLocks - 1);
-  Status gate = release(d, tid, st, want);
-  return result.ok() ? gate : result;
+  return result;
 }
 
 RecordLock* SessionImpl::recordLockOf(DirLink& d, int tid, std::int64_t rid, LockOwner owner) {

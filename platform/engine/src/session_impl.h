@@ -176,10 +176,14 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status attach(const std::string& canonicalDir, DirLink*& out);
   void detachUnused(RowStore& rows);
   // Moves the kernel locks of table t to what `want` implies; a conflict
-  // (after the retry period) leaves `cur` as it was.
-  Status apply(DirLink& d, const TableDef& t, TableLockState& cur, const TableLockState& want);
+  // (after the retry period) leaves `cur` as it was.  `record`, when given,
+  // is a record's point moved in the same step (both or neither): a conflict
+  // on it alone is peLocked "conflict", for the caller to name its holder.
+  Status apply(DirLink& d, const TableDef& t, TableLockState& cur, const TableLockState& want,
+               const LockSpace::Move* record = nullptr);
   Status syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
-  Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want);
+  Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want,
+                 const LockSpace::Move* record = nullptr);
   Status releaseWriting(DirLink& d, int tid);
   Status endSavepoint(bool undo);
   RowStore& storeOf(DirLink* d) { return d ? *d->rows : home(); }

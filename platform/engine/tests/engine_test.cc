@@ -461,6 +461,27 @@ TEST_F(EngineTest, EmptyDeletesExactlyTheVisibleRecords) {
   EXPECT_EQ(removed, 0);
 }
 
+// The details of a whole set are looked for at once, among the set that the filter lets
+// through only, with or without a table lock.
+TEST_F(EngineTest, EmptyRefusesASetOfMastersOnlyWhenOneOfThemHasDetails) {
+  farms({"Green", "Blue", "Red"});
+  add("Animal", {"Green", "A", "Cow"});
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "table locked" : "no table lock");
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Farm"));
+    if (locked) ASSERT_TRUE(tc.lock("Write")) << stackText();
+    EXPECT_FALSE(tc.empty());
+    EXPECT_EQ(specificCode(), peDetailRecordsExist);
+    EXPECT_NE(specificMessage().find("(FarmAnimal)"), std::string::npos) << specificMessage();
+    ASSERT_TRUE(tc.setGenFilter({{"Name", locked ? "\"Red\"" : "\"Blue\""}}));
+    longInt removed = 0;
+    ASSERT_TRUE(tc.empty(removed)) << stackText();
+    EXPECT_EQ(removed, 1);
+  }
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Green|10"}));
+}
+
 // Emptying under a table lock still refuses a set whose records have details, or one that
 // holds a record another cursor of the session has locked; it changes nothing then.
 TEST_F(EngineTest, EmptyUnderATableLockRefusesWhatCannotGo) {
@@ -611,6 +632,27 @@ TEST_F(EngineTest, ALockedRecordIsTheStoredOne) {
   }
 }
 
+// Inside a write transaction a cursor shows the stored records, also those that another
+// cursor of the session changed or deleted since the cursor read them.
+TEST_F(EngineTest, InATransactionACursorSeesTheSessionsOwnWrites) {
+  farms({"Blue", "Green", "Red"});
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
+  tCursor mine, other;
+  ASSERT_TRUE(mine.open("Farm") && mine.home()) << stackText();
+  ASSERT_EQ(mine.field("Name").asString(), "Blue");
+  ASSERT_TRUE(other.open("Farm") && other.home() && other.edit() &&
+              other.setField("Acres", Value(20)) && other.postRecord())
+      << stackText();
+  EXPECT_EQ(mine.field("Acres").asString(), "20");
+  ASSERT_TRUE(mine.nextRecord()) << stackText();
+  ASSERT_EQ(mine.field("Name").asString(), "Green");
+  ASSERT_TRUE(other.nextRecord() && other.deleteRecord()) << stackText();
+  EXPECT_EQ(mine.field("Name").asString(), "Red");  // its record gone, it stands on the next
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|20", "Red|10"}));
+}
+
 // A locked record keeps what was read while other records are written around it, and shows
 // the stored record again once a rollback has undone a change made to it.
 TEST_F(EngineTest, ALockedRecordAfterARollbackIsTheStoredOne) {
@@ -678,6 +720,32 @@ TEST_F(EngineTest, AddSkipsKeysAlreadyPresentAndReportsThem) {
 }
 
 // --- Transactions -------------------------------------------------------------------------
+
+// A write refused inside a transaction is undone alone, first in the transaction or after
+// others, and the transaction goes on to commit the rest.
+TEST_F(EngineTest, ARefusedWriteInATransactionLeavesTheRest) {
+  farms({"Green"});
+  session s = session::defaultSession();
+  ASSERT_TRUE(s.beginTransaction());
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  for (const char* name : {"Green", "Blue", "Green", "Red"}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(tc.insertRecord() && tc.setField("Name", Value(name)) && tc.setField("Acres", 5));
+    EXPECT_EQ(tc.postRecord(), std::string(name) != "Green") << stackText();
+    if (std::string(name) == "Green") ASSERT_TRUE(tc.cancelEdit());
+  }
+  // Refused after the record was stored: its master is missing.
+  tCursor animal;
+  ASSERT_TRUE(animal.open("Animal") && animal.insertRecord() &&
+              animal.setField("Farm", Value("Nowhere")) && animal.setField("Name", Value("A")));
+  EXPECT_FALSE(animal.postRecord());
+  EXPECT_EQ(specificCode(), peMasterMissing);
+  ASSERT_TRUE(animal.cancelEdit());
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Blue|5", "Green|10", "Red|5"}));
+  EXPECT_TRUE(rows("Animal").empty());
+}
 
 TEST_F(EngineTest, TransactionsAreAllOrNothingAndSeeTheirOwnDeletions) {
   farms({"Green"});
@@ -801,6 +869,7 @@ TEST_F(EngineTest, TwoProcessesContendAndTheLoserIsToldWhoHoldsIt) {
       {{"open Farm", "tlock Write"}, "post", peFileLocked},
       {{"open Farm", "tlock Exclusive"}, "open", peFileLocked},
       {{"open Farm"}, "Exclusive", peFileLocked},
+      {{"open Farm", "begin", "delete"}, "Write", peFileLocked},  // is being changed by bob
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.peer.back() + " / " + c.attempt);
@@ -823,6 +892,27 @@ TEST_F(EngineTest, TwoProcessesContendAndTheLoserIsToldWhoHoldsIt) {
   }
   // Nothing was changed by the refused attempts.
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"Green|10"}));
+}
+
+// A record lock is taken with its table's share in one step: refused by the record's holder
+// or by a table lock, it keeps neither, so once the holder lets go a third user locks the
+// whole table.
+TEST_F(EngineTest, ARefusedRecordLockLeavesNoLockBehind) {
+  farms({"Green"});
+  for (const std::string hold : {"lock", "tlock Write"}) {
+    SCOPED_TRACE(hold);
+    Peer bob(dir_, "bob");
+    ASSERT_EQ(bob.run("open Farm"), "ok");
+    ASSERT_EQ(bob.run(hold), "ok");
+    tCursor tc;
+    ASSERT_TRUE(tc.open("Farm") && tc.edit());
+    EXPECT_FALSE(tc.lockRecord());
+    EXPECT_EQ(specificCode(), hold == "lock" ? peLocked : peFileLocked);
+    ASSERT_EQ(bob.run(hold == "lock" ? "unlock" : "tunlock Write"), "ok");
+    Peer carol(dir_, "carol");
+    ASSERT_EQ(carol.run("open Farm"), "ok");
+    EXPECT_EQ(carol.run("tlock Write"), "ok");
+  }
 }
 
 TEST_F(EngineTest, AKilledHoldersLocksAreGone) {

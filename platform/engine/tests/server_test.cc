@@ -399,6 +399,61 @@ TEST_F(ServerStoreTest, RecordsKeepTheirValuesIdsAndKeyOrder) {
   EXPECT_EQ(names(farm_), "[B][c]");
 }
 
+// In a write transaction a window keeps the records it read; every write of the session
+// drops what it changes, so a read after it gives the stored record or none.
+TEST_F(ServerStoreTest, RecordsAWindowKeptAreDroppedByTheWritesThatChangeThem) {
+  const Filter byName{{{0, false, Value("a")}}, 0};
+  const std::vector<std::pair<const char*, std::function<Status(std::int64_t)>>> writes = {
+      {"update", [&](std::int64_t rid) {
+         bool found = false;
+         return store_->update(farm_, rid, {Value("a"), Value(99)}, found);
+       }},
+      {"remove", [&](std::int64_t rid) {
+         bool found = false;
+         return store_->remove(farm_, rid, found);
+       }},
+      {"removeAll", [&](std::int64_t) {
+         std::int64_t n = 0;
+         return store_->removeAll(farm_, byName, n);
+       }},
+      {"removeIds", [&](std::int64_t rid) {
+         std::int64_t n = 0;
+         return store_->removeIds(farm_, {rid}, n);
+       }},
+      {"rollback to a savepoint", [&](std::int64_t rid) {
+         ENGINE_RETURN_IF_ERROR(store_->savepoint());
+         bool found = false;
+         ENGINE_RETURN_IF_ERROR(store_->update(farm_, rid, {Value("a"), Value(7)}, found));
+         std::vector<std::int64_t> rids;
+         ENGINE_RETURN_IF_ERROR(store_->window(farm_, {}, 0, 10, rids, nullptr));  // keeps 7
+         ENGINE_RETURN_IF_ERROR(store_->rollbackToSavepoint());
+         return store_->releaseSavepoint();
+       }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    ASSERT_TRUE(store_->begin(true).ok());
+    const std::int64_t rid = add(farm_, {Value("a"), Value(1)});
+    std::vector<std::int64_t> rids;
+    ASSERT_TRUE(store_->window(farm_, {}, 0, 10, rids, nullptr).ok());
+    Status st = write(rid);
+    ASSERT_TRUE(st.ok()) << st.message;
+    Row r;
+    bool found = false;
+    ASSERT_TRUE(store_->read(farm_, rid, r, found).ok());
+    PgResult stored;
+    ASSERT_TRUE(static_cast<PgRowStore&>(*store_)
+                    .conn()
+                    ->exec("SELECT c2 FROM " + quoteIdent(cfg_.schema) + ".t" +
+                               std::to_string(farm_.def->tid) + " WHERE rid = $1",
+                           {std::to_string(rid)}, &stored)
+                    .ok());
+    EXPECT_EQ(found, stored.rows() == 1);
+    if (found && stored.rows() == 1) EXPECT_EQ(r[1].asString(), stored.text(0, 0));
+    ASSERT_TRUE(store_->rollback().ok());
+  }
+}
+
 TEST_F(ServerStoreTest, TransactionsAndSavepointsAreAllOrNothing) {
   add(farm_, {Value("keep"), Value(1)});
   ASSERT_TRUE(store_->begin(true).ok());

@@ -1,0 +1,29 @@
+#include "lock_space.h"
+
+namespace engine::detail {
+
+Status LockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) {
+  granted = true;
+  refused = 0;
+  Status err;
+  for (std::size_t i = 0; i < moves.size(); ++i) {
+    const Move& m = moves[i];
+    err = trySet(m.point, m.to, granted);
+    // A move down never conflicts: a failure is tried once more.
+    if (!err.ok() && m.to < m.from) err = trySet(m.point, m.to, granted);
+    if (err.ok() && granted) continue;
+    // Take back the moves made: moves down, never refused.  One that fails
+    // leaves its point held higher than the books say until its next move;
+    // the failure already in hand is what the caller hears.
+    for (std::size_t j = 0; j < i; ++j) {
+      bool ignored = false;
+      (void)trySet(moves[j].point, moves[j].from, ignored);
+    }
+    granted = false;
+    refused = i;
+    return err;
+  }
+  return Status::OK();
+}
+
+}  // namespace engine::detail

@@ -1,0 +1,52 @@
+#include "row_store.h"
+
+namespace engine::detail {
+
+Status RowStore::removeUnlessFound(const TableRef& t, std::int64_t rid,
+                                   const std::vector<Probe>& probes, int& which, bool& found) {
+  which = -1;
+  found = false;
+  for (size_t i = 0; i < probes.size(); ++i) {
+    const Probe& p = probes[i];
+    bool hit = false;
+    ENGINE_RETURN_IF_ERROR(exists(p.table, p.fields, p.values, p.exceptRid, hit));
+    if (hit) {
+      which = static_cast<int>(i);
+      return Status::OK();
+    }
+  }
+  return remove(t, rid, found);
+}
+
+Status RowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
+                                   const std::vector<DetailLink>& links, const Records* masters,
+                                   int& which, std::int64_t& removed) {
+  removed = 0;
+  which = -1;
+  Records read;
+  if (!links.empty() && !masters) {
+    ENGINE_RETURN_IF_ERROR(readAll(t, f, false, read));
+    masters = &read;
+  }
+  for (size_t i = 0; i < links.size(); ++i) {
+    const DetailLink& link = links[i];
+    for (const auto& [rid, rec] : *masters) {
+      std::vector<Value> values;
+      bool blank = false;
+      for (int p : link.masterFields) {
+        values.push_back(rec[p]);
+        blank = blank || rec[p].isBlank();
+      }
+      if (blank) continue;  // blank link values have no details
+      bool found = false;
+      ENGINE_RETURN_IF_ERROR(exists(link.detail, link.detailFields, values, 0, found));
+      if (found) {
+        which = static_cast<int>(i);
+        return Status::OK();
+      }
+    }
+  }
+  return removeAll(t, f, removed);
+}
+
+}  // namespace engine::detail
