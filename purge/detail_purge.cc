@@ -92,7 +92,8 @@ std::size_t recordRunEnd(const PurgeList& list, std::size_t from) {
 enum class Run { Deleted, ByEntry, Failed };
 
 // Deletes the record-locked entries [from, to) by id inside a savepoint, a table at a time,
-// the deepest first, each through its holder, which keeps the locks until the run stands.
+// the deepest first, each through its holder, which keeps the locks until the purge ends: no
+// one else can lock a record that the commit is about to remove.
 // ByEntry when any of it is refused: rolled back to the savepoint, with the error stack as it
 // was, so that deleting the run entry by entry meets the refusal where it always did.
 Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
@@ -102,7 +103,9 @@ Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
     if (std::find(tables.begin(), tables.end(), list.entries[i].table) == tables.end())
       tables.push_back(list.entries[i].table);
   }
-  auto depth = [&](std::uint32_t t) { return t < list.recordDepths.size() ? list.recordDepths[t] : 0; };
+  auto depth = [&](std::uint32_t t) {
+    return t < list.recordDepths.size() ? list.recordDepths[t] : 0;
+  };
   std::stable_sort(tables.begin(), tables.end(),
                    [&](std::uint32_t a, std::uint32_t b) { return depth(a) > depth(b); });
 
@@ -129,14 +132,6 @@ Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
   if (!s.releaseSavepoint()) {
     keep.dismiss();
     return Run::Failed;
-  }
-  // Kept, the run stands or falls with the whole transaction: its locks go, as a delete lets
-  // go of its record's lock.
-  for (std::size_t i = from; i < to; ++i) {
-    if (!list.recordLocks[list.entries[i].table].unlock(list.entries[i].rid)) {
-      keep.dismiss();
-      return Run::Failed;
-    }
   }
   return Run::Deleted;
 }
@@ -215,6 +210,11 @@ bool detailPurgeSteps(Purge& p) {
 
 void releaseRecordLocks(Purge& p) {
   quietly([&] {
+    // By id, so that closing a holder need not look through the session's every lock.
+    for (const ListEntry& e : p.list.entries) {
+      if (e.rid != 0 && e.table < p.list.recordLocks.size())
+        p.list.recordLocks[e.table].unlock(e.rid);
+    }
     for (engine::recordLocks& held : p.list.recordLocks) held.close();
   });
   p.list.recordLocks.clear();

@@ -856,11 +856,13 @@ TEST_F(PurgeTest, ADetailAddedAfterTheWalkStopsTheDeletionsAtItsMaster) {
                 "Purge of farm record aborted"}));
   const auto errors = ui.errors();
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_EQ(errors[0].rfind("error peTCursorErr \"Cursor operation deleteRecord failed on ", 0), 0u);
+  EXPECT_EQ(errors[0].rfind("error peTCursorErr \"Cursor operation deleteRecord failed on ", 0),
+            0u);
   EXPECT_EQ(errors[1], "error peDetailRecordsExist \"Cannot delete the FEED.DB record: detail "
                        "records exist in PORTION.DB (PortionFeed)\"");
-  EXPECT_EQ(ui.boxes(), (std::vector<std::string>{question("Delete?", kDeleteFarm, "Yes"),
-                                                  question("Details...details...", kDetails, "Yes")}));
+  EXPECT_EQ(ui.boxes(),
+            (std::vector<std::string>{question("Delete?", kDeleteFarm, "Yes"),
+                                      question("Details...details...", kDetails, "Yes")}));
   for (const auto& t : kFarmTables) {
     EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : t == "Portion" ? 3 : 2) << t;
   }
