@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/errors.h"
@@ -61,6 +62,9 @@ struct Frame {
   // places its filter.
   engine::tCursor tcDet;
   std::string openOn;  // the table tcDet was opened on, as the constraint names it
+  // Its cursors on the master's other detail tables, kept open for the next record's frame,
+  // which reuses this one: a cursor opened anew per record and table costs more than its set.
+  std::vector<std::pair<std::string, engine::tCursor>> parked;
   std::map<std::string, int> alike;  // records of the set met so far, by identity
   std::map<std::string, int> met;    // the same, for the gathering (each record once)
   const RefInt* detRefInt = nullptr;
@@ -202,10 +206,22 @@ class Walk {
     f.alike.clear();
     f.met.clear();
     if (!f.tcDet.isAssigned() || f.openOn != link.otherTable) {
-      f.tcDet.close();
-      f.openOn.clear();
-      if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
-      f.openOn = link.otherTable;
+      auto parked = std::find_if(f.parked.begin(), f.parked.end(),
+                                 [&](const auto& c) { return c.first == link.otherTable; });
+      if (parked != f.parked.end() && f.tcDet.isAssigned()) {
+        std::swap(f.openOn, parked->first);
+        std::swap(f.tcDet, parked->second);
+      } else if (parked != f.parked.end()) {
+        f.tcDet = std::move(parked->second);
+        f.openOn = std::move(parked->first);
+        f.parked.erase(parked);
+      } else {
+        if (f.tcDet.isAssigned()) f.parked.emplace_back(std::move(f.openOn), std::move(f.tcDet));
+        f.tcDet.close();
+        f.openOn.clear();
+        if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
+        f.openOn = link.otherTable;
+      }
     }
 
     const std::string name = f.tcDet.tableName();
