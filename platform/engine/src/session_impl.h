@@ -76,8 +76,10 @@ struct RecordLock {
   int entry;
 };
 
+// noexcept and cheap, so the session's books keep no hash beside each lock (a purge holds
+// hundreds of thousands).
 struct RecordKey {  // (tid, rid)
-  std::size_t operator()(const std::pair<int, std::int64_t>& k) const {
+  std::size_t operator()(const std::pair<int, std::int64_t>& k) const noexcept {
     return std::hash<std::int64_t>()(k.second * 2654435761 + k.first);
   }
 };
