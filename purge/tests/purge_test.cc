@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/admin.h"
+#include "enginefaults/faults.h"
 #include "other_user.h"
 #include "purge/cascora.h"
 #include "rt/headless.h"
@@ -868,6 +869,60 @@ TEST_F(PurgeTest, ADetailAddedAfterTheWalkStopsTheDeletionsAtItsMaster) {
   }
   tc.close();
   lb.close();
+  unblock();
+  expectNothingHeld();
+}
+
+// A detail that another user moves to another master between the purge's read of its set
+// and its lock is no longer the purge's: it stays, with its new master, and everything else
+// under the purged master goes.
+TEST_F(PurgeTest, ADetailMovedToAnotherMasterWhileItsSetIsLockedStays) {
+  addFarm("Green");
+  blockTableLocks();
+  // The purge's session, made after the seam is in place; the blocker's, made before, is the
+  // other user who moves Green's Daisy portion to Other's Daisy once the purge has read the
+  // set's ids and before it locks them.
+  engine::faults::install();
+  engine::session purger;
+  engine::database purgerDb;
+  ASSERT_TRUE(purger.open("purger") && purgerDb.open(purger)) << engine::errorMessage();
+  // The purge gathers in a transaction that keeps every other writer out, when it can begin
+  // one: here it cannot (the next write call, its begin, fails), so it gathers without.
+  ui_.onBox = [&](const std::string& title) {
+    if (title == "Details...details...") engine::faults::arm(engine::faults::Fault::DiskFull, 1);
+  };
+  bool moved = false;
+  engine::faults::afterSetRead([&](const std::string& file, const std::vector<std::string>& v) {
+    const bool daisysPortions = rt::lower(file).find("portion") != std::string::npos &&
+                                std::find(v.begin(), v.end(), "Daisy") != v.end() &&
+                                std::find(v.begin(), v.end(), "Green") != v.end();
+    if (!daisysPortions) return false;
+    engine::tCursor tc;
+    moved = tc.open("Portion", blockerDb_) &&
+            tc.setGenFilter({{"Farm", "\"Green\""}, {"Name", "\"Daisy\""}}) && tc.home() &&
+            tc.edit() && tc.setField("Farm", engine::Value("Other")) && tc.postRecord();
+    return true;
+  });
+  rt::library lb;
+  engine::tCursor tc;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  ASSERT_TRUE(tc.open("Farm", purgerDb) && tc.setGenFilter({{"Name", "\"Green\""}}) &&
+              tc.home());
+  ui_.answer({"Yes", "Yes"});
+  EXPECT_TRUE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true));
+  ui_.onBox = nullptr;
+  engine::faults::afterSetRead(nullptr);
+  engine::faults::disarm();
+  EXPECT_TRUE(engine::faults::fired());
+  EXPECT_TRUE(moved) << engine::errorMessage();
+  EXPECT_TRUE(ui_.errors().empty());
+  for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+  EXPECT_EQ(rows("Portion"), (std::vector<std::string>{"Other|Bessie|Daily|2|Hay",
+                                                       "Other|Daisy|Daily|2|Hay",
+                                                       "Other|Daisy|Daily|2|Hay"}));
+  tc.close();
+  lb.close();
+  purger.close();
   unblock();
   expectNothingHeld();
 }

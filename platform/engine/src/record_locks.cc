@@ -1,5 +1,6 @@
 #include "engine/record_locks.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -79,24 +80,54 @@ Status RecordLocksImpl::lock(std::int64_t rid) {
 Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& locked) {
   locked.clear();
   ENGINE_RETURN_IF_ERROR(sameTable(set));
-  std::vector<std::int64_t> ids;
-  ENGINE_RETURN_IF_ERROR(set.visibleIds(ids));
   SessionImpl& s = *table_.sessionImpl();
   DirLink& d = *table_.dirLink();
+  const int tid = table_.def()->tid;
+  // Before the read, as a cursor's load takes it: no snapshot inside a transaction.
+  const std::uint64_t mark = s.transactionDepth() > 0 ? 0 : d.locks->changeMark(tid);
+  std::vector<std::int64_t> ids;
+  ENGINE_RETURN_IF_ERROR(set.visibleIds(ids));
   // Read in a transaction that no other session can commit into, every id names a record
   // that is there: none needs a look of its own.
   const bool current = s.othersShutOut(d);
+  std::vector<bool> placedHere;  // per entry of `locked`: its lock is this call's
   for (std::int64_t rid : ids) {
     if (current) {
       bool placed = false;
       ENGINE_RETURN_IF_ERROR(s.lockRecord(d, *table_.def(), rid, this, &placed));
       if (placed) ++count_;
-    } else if (Status st = lock(rid); !st.ok()) {
-      if (st.code == peNoCurrentRecord) continue;  // deleted meanwhile: no longer in the set
-      return st;
+    } else {
+      const bool held = holds(rid);
+      if (Status st = lock(rid); !st.ok()) {
+        if (st.code == peNoCurrentRecord) continue;  // deleted meanwhile: no longer in the set
+        return st;
+      }
+      placedHere.push_back(!held);
     }
     locked.push_back(rid);
   }
+  if (current || locked.empty() || (mark != 0 && d.locks->unchangedSince(tid, mark))) {
+    return Status::OK();
+  }
+  // Another session may have changed a record between the read of its id and its lock, so
+  // that the set no longer holds it.  Locked, none can change now: read the set once more
+  // and let go of those it left (a lock held before this call stays).
+  std::vector<std::int64_t> still;
+  ENGINE_RETURN_IF_ERROR(set.visibleIds(still));
+  std::sort(still.begin(), still.end());
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < locked.size(); ++i) {
+    const std::int64_t rid = locked[i];
+    if (std::binary_search(still.begin(), still.end(), rid)) {
+      locked[kept++] = rid;
+    } else if (placedHere[i]) {
+      if (Status st = unlock(rid); !st.ok()) {
+        locked.resize(kept);
+        return st;
+      }
+    }
+  }
+  locked.resize(kept);
   return Status::OK();
 }
 
