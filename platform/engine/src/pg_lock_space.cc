@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 namespace engine::detail {
 
@@ -295,6 +296,95 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   book();
   if (ran == 2 && results[1].rows() == 1)
     store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
+  return Status::OK();
+}
+
+// The records one by one in a recursive statement that stops at the first
+// refusal, so that no record past it is held even for a moment; when one is
+// refused, those granted before it are let go of in the same statement.  One
+// prepared statement serves any number of records.  The records that are
+// there come from a second query of the same round trip, which starts after
+// the grant.
+Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+                               std::size_t& refused, std::vector<bool>* present) {
+  granted = true;
+  refused = 0;
+  if (present) present->clear();
+  if (rids.empty()) return Status::OK();
+  store_.lockStatement();
+  std::uint32_t table = 0;
+  ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
+  std::vector<ServerLockKey> keys(rids.size());
+  std::string tables = "{", slots = "{", ids = "{";
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    ENGINE_RETURN_IF_ERROR(keyFor(LockPoint::record(tid, rids[i]), keys[i]));
+    const char* sep = i == 0 ? "" : ",";
+    tables += sep + std::to_string(static_cast<std::int32_t>(keys[i].table));
+    slots += sep + std::to_string(static_cast<std::int32_t>(keys[i].slot));
+    ids += sep + std::to_string(rids[i]);
+  }
+  tables += "}";
+  slots += "}";
+  ids += "}";
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  static const std::string lock =
+      "WITH RECURSIVE step(i, ok) AS ("
+      " SELECT 0, true UNION ALL"
+      " SELECT i + 1, pg_try_advisory_lock(($1::int4[])[i + 1], ($2::int4[])[i + 1]) FROM step"
+      " WHERE ok AND i < cardinality($1::int4[])),"
+      " tried AS MATERIALIZED (SELECT i, ok FROM step WHERE i > 0),"
+      " refused AS MATERIALIZED (SELECT min(i) AS first FROM tried WHERE NOT ok)"
+      " SELECT coalesce((SELECT first FROM refused), 0),"
+      " (SELECT count(pg_advisory_unlock(($1::int4[])[i], ($2::int4[])[i])) FROM tried"
+      "  WHERE ok AND (SELECT first FROM refused) IS NOT NULL)";
+  const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
+                            quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
+  const PgParams lockParams{tables, slots}, idParams{ids};
+  std::vector<PgResult> results;
+  std::string state;
+  int ran = 0;
+  Status err;
+  if (present) {
+    err = c->execPipelined({{lock, lockParams}, {there, idParams}}, results, ran, &state);
+  } else {
+    results.resize(1);
+    err = c->exec(lock, lockParams, &results[0], &state);
+    ran = err.ok() ? 1 : 0;
+  }
+  if (ran < 1) {
+    granted = false;
+    if (!c->lost()) {
+      // What the statement took before it failed stays held on the server.
+      const std::vector<Move> ups(rids.size(),
+                                  Move{LockPoint::record(tid, 0), Mode::Unlocked, Mode::Write});
+      undoPartial(*c, ups, keys);
+    }
+    if (state == "53200") {
+      return Err(peRecLockLimit, "Record lock limit reached: " + c->serverName() +
+                                     " has no room for more locks (its max_locks_per_transaction)");
+    }
+    return err.ok() ? Err(peStorage, c->serverName() + ": a lock statement gave no answer") : err;
+  }
+  const PgResult& r = results[0];
+  const long first = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
+  if (first < 0 || first > static_cast<long>(rids.size())) {
+    granted = false;
+    return Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+  }
+  if (first > 0) {
+    granted = false;
+    refused = static_cast<std::size_t>(first - 1);
+    return Status::OK();
+  }
+  for (std::int64_t rid : rids)
+    held_[{static_cast<int>(LockPoint::Kind::Record), tid, rid}] = Mode::Write;
+  if (present && ran == 2) {
+    std::unordered_set<std::int64_t> found;
+    for (int i = 0; i < results[1].rows(); ++i) found.insert(results[1].int64(i, 0));
+    present->reserve(rids.size());
+    for (std::int64_t rid : rids) present->push_back(found.count(rid) > 0);
+  }
   return Status::OK();
 }
 

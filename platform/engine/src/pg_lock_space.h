@@ -23,6 +23,9 @@ class PgLockSpace : public LockSpace {
 
   Status trySet(const LockPoint& p, Mode m, bool& granted) override;
   Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) override;
+  bool recordsAtOnce() const override { return true; }
+  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+                    std::size_t& refused, std::vector<bool>* present) override;
   Status heldByOther(const LockPoint& p, bool& held) override;
   Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
   Status withdraw(int claim) override;

@@ -1190,6 +1190,11 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockAWholeSet) {
   EXPECT_EQ(held.count(), 3);
   EXPECT_EQ(set.recNo(), 3);
   ASSERT_EQ(bob.run("lock").rfind("fail", 0), 0u);
+  // Every one of them is let go of with the holder.
+  ASSERT_TRUE(held.close()) << stackText();
+  EXPECT_EQ(bob.run("lock"), "ok");
+  ASSERT_EQ(bob.run("find Name Cid"), "ok");
+  EXPECT_EQ(bob.run("lock"), "ok");
 }
 
 // Locked through a cursor, the record is as stored, also when another session changed it
