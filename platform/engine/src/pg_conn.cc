@@ -9,6 +9,7 @@
 
 #include "engine/settings.h"
 
+std::uint64_t g_pgRoundTrips = 0, g_pgPrepares = 0;
 namespace engine::detail {
 namespace {
 
@@ -201,14 +202,17 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
   if (query) {
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
-      // Names are never reused: a DEALLOCATE that failed leaves old ones behind.
-      std::string name = "q" + std::to_string(++preparedCount_);
-      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr));
-      if (!p.get() || PQresultStatus(p.get()) != PGRES_COMMAND_OK) return failure(p, sqlState);
-      it = prepared_.emplace(sql, std::move(name)).first;
+      // Prepared and run in one round trip.
+      std::vector<PgResult> results;
+      int ran = 0;
+      ENGINE_RETURN_IF_ERROR(execPipelined({{sql, params}}, results, ran, sqlState));
+      if (out) *out = std::move(results[0]);
+      return Status::OK();
     }
+    ++g_pgRoundTrips;
     r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
   } else {
+    ++g_pgRoundTrips;
     r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
   }
   ExecStatusType s = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -254,6 +258,7 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
                                                    nullptr, 0) != 1;
     sent.push_back({static_cast<int>(i), false, name});
   }
+  ++g_pgRoundTrips;
   if (!sendFailed) sendFailed = PQpipelineSync(c_) != 1;
   if (sendFailed) {
     // Nothing reached the server in a usable form: the connection is gone.
