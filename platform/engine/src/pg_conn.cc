@@ -9,7 +9,6 @@
 
 #include "engine/settings.h"
 
-std::uint64_t g_pgRoundTrips = 0, g_pgPrepares = 0;
 namespace engine::detail {
 namespace {
 
@@ -209,10 +208,8 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
       if (out) *out = std::move(results[0]);
       return Status::OK();
     }
-    ++g_pgRoundTrips;
     r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
   } else {
-    ++g_pgRoundTrips;
     r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
   }
   ExecStatusType s = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -258,7 +255,6 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
                                                    nullptr, 0) != 1;
     sent.push_back({static_cast<int>(i), false, name});
   }
-  ++g_pgRoundTrips;
   if (!sendFailed) sendFailed = PQpipelineSync(c_) != 1;
   if (sendFailed) {
     // Nothing reached the server in a usable form: the connection is gone.

@@ -18,6 +18,7 @@ PgLockSpace::~PgLockSpace() {
   Status ignored;
   pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
+  (void)flushLeaving();
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
     PgConn* c = store_.conn();
     if (!c || c->lost()) continue;
@@ -70,6 +71,7 @@ Status PgLockSpace::retake(PgConn& c) {
   for (const auto& [claim, table] : writeClaims_) {
     if (!locks.set(writeKey(table), Mode::Unlocked, Mode::Read, err)) return err;
   }
+  leaving_.clear();  // went with the old connection
   return Status::OK();
 }
 
@@ -165,6 +167,21 @@ std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string
          " ELSE false END";
 }
 
+// Lets go of the write keys that two arrays name (tables, slots), whatever their number.
+const std::string kLetGoOfWriteKeys =
+    "SELECT count(pg_advisory_unlock_shared(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)";
+
+PgParams leavingArrays(const std::vector<std::uint32_t>& tables) {
+  std::string t = "{", s = "{";
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const ServerLockKey k = writeKey(tables[i]);
+    const char* sep = i == 0 ? "" : ",";
+    t += sep + std::to_string(static_cast<std::int32_t>(k.table));
+    s += sep + std::to_string(static_cast<std::int32_t>(k.slot));
+  }
+  return {t + "}", s + "}"};
+}
+
 }  // namespace
 
 // All moves in one statement: the moves up are tried in order, the first
@@ -193,7 +210,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     changing.push_back({m.point, from, m.to});
     index.push_back(i);
   }
-  if (changing.empty() && pendingClaims_.empty()) return Status::OK();
+  if (changing.empty() && pendingClaims_.empty() && leaving_.empty()) return Status::OK();
   auto book = [&] {
     for (const Move& m : changing) {
       PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
@@ -258,20 +275,45 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   std::vector<PgResult> results;
   Status err;
   int ran = 0;
-  if (recordUp) {
-    const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
-    const PgParams none;
-    err = c->execPipelined({{sql, params}, {version, none}}, results, ran, &state);
-    if (ran >= 1) err = Status::OK();  // without the version the record is only read again
+  // The withdrawn write claims go first, in the same round trip.
+  const std::vector<std::uint32_t> leaving = std::move(leaving_);
+  leaving_.clear();
+  PgParams leavingParams;
+  std::vector<PgConn::Query> queries;
+  if (!leaving.empty()) {
+    leavingParams = leavingArrays(leaving);
+    queries.push_back({kLetGoOfWriteKeys, leavingParams});
+  }
+  const std::size_t first = queries.size();
+  queries.push_back({sql, params});
+  const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
+  const PgParams none;
+  if (recordUp) queries.push_back({version, none});
+  if (queries.size() > 1) {
+    std::vector<PgResult> all;
+    err = c->execPipelined(queries, all, ran, &state);
+    if (ran < static_cast<int>(first)) {
+      ran = 0;  // the claims' release failed, and the moves were not made
+    } else {
+      ran -= static_cast<int>(first);
+      all.erase(all.begin(), all.begin() + static_cast<long>(first));
+      results = std::move(all);
+      // without the version the record is only read again
+      if (recordUp && ran >= 1) err = Status::OK();
+    }
   } else {
     results.resize(1);
     err = c->exec(sql, params, &results[0], &state);
     ran = err.ok() ? 1 : 0;
   }
+  if (ran == 0 && !c->lost() && !leaving.empty()) {
+    leaving_.insert(leaving_.end(), leaving.begin(), leaving.end());  // tried again next time
+  }
   // A claim whose statement failed may or may not have been taken: withdrawing
   // it lets go of it either way.  With the connection gone, the next one takes it.
   (err.ok() || !c->lost() ? writeClaims_ : pendingClaims_).insert(claims.begin(), claims.end());
-  if (!err.ok()) {
+  if (!err.ok() || ran == 0) {
+    if (err.ok()) err = Err(peStorage, c->serverName() + ": a lock statement gave no answer");
     granted = false;
     if (allDown && c->lost()) {
       granted = true;  // as above: nothing is left to release
@@ -442,14 +484,26 @@ Status PgLockSpace::withdraw(int claim) {
   writeClaims_.erase(it);
   PgConn* c = store_.conn();
   if (!c || c->lost()) return Status::OK();  // gone with the connection
-  Status err;
-  ServerLocks(*c).set(writeKey(table), Mode::Read, Mode::Unlocked, err);
+  leaving_.push_back(table);
+  return Status::OK();
+}
+
+Status PgLockSpace::flushLeaving() {
+  if (leaving_.empty()) return Status::OK();
+  PgConn* c = store_.conn();
+  if (!c || c->lost()) {
+    leaving_.clear();  // gone with the connection
+    return Status::OK();
+  }
+  Status err = c->exec(kLetGoOfWriteKeys, leavingArrays(leaving_));
+  if (err.ok() || c->lost()) leaving_.clear();
   return c->lost() ? Status::OK() : err;
 }
 
 Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                                std::optional<Holder>& out) {
   out.reset();
+  ENGINE_RETURN_IF_ERROR(flushLeaving());
   if (std::all_of(kinds.begin(), kinds.end(), [](LockKind k) { return k == LockKind::Writer; })) {
     return Status::OK();  // no writer mark on a server (trySet)
   }
@@ -463,6 +517,7 @@ Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, s
 }
 
 Status PgLockSpace::list(std::vector<HeldLock>& out) {
+  ENGINE_RETURN_IF_ERROR(flushLeaving());
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
   PgResult r;

@@ -63,6 +63,11 @@ class PgLockSpace : public LockSpace {
   std::map<PointKey, Mode> held_;
   std::map<int, std::uint32_t> writeClaims_;    // claim -> table key
   std::map<int, std::uint32_t> pendingClaims_;  // ... published, taken with the next moves
+  // Write claims withdrawn, let go of in the round trip of the moves that follow
+  // (the session moves the table's points right after it withdraws one).
+  std::vector<std::uint32_t> leaving_;
+  // Lets go of leaving_ on its own, for a look at the server's view of the locks.
+  Status flushLeaving();
   int nextClaim_ = 1;
 };
 
