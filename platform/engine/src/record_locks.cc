@@ -88,13 +88,14 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
   // that is there: none needs a look of its own.
   const bool current = s.othersShutOut(d);
   const int tid = table_.def()->tid;
-  // Once the table's gate is held for record locks, the store may take the rest in steps
-  // of many; a step it refuses leaves them to the lock of one record at a time.
+  // Once this holder has a lock (its table found writable, its gate held for record locks),
+  // the store may take the rest in steps of many; a step it refuses leaves them to the lock
+  // of one record at a time.
   constexpr std::size_t kAtOnce = 10000;
   bool atOnce = true;
   std::vector<bool> present;
   for (std::size_t next = 0; next < ids.size();) {
-    if (atOnce && ids.size() - next > 1 && s.locksRecordsAtOnce(d, tid)) {
+    if (atOnce && count_ > 0 && ids.size() - next > 1 && s.locksRecordsAtOnce(d, tid)) {
       const std::span<const std::int64_t> some(ids.data() + next,
                                                std::min(kAtOnce, ids.size() - next));
       std::vector<std::int64_t> fresh;
