@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,27 @@
 #include "farm_tree.h"
 #include "purge/cascora.h"
 #include "rt/rt.h"
+
+// The C++ heap in use and its peak, counted over every allocation of the process (the engine's
+// and the library's; SQLite allocates through malloc, so its page cache is not in it).
+namespace {
+std::size_t gHeapInUse = 0;
+std::size_t gHeapPeak = 0;
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) throw std::bad_alloc();
+  gHeapInUse += malloc_usable_size(p);
+  if (gHeapInUse > gHeapPeak) gHeapPeak = gHeapInUse;
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  gHeapInUse -= malloc_usable_size(p);
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -321,6 +343,7 @@ struct Figures {
   double native = 0;
   long entries = 0;      // list entries the purge gathered
   double peakBytes = 0;  // growth of the process's peak resident memory during the purge
+  double heapBytes = 0;  // the C++ heap's peak during the purge over what was in use before it
 };
 
 // Turns perf's recording on or off, when it listens (PURGE_BENCH_PERF_CTL).
@@ -403,12 +426,15 @@ Figures run(Case kind, int records) {
   malloc_trim(0);  // freed heap goes back first, so the purge's own growth shows in the peak
   resetPeak();
   const double rssBefore = procBytes("VmRSS");
+  const std::size_t heapBefore = gHeapInUse;
+  gHeapPeak = gHeapInUse;
   perfControl("enable");
   const auto start = Clock::now();
   out.ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
   out.purge = seconds(start);
   perfControl("disable");
   out.peakBytes = procBytes("VmHWM") - rssBefore;
+  out.heapBytes = static_cast<double>(gHeapPeak - heapBefore);
   // With table locks the farm's animals, and each animal's feeds, portions and feeding
   // times, are one linked set each; a chain's every record is a set of its own.  With record
   // locks every detail record is an entry.
@@ -451,18 +477,25 @@ int main(int argc, char** argv) {
       {Case::Chain,
        full ? std::vector<int>{1000, 5000, 20000, 100000} : std::vector<int>{1000, 5000, 20000}},
   };
-  if (argc == 3) {
+  if (argc == 3) {  // one case, at the sizes given ("5000,50000")
+    std::vector<int> sizes;
+    for (const char* at = argv[2]; *at != '\0';) {
+      char* end = nullptr;
+      sizes.push_back(static_cast<int>(std::strtol(at, &end, 10)));
+      at = *end == ',' ? end + 1 : end + std::strlen(end);
+    }
     std::vector<Plan> one;
     for (const auto& p : plans)
-      if (std::strcmp(caseName(p.kind), argv[1]) == 0)
-        one.push_back({p.kind, {std::atoi(argv[2])}});
+      if (std::strcmp(caseName(p.kind), argv[1]) == 0) one.push_back({p.kind, sizes});
     plans = one;
   }
-  std::printf("%-8s %-12s %9s %9s %10s %9s %7s %8s %9s %9s\n", "records", "secured by", "purge s",
-              "native s", "purge us", "native us", "ratio", "flat", "entries", "B/entry");
+  std::printf("%-8s %-12s %9s %9s %10s %9s %7s %8s %9s %9s %9s %9s\n", "records", "secured by",
+              "purge s", "native s", "purge us", "native us", "ratio", "flat", "entries", "B/entry",
+              "marginal", "heap B/e");
   std::fflush(stdout);
   for (const auto& plan : plans) {
     double firstPerRecord = 0;
+    Figures previous;  // the case's last size measured
     for (const int n : plan.sizes) {
       const Figures f = run(plan.kind, n);
       if (!f.ok) {
@@ -478,14 +511,29 @@ int main(int argc, char** argv) {
         std::snprintf(nativeUs, sizeof nativeUs, "%.2f", f.native / n * 1e6);
         std::snprintf(ratio, sizeof ratio, "%.2f", f.purge / f.native);
       }
-      std::printf("%-8d %-12s %9.3f %9s %10.2f %9s %7s %8.2f %9ld %9.0f\n", n, caseName(plan.kind),
-                  f.purge, native, perRec, nativeUs, ratio, perRec / firstPerRecord, f.entries,
-                  f.entries > 0 ? f.peakBytes / static_cast<double>(f.entries) : 0.0);
+      // What each further entry costs: the rise of the peak between this size and the last,
+      // over the entries added, so that what the purge holds at any size (SQLite's page cache,
+      // the tables' catalog) drops out.
+      char marginal[32] = "-";
+      if (previous.ok && f.entries > previous.entries) {
+        std::snprintf(marginal, sizeof marginal, "%.0f",
+                      (f.peakBytes - previous.peakBytes) /
+                          static_cast<double>(f.entries - previous.entries));
+      }
+      const double entries = f.entries > 0 ? static_cast<double>(f.entries) : 1.0;
+      std::printf("%-8d %-12s %9.3f %9s %10.2f %9s %7s %8.2f %9ld %9.0f %9s %9.0f\n", n,
+                  caseName(plan.kind), f.purge, native, perRec, nativeUs, ratio,
+                  perRec / firstPerRecord, f.entries, f.peakBytes / entries, marginal,
+                  f.heapBytes / entries);
+      previous = f;
       std::fflush(stdout);
     }
   }
   std::printf(
       "\nratio: the purge's time over SQLite's own cascade of the same tree (\"-\": SQLite\n"
-      "refuses a cascade that deep); flat: cost per record over the case's smallest size\n");
+      "refuses a cascade that deep); flat: cost per record over the case's smallest size;\n"
+      "B/entry: the rise of the peak resident memory over the list's entries; marginal: the\n"
+      "rise between the case's last size and this one over the entries added; heap B/e: the\n"
+      "peak of the engine's and the library's heap during the purge over the entries\n");
   return 0;
 }

@@ -11,9 +11,11 @@
 //   4. Any failure goes to purgeFails: roll back, hide the dialogs, close every gathered
 //      cursor and record lock, release the table locks, restore the retry period and
 //      trapping, refuse the event and say "aborted".  So "aborted" means nothing was deleted.
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "dialogs/progrelle.h"
 #include "engine/errors.h"
@@ -39,6 +41,7 @@ bool lockedTable(Purge& p, const engine::tCursor& c) {
 bool emptySet(Purge& p, std::map<std::uint32_t, engine::tCursor>& setCursors,
               const ListEntry& e, rt::longInt& liRecords) {
   const SetQuery& q = p.list.queries[e.query];
+  const std::vector<std::string>& values = p.list.setValues[e.values];
   engine::tCursor& c = setCursors[e.query];
   if (!c.isAssigned()) {
     engine::database db;
@@ -47,7 +50,7 @@ bool emptySet(Purge& p, std::map<std::uint32_t, engine::tCursor>& setCursors,
     if (!c.open(q.table, db)) return false;
   }
   engine::Criteria crit;
-  for (std::size_t i = 0; i < q.fields.size(); ++i) crit[q.fields[i]] = e.values[i];
+  for (std::size_t i = 0; i < q.fields.size(); ++i) crit[q.fields[i]] = values[i];
   if (!(q.noIndex ? c.setGenFilter(crit) : c.setGenFilter(q.index, crit))) return false;
   // A set already removed through an earlier entry is empty, and emptying it deletes
   // nothing.  A set that cannot be emptied is reported and the purge goes on: the master's
@@ -71,6 +74,66 @@ bool deleteRecordEntry(Purge& p, std::map<std::uint32_t, engine::tCursor>& recor
     if (!c.open(held.tableName(), db)) return false;
   }
   return held.handTo(e.rid, c) && c.deleteRecord();
+}
+
+// Record-locked entries deleted at most per run.
+constexpr std::size_t kRunEntries = 4096;
+
+// The end of the run of record-locked entries that starts at `from`.
+std::size_t recordRunEnd(const PurgeList& list, std::size_t from) {
+  std::size_t to = from;
+  while (to < list.entries.size() && to - from < kRunEntries && list.entries[to].cursor == 0 &&
+         list.entries[to].rid != 0) {
+    ++to;
+  }
+  return to;
+}
+
+enum class Run { Deleted, ByEntry, Failed };
+
+// Deletes the record-locked entries [from, to) by id inside a savepoint, a table at a time,
+// the deepest first, each through its holder, which keeps the locks until the purge ends: no
+// one else can lock a record that the commit is about to remove.
+// ByEntry when any of it is refused: rolled back to the savepoint, with the error stack as it
+// was, so that deleting the run entry by entry meets the refusal where it always did.
+Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
+  PurgeList& list = p.list;
+  std::vector<std::uint32_t> tables;
+  for (std::size_t i = from; i < to; ++i) {
+    if (std::find(tables.begin(), tables.end(), list.entries[i].table) == tables.end())
+      tables.push_back(list.entries[i].table);
+  }
+  auto depth = [&](std::uint32_t t) {
+    return t < list.recordDepths.size() ? list.recordDepths[t] : 0;
+  };
+  std::stable_sort(tables.begin(), tables.end(),
+                   [&](std::uint32_t a, std::uint32_t b) { return depth(a) > depth(b); });
+
+  engine::session s = p.tcSelf.owner();
+  KeepErrorStack keep;
+  if (!s.savepoint()) return Run::ByEntry;
+  std::vector<std::int64_t> ids;
+  for (const std::uint32_t t : tables) {
+    ids.clear();
+    for (std::size_t i = from; i < to; ++i) {
+      if (list.entries[i].table == t) ids.push_back(list.entries[i].rid);
+    }
+    rt::longInt removed = 0;
+    if (!list.recordLocks[t].deleteIds(ids, removed) ||
+        removed != static_cast<rt::longInt>(ids.size())) {
+      keep.restore();
+      if (!s.rollbackToSavepoint()) {
+        keep.dismiss();
+        return Run::Failed;
+      }
+      return Run::ByEntry;
+    }
+  }
+  if (!s.releaseSavepoint()) {
+    keep.dismiss();
+    return Run::Failed;
+  }
+  return Run::Deleted;
 }
 
 bool fails(Purge& p) {
@@ -147,6 +210,11 @@ bool detailPurgeSteps(Purge& p) {
 
 void releaseRecordLocks(Purge& p) {
   quietly([&] {
+    // By id, so that closing a holder need not look through the session's every lock.
+    for (const ListEntry& e : p.list.entries) {
+      if (e.rid != 0 && e.table < p.list.recordLocks.size())
+        p.list.recordLocks[e.table].unlock(e.rid);
+    }
     for (engine::recordLocks& held : p.list.recordLocks) held.close();
   });
   p.list.recordLocks.clear();
@@ -175,10 +243,24 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
     }
   } closeSetCursors{setCursors}, closeRecordCursors{recordCursors};
 
+  std::size_t byEntryUntil = 0;  // a run refused is deleted entry by entry up to here
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     rt::longInt liRecords = 1;
     if (p.list.used) {
-      const ListEntry& e = p.list.entries[static_cast<std::size_t>(liDel - 1)];
+      const auto at = static_cast<std::size_t>(liDel - 1);
+      const ListEntry& e = p.list.entries[at];
+      if (e.cursor == 0 && e.rid != 0 && at >= byEntryUntil) {
+        // Progress is then told entry by entry, as it is when each is deleted on its own.
+        const std::size_t to = recordRunEnd(p.list, at);
+        const Run run = to - at > 1 ? deleteRecordRun(p, at, to) : Run::ByEntry;
+        if (run == Run::Failed) return false;
+        if (run == Run::Deleted) {
+          for (std::size_t i = at; i < to; ++i) afterStep(static_cast<rt::longInt>(i + 1), 1);
+          liDel = static_cast<rt::longInt>(to);
+          continue;
+        }
+        byEntryUntil = to;
+      }
       if (e.cursor == 0 && e.rid != 0) {
         if (!deleteRecordEntry(p, recordCursors, e)) return false;
         afterStep(liDel, liRecords);

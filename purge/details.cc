@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/errors.h"
@@ -61,6 +62,9 @@ struct Frame {
   // places its filter.
   engine::tCursor tcDet;
   std::string openOn;  // the table tcDet was opened on, as the constraint names it
+  // Its cursors on the master's other detail tables, kept open for the next record's frame,
+  // which reuses this one: a cursor opened anew per record and table costs more than its set.
+  std::vector<std::pair<std::string, engine::tCursor>> parked;
   std::map<std::string, int> alike;  // records of the set met so far, by identity
   std::map<std::string, int> met;    // the same, for the gathering (each record once)
   const RefInt* detRefInt = nullptr;
@@ -202,10 +206,22 @@ class Walk {
     f.alike.clear();
     f.met.clear();
     if (!f.tcDet.isAssigned() || f.openOn != link.otherTable) {
-      f.tcDet.close();
-      f.openOn.clear();
-      if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
-      f.openOn = link.otherTable;
+      auto parked = std::find_if(f.parked.begin(), f.parked.end(),
+                                 [&](const auto& c) { return c.first == link.otherTable; });
+      if (parked != f.parked.end() && f.tcDet.isAssigned()) {
+        std::swap(f.openOn, parked->first);
+        std::swap(f.tcDet, parked->second);
+      } else if (parked != f.parked.end()) {
+        f.tcDet = std::move(parked->second);
+        f.openOn = std::move(parked->first);
+        f.parked.erase(parked);
+      } else {
+        if (f.tcDet.isAssigned()) f.parked.emplace_back(std::move(f.openOn), std::move(f.tcDet));
+        f.tcDet.close();
+        f.openOn.clear();
+        if (!f.tcDet.open(link.otherTable, db_)) return showAndFail();
+        f.openOn = link.otherTable;
+      }
     }
 
     const std::string name = f.tcDet.tableName();
@@ -298,11 +314,12 @@ class Walk {
   // the purge by the table's holder; a cursor reaches it again when it is deleted.
   bool listRecord(Frame& f) {
     auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
-    list_->entries.push_back({0, 0, {}, 0, static_cast<std::uint32_t>(at->second)});
+    list_->entries.push_back({0, static_cast<std::uint32_t>(at->second)});
     if (added) {
       list_->recordLocks.emplace_back();
       if (!list_->recordLocks.back().open(f.tcDet)) return showAndFail();
     }
+    noteDepth(at->second);
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     return lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_);
@@ -313,13 +330,14 @@ class Walk {
   bool listRecords(Frame& f) {
     auto [at, added] = holders_.try_emplace(f.tcDet.tableName(), list_->recordLocks.size());
     if (added) list_->recordLocks.emplace_back();
+    noteDepth(at->second);
     engine::recordLocks& held = list_->recordLocks[at->second];
     if (!held.isAssigned() && !held.open(f.tcDet)) return showAndFail();
     std::vector<std::int64_t> locked;
     const bool ok = held.lockAll(f.tcDet, locked);
     const auto table = static_cast<std::uint32_t>(at->second);
     auto list = [&](std::int64_t rid) {
-      list_->entries.push_back({0, 0, {}, rid, table});
+      list_->entries.push_back({rid, table});
       liDetailRecs_ = listSize();
       if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
     };
@@ -329,10 +347,19 @@ class Walk {
     return lockRecRefused(st_, f.tcDet, lUI_);
   }
 
+  // The records listed now lie one level below the frame on top.
+  void noteDepth(std::size_t holder) {
+    auto& depths = list_->recordDepths;
+    if (depths.size() <= holder) depths.resize(holder + 1, 0);
+    depths[holder] = std::max(depths[holder], static_cast<std::uint32_t>(stack_.size()));
+  }
+
   // A table-locked set in the purge's list: emptied through its filter, it needs no cursor
   // of its own until then.
   void listSet(Frame& f) {
-    list_->entries.push_back({0, f.query, f.setValues});
+    list_->setValues.push_back(f.setValues);
+    list_->entries.push_back(
+        {0, 0, f.query, static_cast<std::uint32_t>(list_->setValues.size() - 1)});
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
   }

@@ -70,13 +70,14 @@ struct SetQuery {
 // One entry of a purge's deletion list: a record through its own cursor (which holds its
 // record lock), a table-locked linked set kept as the few values that find it again, or a
 // record-locked record kept as its table and record id, so that a wide tree does not keep a
-// whole cursor per set or per record.
+// whole cursor per set or per record.  A set's filter values live beside the list, so that a
+// record-locked entry, of which a purge may list millions, is 24 bytes.
 struct ListEntry {
-  rt::longInt cursor = 0;           // its cursor in aryLockedDetails; 0 for a linked set
-  std::uint32_t query = 0;          // a set's SetQuery in PurgeList::queries
-  std::vector<std::string> values;  // a set's filter values, in its query's field order
-  std::int64_t rid = 0;             // a record-locked record; its lock in PurgeList::recordLocks
-  std::uint32_t table = 0;          // which of them, for a record-locked record
+  std::int64_t rid = 0;       // a record-locked record; its lock in PurgeList::recordLocks
+  std::uint32_t table = 0;    // which of them, for a record-locked record
+  std::uint32_t query = 0;    // a set's SetQuery in PurgeList::queries
+  std::uint32_t values = 0;   // a set's filter values in PurgeList::setValues
+  rt::longInt cursor = 0;     // its cursor in aryLockedDetails; 0 for a linked set or a record id
 };
 
 // A purge's deletion list, in deletion order.  Only a purge's own walk fills it; a caller of
@@ -88,7 +89,11 @@ struct PurgeList {
   bool used = false;
   std::deque<ListEntry> entries;  // grows without moving what it holds (no peak of two copies)
   std::vector<SetQuery> queries;
+  std::deque<std::vector<std::string>> setValues;  // per set entry, in its query's field order
   std::vector<engine::recordLocks> recordLocks;  // a holder per record-locked table
+  // Per holder, the deepest level of the tree its records were listed at: the delete phase
+  // deletes a run of record-locked entries the deepest table first.
+  std::vector<std::uint32_t> recordDepths;
 };
 
 // The number of entries in a purge's list, whichever kind holds them (set_walk.cc).

@@ -820,6 +820,58 @@ TEST_F(PurgeTest, ARefusalInsideARecordLockedSetCountsTheListUpToIt) {
   expectNothingHeld();
 }
 
+// A detail that another user adds after the walk, under a record-locked feed: the deletions
+// meet it where they always did, with the progress up to it, and nothing is deleted.
+TEST_F(PurgeTest, ADetailAddedAfterTheWalkStopsTheDeletionsAtItsMaster) {
+  addFarm("Green");
+  blockTableLocks();
+  ActingTranscript ui;
+  ui.at = "9 of 9 deletions remaining";
+  ui.act = [&] {
+    engine::tCursor tc;
+    const std::vector<std::pair<const char*, engine::Value>> portion = {
+        {"Farm", engine::Value("Green")}, {"Name", engine::Value("Daisy")},
+        {"Frequency", engine::Value("Daily")}, {"No_Per_Freq", engine::Value(2)},
+        {"Food", engine::Value("Oats")}};
+    bool ok = tc.open("Portion", blockerDb_) && tc.insertRecord();
+    for (const auto& [field, v] : portion) ok = ok && tc.setField(field, v);
+    EXPECT_TRUE(ok && tc.postRecord()) << engine::errorMessage();
+  };
+  rt::Runtime::instance().setFrontEnd(&ui);
+  rt::library lb;
+  engine::tCursor tc;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  ASSERT_TRUE(tc.open("Farm") && tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+  ui.answer({"Yes", "Yes"});
+  EXPECT_FALSE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true));
+  rt::Runtime::instance().setFrontEnd(&ui_);
+  EXPECT_FALSE(ui.act) << "the purge never said \"" << ui.at << "\"";
+  const auto all = ui.statuses();
+  EXPECT_EQ(std::vector<std::string>(std::find(all.begin(), all.end(), ui.at), all.end()),
+            (std::vector<std::string>{
+                "9 of 9 deletions remaining", "8 of 9 deletions remaining",
+                "7 of 9 deletions remaining", "6 of 9 deletions remaining",
+                "5 of 9 deletions remaining", "4 of 9 deletions remaining",
+                "3 of 9 deletions remaining", "3 of 8 records left to unlock",
+                "Purge of farm record aborted"}));
+  const auto errors = ui.errors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_EQ(errors[0].rfind("error peTCursorErr \"Cursor operation deleteRecord failed on ", 0),
+            0u);
+  EXPECT_EQ(errors[1], "error peDetailRecordsExist \"Cannot delete the FEED.DB record: detail "
+                       "records exist in PORTION.DB (PortionFeed)\"");
+  EXPECT_EQ(ui.boxes(),
+            (std::vector<std::string>{question("Delete?", kDeleteFarm, "Yes"),
+                                      question("Details...details...", kDetails, "Yes")}));
+  for (const auto& t : kFarmTables) {
+    EXPECT_EQ(countWhere(t, "Green"), t == "Farm" ? 1 : t == "Portion" ? 3 : 2) << t;
+  }
+  tc.close();
+  lb.close();
+  unblock();
+  expectNothingHeld();
+}
+
 TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
   addFarm("Green");
   blockTableLocks();

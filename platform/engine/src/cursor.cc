@@ -900,7 +900,8 @@ Status CursorImpl::linkedIds(const std::string& refName, const std::vector<std::
 }
 
 // The set form of deleteRecord: the same checks, each made once for the whole set.
-Status CursorImpl::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {
+Status CursorImpl::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed,
+                             LockOwner heldBy) {
   removed = 0;
   ENGINE_RETURN_IF_ERROR(writable());
   if (ids.empty()) return Status::OK();
@@ -913,7 +914,8 @@ Status CursorImpl::deleteIds(const std::vector<std::int64_t>& ids, longInt& remo
       [&]() -> Status {
         if (!tableLocked || !dir_->records.empty()) {
           for (const std::int64_t rid : ids) {
-            ENGINE_RETURN_IF_ERROR(s_->checkRecordFree(*dir_, *def_, rid, this));
+            ENGINE_RETURN_IF_ERROR(
+                s_->checkRecordFree(*dir_, *def_, rid, heldBy != nullptr ? heldBy : this));
           }
         }
         // Details in this table that go with the set do not count.

@@ -79,7 +79,9 @@ class CursorImpl {
   Status linkedIds(const std::string& refName, const std::vector<std::int64_t>& masters,
                    std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
                    std::vector<bool>* keyed);
-  Status deleteIds(const std::vector<std::int64_t>& ids, longInt& removed);
+  // heldBy: a holder whose record locks count as this cursor's own.
+  Status deleteIds(const std::vector<std::int64_t>& ids, longInt& removed,
+                   LockOwner heldBy = nullptr);
 
   Status home();
   Status end();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "record_locks_impl.h"
@@ -150,6 +151,19 @@ Status RecordLocksImpl::handTo(std::int64_t rid, CursorImpl& to) {
   return Status::OK();
 }
 
+Status RecordLocksImpl::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {
+  removed = 0;
+  if (!table_.isOpen()) return Err(peNotOpen, "The record lock holder is not open");
+  for (std::int64_t rid : ids) {
+    if (!holds(rid)) {
+      return Err(peNotLocked, "Record " + std::to_string(rid) + " of " + table_.tableName() +
+                                  " is not locked by this holder");
+    }
+  }
+  // The locks stay: rolled back to a savepoint, the records are back and still held.
+  return table_.deleteIds(ids, removed, this);
+}
+
 }  // namespace detail
 
 // --- recordLocks: the public edge ------------------------------------------------
@@ -196,6 +210,9 @@ bool recordLocks::lockAll(tCursor& set, std::vector<std::int64_t>& locked) {
 bool recordLocks::unlock(std::int64_t rid) { return report(*impl_, impl_->unlock(rid), "unlock"); }
 bool recordLocks::holds(std::int64_t rid) const { return impl_->holds(rid); }
 longInt recordLocks::count() const { return static_cast<longInt>(impl_->count()); }
+bool recordLocks::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {
+  return report(*impl_, impl_->deleteIds(ids, removed), "deleteIds");
+}
 bool recordLocks::handTo(std::int64_t rid, tCursor& to) {
   return report(*impl_, impl_->handTo(rid, *to.impl()), "handTo");
 }

@@ -34,6 +34,7 @@ class RecordLocksImpl {
   bool holds(std::int64_t rid) const;
   std::int64_t count() const { return count_; }
   Status handTo(std::int64_t rid, CursorImpl& to);
+  Status deleteIds(const std::vector<std::int64_t>& ids, longInt& removed);
 
  private:
   Status sameTable(const CursorImpl& c) const;  // c is open on this table in this session

@@ -769,6 +769,7 @@ Status SessionImpl::commit() {
     if (st.ok()) st = released;
   }
   txnWrites_.clear();
+  savepoints_.clear();
   ++writes_;
   return st;
 }
@@ -779,6 +780,7 @@ Status SessionImpl::rollback() {
   ++undone_;
   doomed_ = false;
   doomedWhy_.clear();
+  savepoints_.clear();
   markWriter(false);
   Status st;
   for (auto& r : stores_) {
@@ -792,6 +794,50 @@ Status SessionImpl::rollback() {
   txnWrites_.clear();
   ++writes_;
   return st;
+}
+
+Status SessionImpl::savepoint() {
+  if (txnDepth_ == 0) return Err(peSessionErr, "No transaction is open in session " + name_);
+  for (size_t i = 0; i < stores_.size(); ++i) {
+    Status st = stores_[i]->savepoint();
+    if (!st.ok()) {
+      // Those placed already are let go of again; should that fail, only a rollback is left.
+      for (size_t j = 0; j < i; ++j) {
+        if (!stores_[j]->releaseSavepoint().ok()) doomed_ = true;
+      }
+      return st;
+    }
+  }
+  savepoints_.push_back(doomed_);
+  return Status::OK();
+}
+
+Status SessionImpl::endSavepoint(bool undo) {
+  if (txnDepth_ == 0 || savepoints_.empty()) {
+    return Err(peSessionErr, "No savepoint is open in session " + name_);
+  }
+  Status st;
+  for (auto& r : stores_) {
+    Status one = undo ? r->rollbackToSavepoint() : Status::OK();
+    if (one.ok()) one = r->releaseSavepoint();
+    if (st.ok()) st = one;
+  }
+  const bool doomedBefore = savepoints_.back();
+  savepoints_.pop_back();
+  if (!st.ok()) {
+    // The steps since the savepoint may be half in place: the transaction can only be rolled back.
+    doomed_ = true;
+    if (doomedWhy_.empty()) doomedWhy_ = st.message;
+    return st;
+  }
+  if (undo) {
+    // A write that failed after the savepoint is undone with it.
+    doomed_ = doomedBefore;
+    if (!doomed_) doomedWhy_.clear();
+    ++undone_;  // what cursors read since may be gone
+    ++writes_;
+  }
+  return Status::OK();
 }
 
 void SessionImpl::closeAll() {
@@ -856,6 +902,18 @@ bool session::rollbackTransaction() {
   return report(impl_->rollback());
 }
 bool session::inTransaction() const { return impl_ && impl_->transactionDepth() > 0; }
+bool session::savepoint() {
+  if (!impl_) return report(detail::Err(peNotOpen, "The session is not open"));
+  return report(impl_->savepoint());
+}
+bool session::rollbackToSavepoint() {
+  if (!impl_) return report(detail::Err(peNotOpen, "The session is not open"));
+  return report(impl_->rollbackToSavepoint());
+}
+bool session::releaseSavepoint() {
+  if (!impl_) return report(detail::Err(peNotOpen, "The session is not open"));
+  return report(impl_->releaseSavepoint());
+}
 
 session session::defaultSession() {
   detail::Status st;

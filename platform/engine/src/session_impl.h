@@ -76,8 +76,10 @@ struct RecordLock {
   int entry;
 };
 
+// noexcept and cheap, so the session's books keep no hash beside each lock (a purge holds
+// hundreds of thousands).
 struct RecordKey {  // (tid, rid)
-  std::size_t operator()(const std::pair<int, std::int64_t>& k) const {
+  std::size_t operator()(const std::pair<int, std::int64_t>& k) const noexcept {
     return std::hash<std::int64_t>()(k.second * 2654435761 + k.first);
   }
 };
@@ -162,6 +164,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status begin();
   Status commit();
   Status rollback();
+  Status savepoint();
+  Status rollbackToSavepoint() { return endSavepoint(true); }
+  Status releaseSavepoint() { return endSavepoint(false); }
   int transactionDepth() const { return txnDepth_; }
   // True while this session's transaction keeps every other session from
   // committing to d's tables (RowStore::othersShutOut).
@@ -193,6 +198,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want,
                  const LockSpace::Move* record = nullptr);
   Status releaseWriting(DirLink& d, int tid);
+  Status endSavepoint(bool undo);
   RowStore& storeOf(DirLink* d) { return d ? *d->rows : home(); }
   std::string holderText(const std::optional<Holder>& h) const;
   std::optional<LockHolder> holderRecord(const std::optional<Holder>& h) const;
@@ -217,6 +223,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   bool doomed_ = false;  // a write in the transaction could not be undone: only rollback is left
   std::string doomedWhy_;                            // why, when the write's own failure says it
   std::vector<std::pair<DirLink*, int>> txnWrites_;  // tables written in the transaction, once each
+  std::vector<bool> savepoints_;  // open savepoints, innermost last: doomed_ when each was placed
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;
 };

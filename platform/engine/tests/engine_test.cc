@@ -1197,6 +1197,53 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockAWholeSet) {
   EXPECT_EQ(bob.run("lock"), "ok");
 }
 
+// A holder deletes the records it holds as a set, keeping their locks; a savepoint undoes
+// it and keeps the transaction, the records back and still held.
+TEST_F(EngineTest, RecordLocksWithoutACursorDeleteTheirRecordsInsideASavepoint) {
+  farms({"Green"});
+  for (const char* name : {"Ann", "Bea"}) add("Animal", {"Green", name, "cow"});
+  tCursor animals, farm;
+  ASSERT_TRUE(animals.open("Animal") && farm.open("Farm") && farm.home());
+  recordLocks heldAnimals, heldFarm;
+  std::vector<std::int64_t> ids;
+  std::int64_t farmId = 0;
+  ASSERT_TRUE(heldAnimals.open(animals) && heldAnimals.lockAll(animals, ids)) << stackText();
+  ASSERT_TRUE(heldFarm.open(farm) && heldFarm.lock(farm, farmId)) << stackText();
+  session s = session::defaultSession();
+  EXPECT_FALSE(s.savepoint());  // only inside a transaction
+  EXPECT_EQ(specificCode(), peSessionErr);
+
+  longInt removed = -1;
+  ASSERT_TRUE(s.beginTransaction());
+  EXPECT_FALSE(heldAnimals.deleteIds({ids[0], farmId + 1000}, removed));  // one not held here
+  EXPECT_EQ(specificCode(), peNotLocked);
+  EXPECT_FALSE(heldFarm.deleteIds({farmId}, removed));  // its animals stay
+  EXPECT_EQ(specificCode(), peDetailRecordsExist);
+  ASSERT_TRUE(s.savepoint()) << stackText();
+  ASSERT_TRUE(heldAnimals.deleteIds(ids, removed)) << stackText();
+  EXPECT_EQ(removed, 2);
+  ASSERT_TRUE(heldFarm.deleteIds({farmId}, removed)) << stackText();
+  EXPECT_TRUE(heldAnimals.holds(ids[0]) && heldFarm.holds(farmId));
+  ASSERT_TRUE(s.rollbackToSavepoint()) << stackText();
+  EXPECT_EQ(rows("Animal").size(), 2u);
+  EXPECT_EQ(rows("Farm").size(), 1u);
+  EXPECT_FALSE(s.rollbackToSavepoint());  // ended
+  EXPECT_EQ(specificCode(), peSessionErr);
+
+  // Still held: another session cannot lock them, and the holder deletes them again.
+  session other;
+  database db;
+  tCursor theirs;
+  ASSERT_TRUE(other.open("other") && db.open(other) && theirs.open("Animal", db) && theirs.home());
+  EXPECT_FALSE(theirs.lockRecord());
+  ASSERT_TRUE(s.savepoint() && heldAnimals.deleteIds(ids, removed) && s.releaseSavepoint())
+      << stackText();
+  ASSERT_TRUE(s.commitTransaction()) << stackText();
+  EXPECT_TRUE(rows("Animal").empty());
+  EXPECT_EQ(rows("Farm").size(), 1u);
+  ASSERT_TRUE(heldAnimals.close() && heldFarm.close());
+}
+
 // Locked through a cursor, the record is as stored, also when another session changed it
 // after the cursor read it.
 TEST_F(EngineTest, ARecordLockedWithoutACursorIsTheStoredOne) {

@@ -77,6 +77,13 @@ class recordLocks {
   // REQUIRES: `to`'s filter lets the record through.
   bool handTo(std::int64_t rid, tCursor& to);
 
+  // Deletes records `ids`, every one held here, all or nothing, under the
+  // rules of tCursor::deleteIds (no record that stays may refer to one of
+  // them); `removed` tells how many went.  Their locks stay held here until
+  // unlock() or close(), so that records brought back by a rollback to a
+  // savepoint are still locked.  peNotLocked when one is not held here.
+  bool deleteIds(const std::vector<std::int64_t>& ids, longInt& removed);
+
   detail::RecordLocksImpl* impl() const { return impl_.get(); }
 
  private:

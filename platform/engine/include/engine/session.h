@@ -39,6 +39,14 @@ class session {
   bool commitTransaction();
   bool rollbackTransaction();
   bool inTransaction() const;
+  // Inside a transaction, a point to come back to: rollbackToSavepoint()
+  // undoes what the session stored since (locks are not part of it) and
+  // keeps the transaction; releaseSavepoint() keeps it all.  Either ends the
+  // savepoint.  Savepoints nest.  A failed step leaves the transaction to be
+  // rolled back whole.
+  bool savepoint();
+  bool rollbackToSavepoint();
+  bool releaseSavepoint();
 
   static session defaultSession();
 
