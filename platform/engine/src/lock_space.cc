@@ -36,4 +36,14 @@ Status LockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& 
   return trySetAll(moves, granted, refused);
 }
 
+Status LockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) {
+  std::vector<Move> moves;
+  moves.reserve(rids.size());
+  for (std::int64_t rid : rids)
+    moves.push_back({LockPoint::record(tid, rid), Mode::Write, Mode::Unlocked});
+  bool granted = false;
+  std::size_t refused = 0;
+  return trySetAll(moves, granted, refused);
+}
+
 }  // namespace engine::detail

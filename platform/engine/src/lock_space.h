@@ -137,6 +137,10 @@ class LockSpace {
   virtual Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
                             std::size_t& refused, std::vector<bool>* present);
 
+  // Lets go of this session's Write holds on records `rids` of table tid, as
+  // trySetAll() would, where recordsAtOnce() in one step.
+  virtual Status releaseRecords(int tid, std::span<const std::int64_t> rids);
+
   // True when another session holds p in any mode.  Places nothing.
   virtual Status heldByOther(const LockPoint& p, bool& held) = 0;
 

@@ -430,6 +430,37 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   return Status::OK();
 }
 
+// One statement for any number of records.  A failure leaves them in the books: a
+// move down is tried again with the next release, or goes with the connection.
+Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) {
+  if (rids.empty()) return Status::OK();
+  std::uint32_t table = 0;
+  ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
+  PgConn* c = store_.conn();
+  auto book = [&] {
+    for (std::int64_t rid : rids) held_.erase({static_cast<int>(LockPoint::Kind::Record), tid, rid});
+  };
+  if (!c || c->lost()) {
+    book();  // the server let go of everything when the connection ended
+    return Status::OK();
+  }
+  std::string tables = "{", slots = "{";
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    const ServerLockKey k = recordKey(table, rids[i]);
+    const char* sep = i == 0 ? "" : ",";
+    tables += sep + std::to_string(static_cast<std::int32_t>(k.table));
+    slots += sep + std::to_string(static_cast<std::int32_t>(k.slot));
+  }
+  Status err = c->exec(
+      "SELECT count(pg_advisory_unlock(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)",
+      {tables + "}", slots + "}"});
+  if (err.ok() || c->lost()) {
+    book();
+    return Status::OK();
+  }
+  return err;
+}
+
 void PgLockSpace::undoPartial(PgConn& c, const std::vector<Move>& ups,
                               const std::vector<ServerLockKey>& keys) {
   for (std::size_t i = 0; i < ups.size(); ++i) {

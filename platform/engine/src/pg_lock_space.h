@@ -26,6 +26,7 @@ class PgLockSpace : public LockSpace {
   bool recordsAtOnce() const override { return true; }
   Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
                     std::size_t& refused, std::vector<bool>* present) override;
+  Status releaseRecords(int tid, std::span<const std::int64_t> rids) override;
   Status heldByOther(const LockPoint& p, bool& held) override;
   Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
   Status withdraw(int claim) override;

@@ -144,6 +144,15 @@ Status RecordLocksImpl::unlock(std::int64_t rid) {
   return Status::OK();
 }
 
+Status RecordLocksImpl::unlock(const std::vector<std::int64_t>& rids) {
+  if (!table_.isOpen() || rids.empty()) return Status::OK();
+  SessionImpl& s = *table_.sessionImpl();
+  const std::int64_t before = s.recordLockCount();
+  Status st = s.unlockRecords(*table_.dirLink(), table_.def()->tid, rids, this);
+  count_ -= before - s.recordLockCount();
+  return st;
+}
+
 Status RecordLocksImpl::handTo(std::int64_t rid, CursorImpl& to) {
   ENGINE_RETURN_IF_ERROR(sameTable(to));
   ENGINE_RETURN_IF_ERROR(to.takeLock(rid, this));  // peNotLocked unless this holder holds it
@@ -208,6 +217,9 @@ bool recordLocks::lockAll(tCursor& set, std::vector<std::int64_t>& locked) {
   return report(*impl_, impl_->lockAll(*set.impl(), locked), "lockAll");
 }
 bool recordLocks::unlock(std::int64_t rid) { return report(*impl_, impl_->unlock(rid), "unlock"); }
+bool recordLocks::unlock(const std::vector<std::int64_t>& rids) {
+  return report(*impl_, impl_->unlock(rids), "unlock");
+}
 bool recordLocks::holds(std::int64_t rid) const { return impl_->holds(rid); }
 longInt recordLocks::count() const { return static_cast<longInt>(impl_->count()); }
 bool recordLocks::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {

@@ -602,6 +602,43 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
   return result;
 }
 
+Status SessionImpl::unlockRecords(DirLink& d, int tid, const std::vector<std::int64_t>& rids,
+                                  LockOwner owner) {
+  std::vector<std::int64_t> mine;
+  for (std::int64_t rid : rids) {
+    auto it = d.records.find({tid, rid});
+    if (it != d.records.end() && it->second.owner == owner) mine.push_back(rid);
+  }
+  auto& st = d.tables[tid];
+  // The table's last record lock goes on its own, with the gate.
+  std::size_t atOnce = 0;
+  if (d.locks->recordsAtOnce() && mine.size() > 1) {
+    atOnce = std::min(mine.size(), static_cast<std::size_t>(std::max(0, st.recordLocks - 1)));
+  }
+  Status result;
+  if (atOnce > 0) {
+    const std::span<const std::int64_t> some(mine.data(), atOnce);
+    result = d.locks->releaseRecords(tid, some);
+    if (result.ok()) {
+      for (std::int64_t rid : some) {
+        auto it = d.records.find({tid, rid});
+        Status w = d.locks->withdraw(it->second.entry);
+        if (result.ok()) result = w;
+        d.records.erase(it);
+      }
+      recordLockCount_ -= static_cast<int>(atOnce);
+      st.recordLocks -= static_cast<int>(atOnce);
+    } else {
+      atOnce = 0;  // still held: one by one below
+    }
+  }
+  for (std::size_t i = atOnce; i < mine.size(); ++i) {
+    Status one = unlockRecord(d, tid, mine[i]);
+    if (result.ok()) result = one;
+  }
+  return result;
+}
+
 Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   auto it = d.records.find({tid, rid});
   if (it == d.records.end()) return Status::OK();
