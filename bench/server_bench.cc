@@ -2,8 +2,11 @@
 // itself, in the same run:
 //   - a record lock plus unlock through a cursor, against the raw
 //     pg_try_advisory_lock / pg_advisory_unlock pair on one connection;
-//   - a purge of a farm tree through the Cascora library (table locks), against
-//     the server's own ON DELETE CASCADE deleting the same tree.
+//   - a purge of a farm tree through the Cascora library, against the server's
+//     own ON DELETE CASCADE deleting the same tree: under table locks (nobody
+//     else on the tables), and under record locks (another session holds one
+//     record of another farm in every detail table, so every detail record
+//     gets a record lock of its own, the limit raised).
 // The server is the one DBKIT_BENCH_PGURL names, else a throw-away cluster
 // started for the run (scripts/pgtest.sh).
 #include <libpq-fe.h>
@@ -137,10 +140,11 @@ double cascadeDelete(const std::string& url, int animals) {
   return elapsed;
 }
 
-void purgeFigures(const std::string& url) {
+void purgeFigures(const std::string& url, bool recordLocks, std::initializer_list<int> sizes) {
+  std::printf("purge under %s\n", recordLocks ? "record locks" : "table locks");
   std::printf("%-8s %10s %14s %14s %8s\n", "records", "purge s", "purge us/rec", "cascade us/rec",
               "ratio");
-  for (const int n : {1000, 10000}) {
+  for (const int n : sizes) {
     const std::string dir = serverDir(url, "bench_purge_" + std::to_string(n));
     if (!engine::admin::createTables(dir, kDefinitions, true)) {
       std::printf("%-8d could not make the tables: %s\n", n, engine::errorMessage().c_str());
@@ -151,6 +155,24 @@ void purgeFigures(const std::string& url) {
     if (!fillFarm("Big", animals) || !fillFarm("Other", 1)) {
       std::printf("%-8d could not fill the tables: %s\n", n, engine::errorMessage().c_str());
       continue;
+    }
+    engine::settings::setRecordLockLimit(n + 16);
+    // Record locks: another session holds a record of the other farm in every detail
+    // table, so no table lock can be had.
+    engine::session blocker;
+    engine::database blockerDb;
+    std::vector<engine::tCursor> held(recordLocks ? 4 : 0);
+    if (recordLocks) {
+      blocker.open("blocker");
+      blockerDb.open(blocker);
+      const char* tables[] = {"Animal", "Feed", "Portion", "FeedTime"};
+      for (int i = 0; i < 4; ++i) {
+        if (!held[i].open(tables[i], blockerDb) || !held[i].setGenFilter({{"Farm", "\"Other\""}}) ||
+            !held[i].home() || !held[i].lockRecord()) {
+          std::printf("%-8d could not lock the other farm: %s\n", n,
+                      engine::errorMessage().c_str());
+        }
+      }
     }
     rt::library lb;
     engine::tCursor tc;
@@ -163,6 +185,8 @@ void purgeFigures(const std::string& url) {
     const bool ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
     const double purge = seconds(start);
     tc.close();
+    held.clear();
+    blocker.close();
     lb.close();
     const double cascade = cascadeDelete(url, animals);
     if (!ok) {
@@ -193,7 +217,9 @@ int main() {
   Silent fe;
   rt::Runtime::instance().setFrontEnd(&fe);
   lockFigures(url);
-  purgeFigures(url);
+  purgeFigures(url, false, {1000, 10000, 50000});
+  std::printf("\n");
+  purgeFigures(url, true, {1000, 10000});
   engine::session::defaultSession().close();
   if (!std::getenv("DBKIT_BENCH_PGURL")) std::system((script + " stop " + state).c_str());
   return 0;

@@ -210,11 +210,13 @@ bool detailPurgeSteps(Purge& p) {
 
 void releaseRecordLocks(Purge& p) {
   quietly([&] {
-    // By id, so that closing a holder need not look through the session's every lock.
+    // By id, so that closing a holder need not look through the session's every lock; a
+    // table's at once, which a server lets go of in one round trip.
+    std::vector<std::vector<std::int64_t>> ids(p.list.recordLocks.size());
     for (const ListEntry& e : p.list.entries) {
-      if (e.rid != 0 && e.table < p.list.recordLocks.size())
-        p.list.recordLocks[e.table].unlock(e.rid);
+      if (e.rid != 0 && e.table < ids.size()) ids[e.table].push_back(e.rid);
     }
+    for (std::size_t t = 0; t < ids.size(); ++t) p.list.recordLocks[t].unlock(ids[t]);
     for (engine::recordLocks& held : p.list.recordLocks) held.close();
   });
   p.list.recordLocks.clear();

@@ -26,4 +26,24 @@ Status LockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::siz
   return Status::OK();
 }
 
+Status LockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+                             std::size_t& refused, std::vector<bool>* present) {
+  if (present) present->clear();
+  std::vector<Move> moves;
+  moves.reserve(rids.size());
+  for (std::int64_t rid : rids)
+    moves.push_back({LockPoint::record(tid, rid), Mode::Unlocked, Mode::Write});
+  return trySetAll(moves, granted, refused);
+}
+
+Status LockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) {
+  std::vector<Move> moves;
+  moves.reserve(rids.size());
+  for (std::int64_t rid : rids)
+    moves.push_back({LockPoint::record(tid, rid), Mode::Write, Mode::Unlocked});
+  bool granted = false;
+  std::size_t refused = 0;
+  return trySetAll(moves, granted, refused);
+}
+
 }  // namespace engine::detail

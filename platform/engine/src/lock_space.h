@@ -124,6 +124,23 @@ class LockSpace {
   // calls it after publishing even when no point moves).
   virtual Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused);
 
+  // Write holds on records `rids` of table tid, none of them held by this
+  // session, all or none, in one attempt, never waiting, the first refused
+  // one's index in `refused` (the holds then as they were); for a session
+  // whose hold on the table's gate covers record locks already.  With
+  // `present`, present[i] tells whether the table holds record rids[i], read
+  // after the grant (so a record deleted before its lock shows as gone); an
+  // implementation that cannot tell leaves it empty.  recordsAtOnce() is true
+  // where this is cheaper than one record at a time (a server: one round
+  // trip); the default is trySetAll() over the record points.
+  virtual bool recordsAtOnce() const { return false; }
+  virtual Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+                            std::size_t& refused, std::vector<bool>* present);
+
+  // Lets go of this session's Write holds on records `rids` of table tid, as
+  // trySetAll() would, where recordsAtOnce() in one step.
+  virtual Status releaseRecords(int tid, std::span<const std::int64_t> rids);
+
   // True when another session holds p in any mode.  Places nothing.
   virtual Status heldByOther(const LockPoint& p, bool& held) = 0;
 

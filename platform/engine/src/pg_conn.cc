@@ -201,11 +201,12 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
   if (query) {
     auto it = prepared_.find(sql);
     if (it == prepared_.end()) {
-      // Names are never reused: a DEALLOCATE that failed leaves old ones behind.
-      std::string name = "q" + std::to_string(++preparedCount_);
-      PgResult p(PQprepare(c_, name.c_str(), sql.c_str(), n, nullptr));
-      if (!p.get() || PQresultStatus(p.get()) != PGRES_COMMAND_OK) return failure(p, sqlState);
-      it = prepared_.emplace(sql, std::move(name)).first;
+      // Prepared and run in one round trip.
+      std::vector<PgResult> results;
+      int ran = 0;
+      ENGINE_RETURN_IF_ERROR(execPipelined({{sql, params}}, results, ran, sqlState));
+      if (out) *out = std::move(results[0]);
+      return Status::OK();
     }
     r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
   } else {

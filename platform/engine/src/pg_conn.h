@@ -83,8 +83,9 @@ class PgConn {
 
   // Runs one statement; a failure is a Status naming the server, with the
   // server's SQLSTATE in `sqlState`.  A query (SELECT, INSERT, UPDATE,
-  // DELETE, WITH) is prepared on its first use and reused by its text, which
-  // spares the server parsing and planning it again.
+  // DELETE, WITH) is prepared on its first use, in the same round trip as
+  // its run, and reused by its text, which spares the server parsing and
+  // planning it again.
   Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr,
               std::string* sqlState = nullptr);
   Status exec(const std::string& sql) { return exec(sql, {}); }

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <set>
+#include <unordered_set>
 
 namespace engine::detail {
 
@@ -17,6 +18,7 @@ PgLockSpace::~PgLockSpace() {
   Status ignored;
   pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
+  (void)flushLeaving();
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
     PgConn* c = store_.conn();
     if (!c || c->lost()) continue;
@@ -69,6 +71,7 @@ Status PgLockSpace::retake(PgConn& c) {
   for (const auto& [claim, table] : writeClaims_) {
     if (!locks.set(writeKey(table), Mode::Unlocked, Mode::Read, err)) return err;
   }
+  leaving_.clear();  // went with the old connection
   return Status::OK();
 }
 
@@ -164,6 +167,21 @@ std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string
          " ELSE false END";
 }
 
+// Lets go of the write keys that two arrays name (tables, slots), whatever their number.
+const std::string kLetGoOfWriteKeys =
+    "SELECT count(pg_advisory_unlock_shared(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)";
+
+PgParams leavingArrays(const std::vector<std::uint32_t>& tables) {
+  std::string t = "{", s = "{";
+  for (std::size_t i = 0; i < tables.size(); ++i) {
+    const ServerLockKey k = writeKey(tables[i]);
+    const char* sep = i == 0 ? "" : ",";
+    t += sep + std::to_string(static_cast<std::int32_t>(k.table));
+    s += sep + std::to_string(static_cast<std::int32_t>(k.slot));
+  }
+  return {t + "}", s + "}"};
+}
+
 }  // namespace
 
 // All moves in one statement: the moves up are tried in order, the first
@@ -192,7 +210,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     changing.push_back({m.point, from, m.to});
     index.push_back(i);
   }
-  if (changing.empty() && pendingClaims_.empty()) return Status::OK();
+  if (changing.empty() && pendingClaims_.empty() && leaving_.empty()) return Status::OK();
   auto book = [&] {
     for (const Move& m : changing) {
       PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
@@ -257,20 +275,45 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   std::vector<PgResult> results;
   Status err;
   int ran = 0;
-  if (recordUp) {
-    const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
-    const PgParams none;
-    err = c->execPipelined({{sql, params}, {version, none}}, results, ran, &state);
-    if (ran >= 1) err = Status::OK();  // without the version the record is only read again
+  // The withdrawn write claims go first, in the same round trip.
+  const std::vector<std::uint32_t> leaving = std::move(leaving_);
+  leaving_.clear();
+  PgParams leavingParams;
+  std::vector<PgConn::Query> queries;
+  if (!leaving.empty()) {
+    leavingParams = leavingArrays(leaving);
+    queries.push_back({kLetGoOfWriteKeys, leavingParams});
+  }
+  const std::size_t first = queries.size();
+  queries.push_back({sql, params});
+  const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
+  const PgParams none;
+  if (recordUp) queries.push_back({version, none});
+  if (queries.size() > 1) {
+    std::vector<PgResult> all;
+    err = c->execPipelined(queries, all, ran, &state);
+    if (ran < static_cast<int>(first)) {
+      ran = 0;  // the claims' release failed, and the moves were not made
+    } else {
+      ran -= static_cast<int>(first);
+      all.erase(all.begin(), all.begin() + static_cast<long>(first));
+      results = std::move(all);
+      // without the version the record is only read again
+      if (recordUp && ran >= 1) err = Status::OK();
+    }
   } else {
     results.resize(1);
     err = c->exec(sql, params, &results[0], &state);
     ran = err.ok() ? 1 : 0;
   }
+  if (ran == 0 && !c->lost() && !leaving.empty()) {
+    leaving_.insert(leaving_.end(), leaving.begin(), leaving.end());  // tried again next time
+  }
   // A claim whose statement failed may or may not have been taken: withdrawing
   // it lets go of it either way.  With the connection gone, the next one takes it.
   (err.ok() || !c->lost() ? writeClaims_ : pendingClaims_).insert(claims.begin(), claims.end());
-  if (!err.ok()) {
+  if (!err.ok() || ran == 0) {
+    if (err.ok()) err = Err(peStorage, c->serverName() + ": a lock statement gave no answer");
     granted = false;
     if (allDown && c->lost()) {
       granted = true;  // as above: nothing is left to release
@@ -296,6 +339,126 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   if (ran == 2 && results[1].rows() == 1)
     store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
   return Status::OK();
+}
+
+// The records one by one in a recursive statement that stops at the first
+// refusal, so that no record past it is held even for a moment; when one is
+// refused, those granted before it are let go of in the same statement.  One
+// prepared statement serves any number of records.  The records that are
+// there come from a second query of the same round trip, which starts after
+// the grant.
+Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+                               std::size_t& refused, std::vector<bool>* present) {
+  granted = true;
+  refused = 0;
+  if (present) present->clear();
+  if (rids.empty()) return Status::OK();
+  store_.lockStatement();
+  std::uint32_t table = 0;
+  ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
+  std::vector<ServerLockKey> keys(rids.size());
+  std::string tables = "{", slots = "{", ids = "{";
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    ENGINE_RETURN_IF_ERROR(keyFor(LockPoint::record(tid, rids[i]), keys[i]));
+    const char* sep = i == 0 ? "" : ",";
+    tables += sep + std::to_string(static_cast<std::int32_t>(keys[i].table));
+    slots += sep + std::to_string(static_cast<std::int32_t>(keys[i].slot));
+    ids += sep + std::to_string(rids[i]);
+  }
+  tables += "}";
+  slots += "}";
+  ids += "}";
+  PgConn* c = nullptr;
+  ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  static const std::string lock =
+      "WITH RECURSIVE step(i, ok) AS ("
+      " SELECT 0, true UNION ALL"
+      " SELECT i + 1, pg_try_advisory_lock(($1::int4[])[i + 1], ($2::int4[])[i + 1]) FROM step"
+      " WHERE ok AND i < cardinality($1::int4[])),"
+      " tried AS MATERIALIZED (SELECT i, ok FROM step WHERE i > 0),"
+      " refused AS MATERIALIZED (SELECT min(i) AS first FROM tried WHERE NOT ok)"
+      " SELECT coalesce((SELECT first FROM refused), 0),"
+      " (SELECT count(pg_advisory_unlock(($1::int4[])[i], ($2::int4[])[i])) FROM tried"
+      "  WHERE ok AND (SELECT first FROM refused) IS NOT NULL)";
+  const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
+                            quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
+  const PgParams lockParams{tables, slots}, idParams{ids};
+  std::vector<PgResult> results;
+  std::string state;
+  int ran = 0;
+  Status err;
+  if (present) {
+    err = c->execPipelined({{lock, lockParams}, {there, idParams}}, results, ran, &state);
+  } else {
+    results.resize(1);
+    err = c->exec(lock, lockParams, &results[0], &state);
+    ran = err.ok() ? 1 : 0;
+  }
+  if (ran < 1) {
+    granted = false;
+    if (!c->lost()) {
+      // What the statement took before it failed stays held on the server.
+      const std::vector<Move> ups(rids.size(),
+                                  Move{LockPoint::record(tid, 0), Mode::Unlocked, Mode::Write});
+      undoPartial(*c, ups, keys);
+    }
+    if (state == "53200") {
+      return Err(peRecLockLimit, "Record lock limit reached: " + c->serverName() +
+                                     " has no room for more locks (its max_locks_per_transaction)");
+    }
+    return err.ok() ? Err(peStorage, c->serverName() + ": a lock statement gave no answer") : err;
+  }
+  const PgResult& r = results[0];
+  const long first = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
+  if (first < 0 || first > static_cast<long>(rids.size())) {
+    granted = false;
+    return Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+  }
+  if (first > 0) {
+    granted = false;
+    refused = static_cast<std::size_t>(first - 1);
+    return Status::OK();
+  }
+  for (std::int64_t rid : rids)
+    held_[{static_cast<int>(LockPoint::Kind::Record), tid, rid}] = Mode::Write;
+  if (present && ran == 2) {
+    std::unordered_set<std::int64_t> found;
+    for (int i = 0; i < results[1].rows(); ++i) found.insert(results[1].int64(i, 0));
+    present->reserve(rids.size());
+    for (std::int64_t rid : rids) present->push_back(found.count(rid) > 0);
+  }
+  return Status::OK();
+}
+
+// One statement for any number of records.  A failure leaves them in the books: a
+// move down is tried again with the next release, or goes with the connection.
+Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) {
+  if (rids.empty()) return Status::OK();
+  std::uint32_t table = 0;
+  ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
+  PgConn* c = store_.conn();
+  auto book = [&] {
+    for (std::int64_t rid : rids) held_.erase({static_cast<int>(LockPoint::Kind::Record), tid, rid});
+  };
+  if (!c || c->lost()) {
+    book();  // the server let go of everything when the connection ended
+    return Status::OK();
+  }
+  std::string tables = "{", slots = "{";
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    const ServerLockKey k = recordKey(table, rids[i]);
+    const char* sep = i == 0 ? "" : ",";
+    tables += sep + std::to_string(static_cast<std::int32_t>(k.table));
+    slots += sep + std::to_string(static_cast<std::int32_t>(k.slot));
+  }
+  Status err = c->exec(
+      "SELECT count(pg_advisory_unlock(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)",
+      {tables + "}", slots + "}"});
+  if (err.ok() || c->lost()) {
+    book();
+    return Status::OK();
+  }
+  return err;
 }
 
 void PgLockSpace::undoPartial(PgConn& c, const std::vector<Move>& ups,
@@ -352,14 +515,26 @@ Status PgLockSpace::withdraw(int claim) {
   writeClaims_.erase(it);
   PgConn* c = store_.conn();
   if (!c || c->lost()) return Status::OK();  // gone with the connection
-  Status err;
-  ServerLocks(*c).set(writeKey(table), Mode::Read, Mode::Unlocked, err);
+  leaving_.push_back(table);
+  return Status::OK();
+}
+
+Status PgLockSpace::flushLeaving() {
+  if (leaving_.empty()) return Status::OK();
+  PgConn* c = store_.conn();
+  if (!c || c->lost()) {
+    leaving_.clear();  // gone with the connection
+    return Status::OK();
+  }
+  Status err = c->exec(kLetGoOfWriteKeys, leavingArrays(leaving_));
+  if (err.ok() || c->lost()) leaving_.clear();
   return c->lost() ? Status::OK() : err;
 }
 
 Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                                std::optional<Holder>& out) {
   out.reset();
+  ENGINE_RETURN_IF_ERROR(flushLeaving());
   if (std::all_of(kinds.begin(), kinds.end(), [](LockKind k) { return k == LockKind::Writer; })) {
     return Status::OK();  // no writer mark on a server (trySet)
   }
@@ -373,6 +548,7 @@ Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, s
 }
 
 Status PgLockSpace::list(std::vector<HeldLock>& out) {
+  ENGINE_RETURN_IF_ERROR(flushLeaving());
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
   PgResult r;

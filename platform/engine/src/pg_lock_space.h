@@ -23,6 +23,10 @@ class PgLockSpace : public LockSpace {
 
   Status trySet(const LockPoint& p, Mode m, bool& granted) override;
   Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) override;
+  bool recordsAtOnce() const override { return true; }
+  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+                    std::size_t& refused, std::vector<bool>* present) override;
+  Status releaseRecords(int tid, std::span<const std::int64_t> rids) override;
   Status heldByOther(const LockPoint& p, bool& held) override;
   Status publish(LockKind kind, int tid, std::int64_t rid, int& claim) override;
   Status withdraw(int claim) override;
@@ -60,6 +64,11 @@ class PgLockSpace : public LockSpace {
   std::map<PointKey, Mode> held_;
   std::map<int, std::uint32_t> writeClaims_;    // claim -> table key
   std::map<int, std::uint32_t> pendingClaims_;  // ... published, taken with the next moves
+  // Write claims withdrawn, let go of in the round trip of the moves that follow
+  // (the session moves the table's points right after it withdraws one).
+  std::vector<std::uint32_t> leaving_;
+  // Lets go of leaving_ on its own, for a look at the server's view of the locks.
+  Status flushLeaving();
   int nextClaim_ = 1;
 };
 

@@ -1,6 +1,7 @@
 #include "engine/record_locks.h"
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,19 +91,53 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
   // Read in a transaction that no other session can commit into, every id names a record
   // that is there: none needs a look of its own.
   const bool current = s.othersShutOut(d);
-  std::vector<bool> placedHere;  // per entry of `locked`: its lock is this call's
-  for (std::int64_t rid : ids) {
+  std::vector<std::int64_t> heldBefore;  // ids this holder held already, sorted
+  if (!current) {
+    for (std::int64_t rid : ids)
+      if (holds(rid)) heldBefore.push_back(rid);
+    std::sort(heldBefore.begin(), heldBefore.end());
+  }
+  // Once this holder has a lock (its table found writable, its gate held for record locks),
+  // the store may take the rest in steps of many; a step it refuses leaves them to the lock
+  // of one record at a time.
+  constexpr std::size_t kAtOnce = 10000;
+  bool atOnce = true;
+  std::vector<bool> present;
+  for (std::size_t next = 0; next < ids.size();) {
+    if (atOnce && count_ > 0 && ids.size() - next > 1 && s.locksRecordsAtOnce(d, tid)) {
+      const std::span<const std::int64_t> some(ids.data() + next,
+                                               std::min(kAtOnce, ids.size() - next));
+      std::vector<std::int64_t> fresh;
+      for (std::int64_t rid : some)
+        if (!holds(rid)) fresh.push_back(rid);
+      bool done = false;
+      ENGINE_RETURN_IF_ERROR(
+          s.lockRecordsAtOnce(d, *table_.def(), fresh, this, current ? nullptr : &present, done));
+      if (done) {
+        count_ += static_cast<std::int64_t>(fresh.size());
+        std::size_t k = 0;
+        for (std::int64_t rid : some) {
+          const bool isFresh = k < fresh.size() && fresh[k] == rid;
+          if (isFresh && !current && !present[k]) {
+            --count_;  // deleted meanwhile: no longer in the set
+          } else {
+            locked.push_back(rid);
+          }
+          if (isFresh) ++k;
+        }
+        next += some.size();
+        continue;
+      }
+      atOnce = false;
+    }
+    const std::int64_t rid = ids[next++];
     if (current) {
       bool placed = false;
       ENGINE_RETURN_IF_ERROR(s.lockRecord(d, *table_.def(), rid, this, &placed));
       if (placed) ++count_;
-    } else {
-      const bool held = holds(rid);
-      if (Status st = lock(rid); !st.ok()) {
-        if (st.code == peNoCurrentRecord) continue;  // deleted meanwhile: no longer in the set
-        return st;
-      }
-      placedHere.push_back(!held);
+    } else if (Status st = lock(rid); !st.ok()) {
+      if (st.code == peNoCurrentRecord) continue;  // deleted meanwhile: no longer in the set
+      return st;
     }
     locked.push_back(rid);
   }
@@ -116,11 +151,10 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
   ENGINE_RETURN_IF_ERROR(set.visibleIds(still));
   std::sort(still.begin(), still.end());
   std::size_t kept = 0;
-  for (std::size_t i = 0; i < locked.size(); ++i) {
-    const std::int64_t rid = locked[i];
+  for (std::int64_t rid : locked) {
     if (std::binary_search(still.begin(), still.end(), rid)) {
       locked[kept++] = rid;
-    } else if (placedHere[i]) {
+    } else if (!std::binary_search(heldBefore.begin(), heldBefore.end(), rid)) {
       if (Status st = unlock(rid); !st.ok()) {
         locked.resize(kept);
         return st;
@@ -137,6 +171,15 @@ Status RecordLocksImpl::unlock(std::int64_t rid) {
       table_.sessionImpl()->unlockRecord(*table_.dirLink(), table_.def()->tid, rid));
   --count_;
   return Status::OK();
+}
+
+Status RecordLocksImpl::unlock(const std::vector<std::int64_t>& rids) {
+  if (!table_.isOpen() || rids.empty()) return Status::OK();
+  SessionImpl& s = *table_.sessionImpl();
+  const std::int64_t before = s.recordLockCount();
+  Status st = s.unlockRecords(*table_.dirLink(), table_.def()->tid, rids, this);
+  count_ -= before - s.recordLockCount();
+  return st;
 }
 
 Status RecordLocksImpl::handTo(std::int64_t rid, CursorImpl& to) {
@@ -203,6 +246,9 @@ bool recordLocks::lockAll(tCursor& set, std::vector<std::int64_t>& locked) {
   return report(*impl_, impl_->lockAll(*set.impl(), locked), "lockAll");
 }
 bool recordLocks::unlock(std::int64_t rid) { return report(*impl_, impl_->unlock(rid), "unlock"); }
+bool recordLocks::unlock(const std::vector<std::int64_t>& rids) {
+  return report(*impl_, impl_->unlock(rids), "unlock");
+}
 bool recordLocks::holds(std::int64_t rid) const { return impl_->holds(rid); }
 longInt recordLocks::count() const { return static_cast<longInt>(impl_->count()); }
 bool recordLocks::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {

@@ -31,6 +31,7 @@ class RecordLocksImpl {
   Status lock(std::int64_t rid);
   Status lockAll(CursorImpl& set, std::vector<std::int64_t>& locked);
   Status unlock(std::int64_t rid);
+  Status unlock(const std::vector<std::int64_t>& rids);
   bool holds(std::int64_t rid) const;
   std::int64_t count() const { return count_; }
   Status handTo(std::int64_t rid, CursorImpl& to);

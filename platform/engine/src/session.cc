@@ -549,6 +549,96 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
   return Status::OK();
 }
 
+bool SessionImpl::locksRecordsAtOnce(DirLink& d, int tid) {
+  return d.locks->recordsAtOnce() && d.tables[tid].recordLocks > 0;
+}
+
+Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
+                                      std::span<const std::int64_t> rids, LockOwner owner,
+                                      std::vector<bool>* present, bool& done) {
+  done = false;
+  if (!locksRecordsAtOnce(d, t.tid) ||
+      recordLockCount_ + rids.size() > static_cast<std::size_t>(settings::recordLockLimit())) {
+    return Status::OK();
+  }
+  for (std::int64_t rid : rids)
+    if (d.records.count({t.tid, rid})) return Status::OK();
+  std::vector<int> entries;
+  entries.reserve(rids.size());
+  auto withdrawAll = [&] {
+    for (int e : entries) (void)d.locks->withdraw(e);
+  };
+  for (std::int64_t rid : rids) {
+    int entry = -1;
+    if (!d.locks->publish(LockKind::Record, t.tid, rid, entry).ok()) {
+      withdrawAll();
+      return Status::OK();
+    }
+    entries.push_back(entry);
+  }
+  bool granted = false;
+  std::size_t refused = 0;
+  if (!d.locks->tryRecords(t.tid, rids, granted, refused, present).ok() || !granted) {
+    withdrawAll();  // one by one, a refusal or a failure is told as ever
+    return Status::OK();
+  }
+  auto& st = d.tables[t.tid];
+  for (std::size_t i = 0; i < rids.size(); ++i)
+    d.records.emplace(std::make_pair(t.tid, rids[i]), RecordLock{owner, entries[i]});
+  recordLockCount_ += static_cast<int>(rids.size());
+  st.recordLocks += static_cast<int>(rids.size());
+  done = true;
+  if (!present) return Status::OK();
+  const bool known = present->size() == rids.size();
+  if (!known) present->assign(rids.size(), false);
+  Status result;
+  for (std::size_t i = 0; i < rids.size(); ++i) {
+    // Gone before its lock, or unknown: let go of, for the caller to take up again.
+    if ((*present)[i]) continue;
+    Status one = unlockRecord(d, t.tid, rids[i]);
+    if (result.ok()) result = one;
+  }
+  if (!known) done = false;
+  return result;
+}
+
+Status SessionImpl::unlockRecords(DirLink& d, int tid, const std::vector<std::int64_t>& rids,
+                                  LockOwner owner) {
+  std::vector<std::int64_t> mine;
+  for (std::int64_t rid : rids) {
+    auto it = d.records.find({tid, rid});
+    if (it != d.records.end() && it->second.owner == owner) mine.push_back(rid);
+  }
+  auto& st = d.tables[tid];
+  // The table's last record lock goes on its own, with the gate.
+  std::size_t atOnce = 0;
+  if (d.locks->recordsAtOnce() && mine.size() > 1) {
+    atOnce = std::min(mine.size(), static_cast<std::size_t>(std::max(0, st.recordLocks - 1)));
+  }
+  Status result;
+  if (atOnce > 0) {
+    const std::span<const std::int64_t> some(mine.data(), atOnce);
+    result = d.locks->releaseRecords(tid, some);
+    if (result.ok()) {
+      for (std::int64_t rid : some) {
+        auto it = d.records.find({tid, rid});
+        Status w = d.locks->withdraw(it->second.entry);
+        if (result.ok()) result = w;
+        d.records.erase(it);
+      }
+      recordLockCount_ -= static_cast<int>(atOnce);
+      st.recordLocks -= static_cast<int>(atOnce);
+    } else {
+      atOnce = 0;  // still held: one by one below
+    }
+  }
+  for (std::size_t i = atOnce; i < mine.size(); ++i) {
+    Status one = unlockRecord(d, tid, mine[i]);
+    if (result.ok()) result = one;
+  }
+  return result;
+}
+
 Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   auto it = d.records.find({tid, rid});
   if (it == d.records.end()) return Status::OK();

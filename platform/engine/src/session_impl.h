@@ -136,6 +136,22 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, LockOwner owner,
                     bool* placed = nullptr);
   Status unlockRecord(DirLink& d, int tid, std::int64_t rid);
+  // True when the lock space places many record locks on table tid at once
+  // cheaper than one by one, and the session's hold on the table's gate
+  // already covers record locks (only record points then move).
+  bool locksRecordsAtOnce(DirLink& d, int tid);
+  // Lets go of `rids` of table tid (each held by `owner`; others are passed over) as
+  // unlockRecord would, those before the table's last record lock in one step where the
+  // lock space takes many at once.
+  Status unlockRecords(DirLink& d, int tid, const std::vector<std::int64_t>& rids,
+                       LockOwner owner);
+  // Locks `rids` (none held by this session) for `owner` as lockRecord would,
+  // all or none, with `done` true; with `present`, those the table no longer
+  // holds are let go of again and marked false.  `done` false (and nothing
+  // placed) leaves them to lockRecord, which then gives a refusal its holder,
+  // its retries and its message.
+  Status lockRecordsAtOnce(DirLink& d, const TableDef& t, std::span<const std::int64_t> rids,
+                           LockOwner owner, std::vector<bool>* present, bool& done);
   // The session's book of the lock on (tid, rid) when `owner` holds it, else null.
   RecordLock* recordLockOf(DirLink& d, int tid, std::int64_t rid, LockOwner owner);
   // True when `owner` may change record rid (nobody else holds it locked).

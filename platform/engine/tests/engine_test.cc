@@ -1190,6 +1190,17 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockAWholeSet) {
   EXPECT_EQ(held.count(), 3);
   EXPECT_EQ(set.recNo(), 3);
   ASSERT_EQ(bob.run("lock").rfind("fail", 0), 0u);
+  // Let go of by id, several at once (one not held is passed over), and the rest with the
+  // holder.
+  ASSERT_TRUE(held.unlock(std::vector<std::int64_t>{ids[0], ids[1], ids.back() + 1000}))
+      << stackText();
+  EXPECT_EQ(held.count(), 1);
+  EXPECT_EQ(bob.run("lock"), "ok");
+  ASSERT_EQ(bob.run("unlock"), "ok");
+  ASSERT_EQ(bob.run("find Name Cid"), "ok");
+  EXPECT_EQ(bob.run("lock").rfind("fail", 0), 0u);
+  ASSERT_TRUE(held.close()) << stackText();
+  EXPECT_EQ(bob.run("lock"), "ok");
 }
 
 // A holder deletes the records it holds as a set, keeping their locks; a savepoint undoes

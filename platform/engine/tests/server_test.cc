@@ -573,6 +573,45 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   EXPECT_TRUE(granted);
 }
 
+// A write's claim, withdrawn, is let go of with the moves the session makes next (none
+// but the claim's own change, or the table's points), and never seen by others after them.
+TEST_F(ServerStoreTest, AWithdrawnWriteClaimGoesWithTheNextMoves) {
+  std::unique_ptr<RowStore> bobStore;
+  std::unique_ptr<LockSpace> mine, bobs;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  ASSERT_TRUE(openBob(bobStore, bobs).ok());
+  const int tid = farm_.def->tid;
+  auto othersSee = [&] {
+    std::vector<HeldLock> locks;
+    EXPECT_TRUE(mine->list(locks).ok());
+    std::string listed;
+    for (const auto& l : locks) {
+      if (l.holder.user == "bob") listed += std::string(lockKindName(l.kind)) + ";";
+    }
+    return listed;
+  };
+  bool granted = false;
+  std::size_t refused = 0;
+  using Move = LockSpace::Move;
+  const Move gateUp{LockPoint::gate(tid), LockSpace::Mode::Unlocked, LockSpace::Mode::Read};
+  const Move gateDown{LockPoint::gate(tid), LockSpace::Mode::Read, LockSpace::Mode::Unlocked};
+  const Move record{LockPoint::record(tid, 5), LockSpace::Mode::Unlocked, LockSpace::Mode::Write};
+  for (const bool keepGate : {true, false}) {
+    int claim = -1;
+    ASSERT_TRUE(bobs->publish(LockKind::Writing, tid, 0, claim).ok());
+    const Move up[] = {gateUp, record};
+    ASSERT_TRUE(bobs->trySetAll(up, granted, refused).ok() && granted);
+    EXPECT_EQ(othersSee(), "record;writing;") << keepGate;
+    ASSERT_TRUE(bobs->withdraw(claim).ok());
+    const Move down[] = {{record.point, record.to, record.from}, gateDown};
+    ASSERT_TRUE(bobs->trySetAll(keepGate ? std::span<const Move>() : std::span<const Move>(down),
+                                granted, refused)
+                    .ok());
+    EXPECT_EQ(othersSee(), keepGate ? "record;" : "") << keepGate;
+    if (keepGate) ASSERT_TRUE(bobs->trySetAll(down, granted, refused).ok());
+  }
+}
+
 // A table replaced under the same number is a new table on the server: a
 // session that had the old one open meets the new one's locks, not the old's.
 TEST_F(ServerStoreTest, AReplacedTableIsLockedAsTheNewOne) {

@@ -71,6 +71,9 @@ class recordLocks {
   bool lockAll(tCursor& set, std::vector<std::int64_t>& locked);
   // Releases the lock on `rid`; one not held here is no-op true.
   bool unlock(std::int64_t rid);
+  // The same for each of `rids`, in fewer steps where the store allows (a
+  // server: one round trip).
+  bool unlock(const std::vector<std::int64_t>& rids);
   bool holds(std::int64_t rid) const;
   longInt count() const;  // locks held
 
