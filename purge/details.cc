@@ -72,6 +72,10 @@ struct Frame {
   std::vector<std::string> setValues;  // and its filter values
   bool scanning = false;   // tcDet stands on a record still to be gathered
   bool childDone = false;  // that record's own details are gathered
+  const Link* link = nullptr;  // the constraint being scanned
+  std::size_t pos = 0;         // the place of tcDet's record in its set
+  bool rewound = false;        // tcDet stands on the next record to gather already
+  std::size_t childFrom = 0;   // with a purge's list: its length before that record's details
 };
 
 class Walk {
@@ -104,6 +108,7 @@ class Walk {
         if (!openLinkedSet(f, f.refInt->masterOf[f.nextLink++])) return false;
         continue;
       }
+      if (!f.childDone && list_ != nullptr) f.childFrom = list_->entries.size();
       if (f.detRefInt != nullptr && !f.detRefInt->masterOf.empty() && !f.childDone) {
         // Its details first.
         std::string id = recordId(f);
@@ -205,6 +210,7 @@ class Walk {
     }
     f.alike.clear();
     f.met.clear();
+    f.link = &link;
     if (!f.tcDet.isAssigned() || f.openOn != link.otherTable) {
       auto parked = std::find_if(f.parked.begin(), f.parked.end(),
                                  [&](const auto& c) { return c.first == link.otherTable; });
@@ -275,6 +281,8 @@ class Walk {
     }
     if (!(lastOnly ? f.tcDet.end() : f.tcDet.home())) return showAndFail();
     if (f.tcDet.eot()) return true;  // nothing linked
+    f.pos = 0;
+    f.rewound = false;
     met(f);
     f.scanning = true;
     f.childDone = false;
@@ -322,7 +330,52 @@ class Walk {
     noteDepth(at->second);
     liDetailRecs_ = listSize();
     if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
-    return lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_);
+    if (!lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_)) {
+      return false;
+    }
+    if (stillLinked(f)) return true;
+    // Changed by another user before its lock so that it belongs to another master now: not
+    // the purge's, nor are the details gathered under it.
+    forget(f.childFrom);
+    liDetailRecs_ = listSize();
+    return standBefore(f);
+  }
+
+  // The record under tcDet, as read again once locked, still links to the frame's master.
+  bool stillLinked(Frame& f) {
+    for (const auto& [thisField, othField] : f.link->fields) {
+      if (f.tcDet.field(othField).asString() != f.tcMaster->field(thisField).asString()) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Takes the list's entries from `from` on out of it again, letting go of their locks.
+  void forget(std::size_t from) {
+    quietly([&] {
+      for (std::size_t i = from; i < list_->entries.size(); ++i) {
+        const ListEntry& e = list_->entries[i];
+        if (e.rid != 0 && e.cursor == 0) list_->recordLocks[e.table].unlock(e.rid);
+      }
+    });
+    list_->entries.resize(std::min(from, list_->entries.size()));
+  }
+
+  // Puts tcDet, which stands on a record that left its set, back on the set's record before
+  // it, so that the scan goes on with the one after it.  Every record before it is locked
+  // by now, so still where it was.
+  bool standBefore(Frame& f) {
+    if (!f.tcDet.home()) return showAndFail();
+    if (f.pos == 0) {
+      f.rewound = true;  // the set's first record is the next
+      return true;
+    }
+    for (std::size_t i = 1; i < f.pos; ++i) {
+      if (!f.tcDet.nextRecord()) return showAndFail();
+    }
+    --f.pos;
+    return true;
   }
 
   // listRecord for every record of the set at once, in its order: the entries and counts as
@@ -365,6 +418,16 @@ class Walk {
   }
 
   bool advance(Frame& f) {
+    if (f.rewound) {
+      f.rewound = false;
+      if (f.tcDet.eot()) {
+        f.scanning = false;
+        return true;
+      }
+      met(f);
+      return true;
+    }
+    ++f.pos;
     if (f.tcDet.atLast()) {
       f.scanning = false;
       return true;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/admin.h"
+#include "enginefaults/faults.h"
 #include "other_user.h"
 #include "purge/cascora.h"
 #include "rt/headless.h"
@@ -326,6 +327,53 @@ class PurgeTest : public ::testing::Test {
     }
     frame->deleteRecord();
     return rt::readEnvironmentString("purgeTestResult") == "true";
+  }
+
+  // Purges the `table` record whose `field` holds `key` through cascoraTC, in a session of
+  // its own made after the fault seam is in place; the blocker's session is another user
+  // who runs `move` once the purge, gathering, has read a set of table `file`
+  // through a filter holding every one of `values`, before the purge locks what it read.
+  // The purge gathers in a transaction that keeps every other writer out when it can begin
+  // one: here it cannot (the next write call, its begin, fails), so it gathers without.
+  // True when the purge succeeded with no error shown, and `move` ran and succeeded.
+  bool purgeWhileMoved(const std::string& table, const std::string& field, const std::string& key,
+                       const std::string& file, const std::vector<std::string>& values,
+                       const std::function<bool()>& move) {
+    engine::faults::install();
+    engine::session purger;
+    engine::database db;
+    if (!purger.open("purger") || !db.open(purger)) return false;
+    bool gathering = false;
+    bool moved = false;
+    engine::faults::afterSetRead([&](const std::string& read, const std::vector<std::string>& v) {
+      if (!gathering || rt::lower(read).find(file) == std::string::npos) return false;
+      for (const auto& value : values)
+        if (std::find(v.begin(), v.end(), value) == v.end()) return false;
+      moved = move();
+      return true;
+    });
+    ui_.onBox = [&](const std::string& title) {
+      if (title.rfind("Details", 0) != 0) return;
+      gathering = true;
+      engine::faults::arm(engine::faults::Fault::DiskFull, 1);
+    };
+    useMaster(table, field);
+    rt::library lb;
+    engine::tCursor tc;
+    ui_.answer({"Yes", "Yes"});
+    const bool purged = lb.open(kRunDir + "/demo/Cascora") && tc.open(table, db) &&
+                        tc.setGenFilter({{field, "\"" + key + "\""}}) && tc.home() &&
+                        lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true);
+    ui_.onBox = nullptr;
+    engine::faults::afterSetRead(nullptr);
+    engine::faults::disarm();
+    EXPECT_TRUE(engine::faults::fired());
+    EXPECT_TRUE(moved) << engine::errorMessage();
+    EXPECT_EQ(ui_.errors(), std::vector<std::string>{});
+    tc.close();
+    lb.close();
+    purger.close();
+    return purged && moved;
   }
 
   std::vector<std::string> statusesFrom(const std::string& first) {
@@ -868,6 +916,56 @@ TEST_F(PurgeTest, ADetailAddedAfterTheWalkStopsTheDeletionsAtItsMaster) {
   }
   tc.close();
   lb.close();
+  unblock();
+  expectNothingHeld();
+}
+
+// A detail that another user moves to another master between the purge's read of its set
+// and its lock is no longer the purge's: it stays, with its new master, and everything else
+// under the purged master goes.  Its table master of nothing, its set is locked at once;
+// itself a master, it is locked alone once its own details are gathered, which stay with it.
+TEST_F(PurgeTest, ADetailMovedToAnotherMasterBeforeItsLockStays) {
+  addFarm("Green");
+  blockTableLocks();
+  EXPECT_TRUE(purgeWhileMoved("Farm", "Name", "Green", "portion", {"Green", "Daisy"}, [&] {
+    engine::tCursor tc;
+    return tc.open("Portion", blockerDb_) &&
+           tc.setGenFilter({{"Farm", "\"Green\""}, {"Name", "\"Daisy\""}}) && tc.home() &&
+           tc.edit() && tc.setField("Farm", engine::Value("Other")) && tc.postRecord();
+  }));
+  for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+  EXPECT_EQ(rows("Portion"), (std::vector<std::string>{"Other|Bessie|Daily|2|Hay",
+                                                       "Other|Daisy|Daily|2|Hay",
+                                                       "Other|Daisy|Daily|2|Hay"}));
+  unblock();
+  expectNothingHeld();
+
+  // The moved node first in its set (with a detail of its own), then after another.
+  for (const auto& [id, parent] : std::vector<std::pair<const char*, const char*>>{
+           {"r1", ""}, {"a", "r1"}, {"a1", "a"}, {"b", "r1"}, {"r2", ""}, {"c", "r2"},
+           {"d", "r2"}, {"other", ""}}) {
+    insert("Node", {id, parent});
+  }
+  ASSERT_TRUE(blocker_.open("blocker") && blockerDb_.open(blocker_));
+  engine::tCursor& held = blockers_["Node"];  // keeps a table lock on Node out
+  ASSERT_TRUE(held.open("Node", blockerDb_) && held.setGenFilter({{"Id", "\"other\""}}) &&
+              held.home() && held.edit() && held.lockRecord());
+  struct Case {
+    const char* root;
+    const char* moved;
+    std::vector<std::string> left;
+  };
+  for (const Case& c : {Case{"r1", "a", {"a1|a", "a|other", "c|r2", "d|r2", "other|", "r2|"}},
+                        Case{"r2", "d", {"a1|a", "a|other", "d|other", "other|"}}}) {
+    SCOPED_TRACE(c.moved);
+    EXPECT_TRUE(purgeWhileMoved("Node", "Id", c.root, "node", {c.root}, [&] {
+      engine::tCursor tc;
+      return tc.open("Node", blockerDb_) &&
+             tc.setGenFilter({{"Id", "\"" + std::string(c.moved) + "\""}}) && tc.home() &&
+             tc.edit() && tc.setField("Parent", engine::Value("other")) && tc.postRecord();
+    }));
+    EXPECT_EQ(rows("Node"), c.left);
+  }
   unblock();
   expectNothingHeld();
 }

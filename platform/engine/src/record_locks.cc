@@ -81,14 +81,22 @@ Status RecordLocksImpl::lock(std::int64_t rid) {
 Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& locked) {
   locked.clear();
   ENGINE_RETURN_IF_ERROR(sameTable(set));
-  std::vector<std::int64_t> ids;
-  ENGINE_RETURN_IF_ERROR(set.visibleIds(ids));
   SessionImpl& s = *table_.sessionImpl();
   DirLink& d = *table_.dirLink();
+  const int tid = table_.def()->tid;
+  // Before the read, as a cursor's load takes it: no snapshot inside a transaction.
+  const std::uint64_t mark = s.transactionDepth() > 0 ? 0 : d.locks->changeMark(tid);
+  std::vector<std::int64_t> ids;
+  ENGINE_RETURN_IF_ERROR(set.visibleIds(ids));
   // Read in a transaction that no other session can commit into, every id names a record
   // that is there: none needs a look of its own.
   const bool current = s.othersShutOut(d);
-  const int tid = table_.def()->tid;
+  std::vector<std::int64_t> heldBefore;  // ids this holder held already, sorted
+  if (!current) {
+    for (std::int64_t rid : ids)
+      if (holds(rid)) heldBefore.push_back(rid);
+    std::sort(heldBefore.begin(), heldBefore.end());
+  }
   // Once this holder has a lock (its table found writable, its gate held for record locks),
   // the store may take the rest in steps of many; a step it refuses leaves them to the lock
   // of one record at a time.
@@ -133,6 +141,27 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
     }
     locked.push_back(rid);
   }
+  if (current || locked.empty() || (mark != 0 && d.locks->unchangedSince(tid, mark))) {
+    return Status::OK();
+  }
+  // Another session may have changed a record between the read of its id and its lock, so
+  // that the set no longer holds it.  Locked, none can change now: read the set once more
+  // and let go of those it left (a lock held before this call stays).
+  std::vector<std::int64_t> still;
+  ENGINE_RETURN_IF_ERROR(set.visibleIds(still));
+  std::sort(still.begin(), still.end());
+  std::size_t kept = 0;
+  for (std::int64_t rid : locked) {
+    if (std::binary_search(still.begin(), still.end(), rid)) {
+      locked[kept++] = rid;
+    } else if (!std::binary_search(heldBefore.begin(), heldBefore.end(), rid)) {
+      if (Status st = unlock(rid); !st.ok()) {
+        locked.resize(kept);
+        return st;
+      }
+    }
+  }
+  locked.resize(kept);
   return Status::OK();
 }
 

@@ -2,7 +2,10 @@
 
 #include <map>
 #include <memory>
+#include <string>
 #include <tuple>
+#include <utility>
+#include <vector>
 
 #include "lock_space.h"
 #include "row_store.h"
@@ -68,6 +71,22 @@ Status storageFault(const std::string& what) {
       break;
   }
   return Err(peStorage, what + ": disk I/O error (injected)");
+}
+
+SetReadAct& setReadAct() {
+  static SetReadAct act;
+  return act;
+}
+
+// The test's act after a filtered read; out of reach while it runs, so that its own reads
+// (through a store made before install(), or this one) do not call it again.
+void afterSetReadOf(const detail::TableRef& t, const detail::Filter& f) {
+  if (!setReadAct() || f.all.empty()) return;
+  SetReadAct act = std::move(setReadAct());
+  setReadAct() = nullptr;
+  std::vector<std::string> values;
+  for (const auto& c : f.all) values.push_back(c.blank ? "" : c.value.asString());
+  if (!act(t.def->file, values) && !setReadAct()) setReadAct() = std::move(act);
 }
 
 #define FAULT_POINT(call, what) \
@@ -162,12 +181,16 @@ class FaultyRows : public detail::RowStore {
                 std::size_t limit, std::vector<std::int64_t>& rids,
                 std::vector<detail::Row>* keys) override {
     FAULT_POINT(Call::Read, "Reading " + t.def->file);
-    return inner_->window(t, f, offset, limit, rids, keys);
+    Status st = inner_->window(t, f, offset, limit, rids, keys);
+    if (st.ok()) afterSetReadOf(t, f);
+    return st;
   }
   Status readAll(const detail::TableRef& t, const detail::Filter& f, bool ordered,
                  std::vector<std::pair<std::int64_t, detail::Row>>& out) override {
     FAULT_POINT(Call::Read, "Reading " + t.def->file);
-    return inner_->readAll(t, f, ordered, out);
+    Status st = inner_->readAll(t, f, ordered, out);
+    if (st.ok()) afterSetReadOf(t, f);
+    return st;
   }
   Status read(const detail::TableRef& t, std::int64_t rid, detail::Row& out, bool& found) override {
     FAULT_POINT(Call::Read, "Reading " + t.def->file);
@@ -312,5 +335,6 @@ void arm(Fault fault, int n) { plan() = Plan{true, fault, n, 0, false}; }
 void disarm() { plan().armed = false; }
 bool fired() { return plan().fired; }
 int callsSeen() { return plan().seen; }
+void afterSetRead(SetReadAct act) { setReadAct() = std::move(act); }
 
 }  // namespace engine::faults

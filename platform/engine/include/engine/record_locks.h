@@ -64,7 +64,10 @@ class recordLocks {
   // lets through, in its order, as lock(rid) would, without moving the cursor
   // or reading the records themselves; `locked` gets the ids locked (those
   // held already included).  A record gone since its id was read is passed
-  // over.  Stops at the first failure, with `locked` as far as it got.
+  // over, and so is one changed meanwhile so that the set no longer lets it
+  // through (its lock, unless held before, is let go of again); one that came
+  // into the set after the read is not locked.  Stops at the first failure,
+  // with `locked` as far as it got.
   bool lockAll(tCursor& set, std::vector<std::int64_t>& locked);
   // Releases the lock on `rid`; one not held here is no-op true.
   bool unlock(std::int64_t rid);

@@ -10,7 +10,9 @@
 // Not thread-safe; one plan per process.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace engine::faults {
 
@@ -31,5 +33,12 @@ void arm(Fault fault, int n);
 void disarm();
 bool fired();       // the armed call was reached
 int callsSeen();    // applicable calls since arm()
+
+// After each read of a set of records through a filter in a wrapped store,
+// `act` runs with the table's file and the filter's values (as texts, in the
+// filter's order), until it returns true; there a test does what another user
+// does between that read and what follows it.  An empty function stops it.
+using SetReadAct = std::function<bool(const std::string& file, const std::vector<std::string>& values)>;
+void afterSetRead(SetReadAct act);
 
 }  // namespace engine::faults
