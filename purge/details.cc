@@ -356,7 +356,7 @@ class Walk {
     quietly([&] {
       for (std::size_t i = from; i < list_->entries.size(); ++i) {
         const ListEntry& e = list_->entries[i];
-        if (e.rid != 0 && e.cursor == 0) list_->recordLocks[e.table].unlock(e.rid);
+        if (e.rid != 0) list_->recordLocks[e.table].unlock(e.rid);
       }
     });
     list_->entries.resize(std::min(from, list_->entries.size()));
