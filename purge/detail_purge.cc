@@ -82,8 +82,7 @@ constexpr std::size_t kRunEntries = 4096;
 // The end of the run of record-locked entries that starts at `from`.
 std::size_t recordRunEnd(const PurgeList& list, std::size_t from) {
   std::size_t to = from;
-  while (to < list.entries.size() && to - from < kRunEntries && list.entries[to].cursor == 0 &&
-         list.entries[to].rid != 0) {
+  while (to < list.entries.size() && to - from < kRunEntries && list.entries[to].rid != 0) {
     ++to;
   }
   return to;
@@ -251,7 +250,7 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
     if (p.list.used) {
       const auto at = static_cast<std::size_t>(liDel - 1);
       const ListEntry& e = p.list.entries[at];
-      if (e.cursor == 0 && e.rid != 0 && at >= byEntryUntil) {
+      if (e.rid != 0 && at >= byEntryUntil) {
         // Progress is then told entry by entry, as it is when each is deleted on its own.
         const std::size_t to = recordRunEnd(p.list, at);
         const Run run = to - at > 1 ? deleteRecordRun(p, at, to) : Run::ByEntry;
@@ -263,20 +262,15 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
         }
         byEntryUntil = to;
       }
-      if (e.cursor == 0 && e.rid != 0) {
+      if (e.rid != 0) {
         if (!deleteRecordEntry(p, recordCursors, e)) return false;
-        afterStep(liDel, liRecords);
-        continue;
+      } else if (!emptySet(p, setCursors, e, liRecords)) {
+        return false;
       }
-      if (e.cursor == 0) {
-        if (!emptySet(p, setCursors, e, liRecords)) return false;
-        afterStep(liDel, liRecords);
-        continue;
-      }
+      afterStep(liDel, liRecords);
+      continue;
     }
-    engine::tCursor& c =
-        p.aryLockedDetails[p.list.used ? p.list.entries[static_cast<std::size_t>(liDel - 1)].cursor
-                                       : liDel];
+    engine::tCursor& c = p.aryLockedDetails[liDel];
     if (lockedTable(p, c)) {
       // A set already removed through an earlier cursor of the same set is empty, and
       // emptying it deletes nothing.  A set that cannot be emptied is reported and the
@@ -319,14 +313,11 @@ bool purgeFails(Purge& p) {
   if (st.fmHideClose.attach("Progrelle")) st.fmHideClose.hide();
   if (st.fmHideClose.attach("Notelle")) st.fmHideClose.hide();
 
-  // The unlocking counts the list's entries, whether a cursor or a table-locked set.
+  // The unlocking counts the list's entries too, though none of them has a cursor to close.
   const rt::longInt liTCursors = p.list.used ? listLength(p.list) : p.aryLockedDetails.size();
   for (rt::longInt liArrayStep = 1; liArrayStep <= liTCursors; ++liArrayStep) {
-    rt::longInt at = liArrayStep;  // a level walk's entries are sets, with no cursor
-    if (p.list.used)
-      at = p.list.levels ? 0 : p.list.entries[static_cast<std::size_t>(liArrayStep - 1)].cursor;
-    if (at != 0) {
-      engine::tCursor& c = p.aryLockedDetails[at];
+    if (!p.list.used) {
+      engine::tCursor& c = p.aryLockedDetails[liArrayStep];
       quietly([&] {
         c.endEdit();
         c.close();

@@ -137,8 +137,13 @@ class Walk {
 
  private:
   rt::longInt listSize() const {
-    return list_ != nullptr ? static_cast<rt::longInt>(list_->entries.size())
-                            : aryLockDetails_.size();
+    return list_ != nullptr ? listLength(*list_) : aryLockDetails_.size();
+  }
+
+  // An entry added: the status line follows every fifth.
+  void counted() {
+    liDetailRecs_ = listSize();
+    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
   }
 
   // The set's query in the purge's list, one per constraint and index choice.
@@ -312,8 +317,7 @@ class Walk {
     aryLockDetails_.grow(1);
     engine::tCursor& c = aryLockDetails_[aryLockDetails_.size()];
     if (!c.attach(f.tcDet)) return showAndFail();
-    liDetailRecs_ = listSize();
-    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    counted();
     if (tableLock) return true;
     return lockRec(st_, c, lUI_);
   }
@@ -328,8 +332,7 @@ class Walk {
       if (!list_->recordLocks.back().open(f.tcDet)) return showAndFail();
     }
     noteDepth(at->second);
-    liDetailRecs_ = listSize();
-    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    counted();
     if (!lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_)) {
       return false;
     }
@@ -356,7 +359,7 @@ class Walk {
     quietly([&] {
       for (std::size_t i = from; i < list_->entries.size(); ++i) {
         const ListEntry& e = list_->entries[i];
-        if (e.rid != 0 && e.cursor == 0) list_->recordLocks[e.table].unlock(e.rid);
+        if (e.rid != 0) list_->recordLocks[e.table].unlock(e.rid);
       }
     });
     list_->entries.resize(std::min(from, list_->entries.size()));
@@ -391,8 +394,7 @@ class Walk {
     const auto table = static_cast<std::uint32_t>(at->second);
     auto list = [&](std::int64_t rid) {
       list_->entries.push_back({rid, table});
-      liDetailRecs_ = listSize();
-      if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+      counted();
     };
     for (std::int64_t rid : locked) list(rid);
     if (ok) return true;
@@ -413,8 +415,7 @@ class Walk {
     list_->setValues.push_back(f.setValues);
     list_->entries.push_back(
         {0, 0, f.query, static_cast<std::uint32_t>(list_->setValues.size() - 1)});
-    liDetailRecs_ = listSize();
-    if (lMsg_ && liDetailRecs_ % 5 == 0) msgCounter(liDetailRecs_, CstrMsgDel, CstrMsgLeft, lMsg_);
+    counted();
   }
 
   bool advance(Frame& f) {
@@ -446,15 +447,7 @@ class Walk {
     st_.gathering->note(f.tcDet, id + "#" + std::to_string(nth), f.tcMaster->tableName());
   }
 
-  // The constraints of a table, read once per purge.
-  const RefInt* refIntOf(engine::tCursor& tc) {
-    const std::string name = tc.tableName();
-    auto it = refInts_.find(name);
-    if (it != refInts_.end()) return &it->second;
-    RefInt ri;
-    if (!readRefInt(tc, ri)) return nullptr;
-    return &refInts_.emplace(name, std::move(ri)).first->second;
-  }
+  const RefInt* refIntOf(engine::tCursor& tc) { return refInts_.of(tc); }
 
   bool circular(const engine::tCursor& tc) { return refuseCircle(st_, tc.tableName(), lUI_); }
 
@@ -476,7 +469,7 @@ class Walk {
   std::vector<std::unique_ptr<Frame>> spare_;  // popped frames, reused with their cursors
   std::multiset<std::string> onPath_;
   std::set<std::string> gathered_;
-  std::map<std::string, RefInt> refInts_;
+  RefIntCache refInts_;
   std::map<std::pair<const Link*, std::size_t>, std::uint32_t> queries_;
   std::map<std::string, std::size_t> holders_;  // table -> its holder in list_->recordLocks
 };

@@ -67,17 +67,15 @@ struct SetQuery {
   std::vector<std::string> fields;
 };
 
-// One entry of a purge's deletion list: a record through its own cursor (which holds its
-// record lock), a table-locked linked set kept as the few values that find it again, or a
-// record-locked record kept as its table and record id, so that a wide tree does not keep a
-// whole cursor per set or per record.  A set's filter values live beside the list, so that a
+// One entry of a purge's deletion list: a table-locked linked set kept as the few values that
+// find it again, or a record-locked record kept as its table and record id, so that a wide
+// tree does not keep a whole cursor per set or per record.  A set's filter values live beside the list, so that a
 // record-locked entry, of which a purge may list millions, is 24 bytes.
 struct ListEntry {
   std::int64_t rid = 0;       // a record-locked record; its lock in PurgeList::recordLocks
   std::uint32_t table = 0;    // which of them, for a record-locked record
   std::uint32_t query = 0;    // a set's SetQuery in PurgeList::queries
   std::uint32_t values = 0;   // a set's filter values in PurgeList::setValues
-  rt::longInt cursor = 0;     // its cursor in aryLockedDetails; 0 for a linked set or a record id
 };
 
 // A purge's deletion list, in deletion order.  Only a purge's own walk fills it; a caller of
@@ -111,7 +109,7 @@ struct Purge {
   rt::smallInt siOldRetry = 0;
   dyLogical dyLockedTables;
   aryTC aryLockedDetails;
-  PurgeList list;  // with `used`, the deletion list; aryLockedDetails holds its cursors
+  PurgeList list;  // with `used`, the deletion list, and aryLockedDetails stays empty
   rt::longInt liDetailRecs = 0;
   rt::form fmMsg;
   rt::form fmPC;

@@ -2,6 +2,7 @@
 // constraints in which the table is the master, from enumRefIntStruct's rows.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,5 +47,20 @@ inline bool readRefInt(engine::tCursor& tc, RefInt& out) {
     return engine::ScanStep::Loop;
   });
 }
+
+// The constraints of each table met, read once per walk; what it hands out stays valid.
+class RefIntCache {
+ public:
+  const RefInt* of(engine::tCursor& tc) {
+    const std::string name = tc.tableName();
+    if (auto it = byTable_.find(name); it != byTable_.end()) return &it->second;
+    RefInt ri;
+    if (!readRefInt(tc, ri)) return nullptr;
+    return &byTable_.emplace(name, std::move(ri)).first->second;
+  }
+
+ private:
+  std::map<std::string, RefInt> byTable_;
+};
 
 }  // namespace purge

@@ -313,14 +313,7 @@ class LevelWalker {
     return LevelWalk::Failed;
   }
 
-  const RefInt* refIntOf(engine::tCursor& tc) {
-    const std::string name = tc.tableName();
-    auto it = refIntCache_.find(name);
-    if (it != refIntCache_.end()) return &it->second;
-    RefInt ri;
-    if (!readRefInt(tc, ri)) return nullptr;
-    return &refIntCache_.emplace(name, std::move(ri)).first->second;
-  }
+  const RefInt* refIntOf(engine::tCursor& tc) { return refIntCache_.of(tc); }
 
   State& st_;
   engine::tCursor& tcMaster_;
@@ -332,7 +325,7 @@ class LevelWalker {
   const std::size_t firstLock_;  // the first of st_.tableLocks that this walk placed
   engine::database db_;
   std::vector<const RefInt*> refInts_;  // per table of the tree
-  std::map<std::string, RefInt> refIntCache_;
+  RefIntCache refIntCache_;
   std::map<std::string, std::uint32_t> byNamed_;
   std::deque<Node> stack_;
   std::unordered_map<Key, Seen, KeyHash> seen_;
