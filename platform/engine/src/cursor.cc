@@ -828,6 +828,14 @@ Status CursorImpl::deleteRecord() {
   return Status::OK();
 }
 
+// The records the cursor stood among are gone: it starts again from the first.
+Status CursorImpl::leaveRemovedSet() {
+  ENGINE_RETURN_IF_ERROR(dropLock());
+  clearPosition();
+  needHome_ = true;
+  return Status::OK();
+}
+
 Status CursorImpl::empty(longInt& removed) {
   removed = 0;
   ENGINE_RETURN_IF_ERROR(writable());
@@ -875,10 +883,7 @@ Status CursorImpl::empty(longInt& removed) {
       !selfReferring);
   if (!st.ok()) return st;
   removed = static_cast<longInt>(n);
-  ENGINE_RETURN_IF_ERROR(dropLock());
-  clearPosition();
-  needHome_ = true;
-  return Status::OK();
+  return leaveRemovedSet();
 }
 
 // --- Linked sets --------------------------------------------------------------------
@@ -935,10 +940,7 @@ Status CursorImpl::deleteIds(const std::vector<std::int64_t>& ids, longInt& remo
       true);
   if (!st.ok()) return st;
   removed = static_cast<longInt>(n);
-  ENGINE_RETURN_IF_ERROR(dropLock());
-  clearPosition();
-  needHome_ = true;
-  return Status::OK();
+  return leaveRemovedSet();
 }
 
 // --- Referential-integrity rows and add -------------------------------------------

@@ -133,6 +133,7 @@ class CursorImpl {
   Status dropLock();
   Status readLocked();  // the record just locked, as stored
   void clearPosition();
+  Status leaveRemovedSet();  // after a delete of many records
   bool isPrivate() const { return dir_ == nullptr; }
   Status notOpen() const;
   Status writable() const;

@@ -759,6 +759,11 @@ Status LockFile::verify() const {
   return Status::OK();
 }
 
+Status LockFile::readOnly() const {
+  return Err(peReadOnly, "This account may only read the tables beside " + path_ +
+                             ": it cannot lock or change them");
+}
+
 LockFile::Mode LockFile::modeOf(off_t byte) const {
   auto it = modes_.find(byte);
   return it == modes_.end() ? Mode::Unlocked : it->second;
@@ -769,8 +774,7 @@ bool LockFile::setRecord(off_t byte, Mode m, Status& err) {
   // placing a record held already, or letting go of one not held, changes nothing.
   if (slot_ < 0 || table_ == nullptr) {
     if (m == Mode::Unlocked) return true;
-    err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
-                              ": it cannot lock or change them");
+    err = readOnly();
     return false;
   }
   const std::uint64_t key = static_cast<std::uint64_t>(byte - kRecordBase);
@@ -848,8 +852,7 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
   if (m == cur) return true;
   const bool grow = m > cur;
   if (slot_ < 0 && m == Mode::Write) {
-    err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
-                              ": it cannot lock or change them");
+    err = readOnly();
     return false;
   }
   if (grow && byte >= kTableBase && byte < kRecordBase &&
@@ -908,8 +911,7 @@ bool LockFile::set(off_t byte, Mode m, Status& err) {
 bool LockFile::setGate(off_t byte, Mode m, Status& err) {
   if (slot_ < 0 || table_ == nullptr) {
     // A reader neither locks records nor writes, so it never needs the gate.
-    err = Err(peReadOnly, "This account may only read the tables beside " + path_ +
-                              ": it cannot lock or change them");
+    err = readOnly();
     return false;
   }
   bool placed;

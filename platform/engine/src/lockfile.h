@@ -152,6 +152,7 @@ class LockFile {
   Status publish(int index, LockKind kind, int tid, std::int64_t rid, bool held);
   Status markHeld(int index, bool held);
   Mode modeOf(off_t byte) const;
+  Status readOnly() const;  // what a lock or write by a reader is refused with
   bool setRecord(off_t byte, Mode m, Status& err);
   bool setGate(off_t byte, Mode m, Status& err);
   // Another live session holding table tid's gate (writeOnly: holding it Write).
