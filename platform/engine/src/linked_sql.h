@@ -1,7 +1,8 @@
 // The SQL of the row stores' linked-set calls (row_store.h), shared by both
 // stores: only the list of master ids is spelt differently, as a source `j`
 // with columns `value` (the id) and `key` (its place in the list).  Built from
-// catalog identifiers only; the ids are one bound parameter.
+// catalog identifiers only; the ids are one bound parameter.  Also the column
+// list and the checks of verify() that both stores spell alike.
 #pragma once
 
 #include <algorithm>
@@ -13,6 +14,15 @@
 #include "catalog.h"
 
 namespace engine::detail {
+
+// "c1, c2, ..." for all of a table's columns.
+inline std::string columnList(const TableDef& t) {
+  std::string cols;
+  for (std::size_t i = 0; i < t.fields.size(); ++i) {
+    cols += (i ? ", " : "") + TableDef::column(static_cast<int>(i));
+  }
+  return cols;
+}
 
 // "m.<master field> = d.<detail field> AND ..." for a constraint.
 inline std::string linkCondition(const RefIntDef& ri) {
@@ -102,6 +112,28 @@ inline std::string anyLinkedSql(const std::string& ids, const std::string& mFrom
                     dFrom + " d ON " + linkCondition(ri);
   if (!except.empty()) sql += " WHERE d.rid NOT IN (SELECT x.value FROM " + except + ")";
   return sql + " LIMIT 1";
+}
+
+// verify()'s count of the keys more than one row of `from` holds.
+inline std::string duplicateKeysSql(const std::string& from, int keyCount) {
+  std::string cols;
+  for (int i = 0; i < keyCount; ++i) cols += (i ? ", " : "") + TableDef::column(i);
+  return "SELECT count(*) FROM (SELECT 1 FROM " + from + " GROUP BY " + cols +
+         " HAVING count(*) > 1) k";
+}
+
+// verify()'s count of the details in `dFrom` with a whole reference but no master in
+// `mFrom`.  The master stays on the left: SQLite compares with the left column's collation.
+inline std::string missingMasterSql(const std::string& dFrom, const std::string& mFrom,
+                                    const RefIntDef& ri) {
+  std::string cond, link;
+  for (std::size_t i = 0; i < ri.detailFields.size(); ++i) {
+    const std::string dc = "d." + TableDef::column(ri.detailFields[i]);
+    cond += (i ? " AND " : "") + dc + " IS NOT NULL";
+    link += (i ? " AND m." : "m.") + TableDef::column(ri.masterFields[i]) + " = " + dc;
+  }
+  return "SELECT count(*) FROM " + dFrom + " d WHERE " + cond +
+         " AND NOT EXISTS (SELECT 1 FROM " + mFrom + " m WHERE " + link + ")";
 }
 
 // The ids as one list text: "[1,2,3]" (open "[" and close "]") or "{1,2,3}".

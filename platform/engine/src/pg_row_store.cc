@@ -72,12 +72,6 @@ std::string columnType(const FieldDef& f) {
   return "text";
 }
 
-std::string columnList(const TableDef& t) {
-  std::string cols;
-  for (size_t i = 0; i < t.fields.size(); ++i) cols += (i ? ", " : "") + TableDef::column(i);
-  return cols;
-}
-
 std::string orderBy(const TableDef& t) {
   std::string out;
   for (int i = 0; i < t.keyCount; ++i) out += TableDef::column(i) + " NULLS FIRST, ";
@@ -960,26 +954,13 @@ Status PgRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
       }
     }
     if (t->keyCount > 0) {
-      std::string cols;
-      for (int i = 0; i < t->keyCount; ++i) cols += (i ? ", " : "") + TableDef::column(i);
-      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM (SELECT 1 FROM " + from + " GROUP BY " +
-                                       cols + " HAVING count(*) > 1) k",
-                                   {}, n));
+      ENGINE_RETURN_IF_ERROR(count(duplicateKeysSql(from, t->keyCount), {}, n));
       if (n > 0) faults.push_back(t->file + ": " + std::to_string(n) + " keys appear more than once");
     }
     for (const auto& ri : t->refints) {
       auto master = cat->find(ri.masterTable);
-      std::string cond, link;
-      for (size_t i = 0; i < ri.detailFields.size(); ++i) {
-        const std::string dc = "d." + TableDef::column(ri.detailFields[i]);
-        cond += (i ? " AND " : "") + dc + " IS NOT NULL";
-        link += (i ? " AND " : "") + std::string("m.") + TableDef::column(ri.masterFields[i]) +
-                " = " + dc;
-      }
-      ENGINE_RETURN_IF_ERROR(count("SELECT count(*) FROM " + from + " d WHERE " + cond +
-                                       " AND NOT EXISTS (SELECT 1 FROM " + d.qs + "." +
-                                       quoteIdent(master->sqlTable()) + " m WHERE " + link + ")",
-                                   {}, n));
+      ENGINE_RETURN_IF_ERROR(count(
+          missingMasterSql(from, d.qs + "." + quoteIdent(master->sqlTable()), ri), {}, n));
       if (n > 0) {
         faults.push_back(t->file + ": " + std::to_string(n) + " records have no master in " +
                          master->file + " (" + ri.name + ")");

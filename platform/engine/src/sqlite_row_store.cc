@@ -58,12 +58,6 @@ Status parseStored(const std::string& text, std::int64_t tid, const std::string&
   return Status::OK();
 }
 
-std::string columnList(const TableDef& t) {
-  std::string cols;
-  for (size_t i = 0; i < t.fields.size(); ++i) cols += (i ? ", " : "") + TableDef::column(i);
-  return cols;
-}
-
 std::string createSql(const TableDef& t) {
   const std::string name = "\"" + t.sqlTable() + "\"";
   std::string sql = "CREATE TABLE " + name + " (rid INTEGER PRIMARY KEY AUTOINCREMENT";
@@ -864,27 +858,13 @@ Status SqliteRowStore::verify(StoreDir& sd, std::vector<std::string>& faults) {
       }
     }
     if (t->keyCount > 0) {
-      std::string cols;
-      for (int i = 0; i < t->keyCount; ++i) cols += (i ? ", " : "") + TableDef::column(i);
-      st = count("SELECT count(*) FROM (SELECT 1 FROM " + from + " GROUP BY " + cols +
-                     " HAVING count(*) > 1)",
-                 noBinds, n);
+      st = count(duplicateKeysSql(from, t->keyCount), noBinds, n);
       if (!st.ok()) return st;
       if (n > 0) faults.push_back(t->file + ": " + std::to_string(n) + " keys appear more than once");
     }
     for (const auto& ri : t->refints) {
       auto master = cat->find(ri.masterTable);
-      std::string cond, link;
-      for (size_t i = 0; i < ri.detailFields.size(); ++i) {
-        const std::string dc = "d." + TableDef::column(ri.detailFields[i]);
-        cond += (i ? " AND " : "") + dc + " IS NOT NULL";
-        link += (i ? " AND " : "") + std::string("m.") + TableDef::column(ri.masterFields[i]) +
-                " = " + dc;
-      }
-      st = count("SELECT count(*) FROM " + from + " d WHERE " + cond +
-                     " AND NOT EXISTS (SELECT 1 FROM " + d.schema + "." + master->sqlTable() +
-                     " m WHERE " + link + ")",
-                 noBinds, n);
+      st = count(missingMasterSql(from, d.schema + "." + master->sqlTable(), ri), noBinds, n);
       if (!st.ok()) return st;
       if (n > 0) {
         faults.push_back(t->file + ": " + std::to_string(n) + " records have no master in " +
