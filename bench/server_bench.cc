@@ -7,6 +7,8 @@
 //     else on the tables), and under record locks (another session holds one
 //     record of another farm in every detail table, so every detail record
 //     gets a record lock of its own, the limit raised).
+// Beside each purge, the round trips it made to the server ("trips"): its
+// cost that does not shrink with a faster server.
 // The server is the one DBKIT_BENCH_PGURL names, else a throw-away cluster
 // started for the run (scripts/pgtest.sh).
 #include <libpq-fe.h>
@@ -142,8 +144,8 @@ double cascadeDelete(const std::string& url, int animals) {
 
 void purgeFigures(const std::string& url, bool recordLocks, std::initializer_list<int> sizes) {
   std::printf("purge under %s\n", recordLocks ? "record locks" : "table locks");
-  std::printf("%-8s %10s %14s %14s %8s\n", "records", "purge s", "purge us/rec", "cascade us/rec",
-              "ratio");
+  std::printf("%-8s %10s %14s %14s %8s %8s\n", "records", "purge s", "purge us/rec",
+              "cascade us/rec", "ratio", "trips");
   for (const int n : sizes) {
     const std::string dir = serverDir(url, "bench_purge_" + std::to_string(n));
     if (!engine::admin::createTables(dir, kDefinitions, true)) {
@@ -181,9 +183,11 @@ void purgeFigures(const std::string& url, bool recordLocks, std::initializer_lis
       std::printf("%-8d could not start: %s\n", n, engine::errorMessage().c_str());
       continue;
     }
+    const unsigned long long tripsBefore = engine::admin::serverRoundTrips();
     const auto start = Clock::now();
     const bool ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
     const double purge = seconds(start);
+    const unsigned long long trips = engine::admin::serverRoundTrips() - tripsBefore;
     tc.close();
     held.clear();
     blocker.close();
@@ -194,8 +198,8 @@ void purgeFigures(const std::string& url, bool recordLocks, std::initializer_lis
       continue;
     }
     const double perRec = purge / n * 1e6, perCascade = cascade / n * 1e6;
-    std::printf("%-8d %10.3f %14.2f %14.2f %8.1f\n", n, purge, perRec, perCascade,
-                perRec / perCascade);
+    std::printf("%-8d %10.3f %14.2f %14.2f %8.1f %8llu\n", n, purge, perRec, perCascade,
+                perRec / perCascade, trips);
     fs::remove_all(dir);
   }
 }

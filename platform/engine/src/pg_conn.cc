@@ -1,12 +1,14 @@
 #include "pg_conn.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 
+#include "engine/admin.h"
 #include "engine/settings.h"
 
 namespace engine::detail {
@@ -189,6 +191,10 @@ Status PgConn::textValues(const PgParams& params, std::vector<const char*>& valu
   return Status::OK();
 }
 
+namespace {
+std::atomic<unsigned long long> roundTrips{0};
+}  // namespace
+
 Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* out,
                     std::string* sqlState) {
   std::vector<const char*> values;
@@ -208,8 +214,10 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
       if (out) *out = std::move(results[0]);
       return Status::OK();
     }
+    roundTrips.fetch_add(1, std::memory_order_relaxed);
     r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
   } else {
+    roundTrips.fetch_add(1, std::memory_order_relaxed);
     r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
   }
   ExecStatusType s = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -256,6 +264,7 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
     sent.push_back({static_cast<int>(i), false, name});
   }
   if (!sendFailed) sendFailed = PQpipelineSync(c_) != 1;
+  roundTrips.fetch_add(1, std::memory_order_relaxed);
   if (sendFailed) {
     // Nothing reached the server in a usable form: the connection is gone.
     Status st = Err(peStorage,
@@ -301,6 +310,7 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
 void PgConn::forgetPrepared() {
   if (prepared_.empty()) return;
   prepared_.clear();
+  roundTrips.fetch_add(1, std::memory_order_relaxed);
   PgResult r(PQexec(c_, "DEALLOCATE ALL"));
 }
 
@@ -316,3 +326,7 @@ Status PgConn::failure(const PgResult& r, std::string* sqlState) {
 }
 
 }  // namespace engine::detail
+
+namespace engine::admin {
+unsigned long long serverRoundTrips() { return detail::roundTrips.load(std::memory_order_relaxed); }
+}  // namespace engine::admin

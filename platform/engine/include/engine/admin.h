@@ -74,5 +74,9 @@ bool useServer(const std::string& dir, const std::string& url, const std::string
 // Where the directory's tables live: "server HOST:PORT/DB, schema S" for a
 // directory with tables.server, else "" (the embedded store).
 bool serverOf(const std::string& dir, std::string& out);
+// How many times this process has waited for a database server's answer
+// (one statement, or one pipelined batch of them): what a server costs, for
+// benchmarks and profiling.  0 on the embedded store.
+unsigned long long serverRoundTrips();
 
 }  // namespace engine::admin
