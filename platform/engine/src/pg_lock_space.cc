@@ -18,7 +18,7 @@ PgLockSpace::~PgLockSpace() {
   Status ignored;
   pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
-  (void)flushLeaving();
+  (void)flushReleases();
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
     PgConn* c = store_.conn();
     if (!c || c->lost()) continue;
@@ -167,19 +167,27 @@ std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string
          " ELSE false END";
 }
 
-// Lets go of the write keys that two arrays name (tables, slots), whatever their number.
-const std::string kLetGoOfWriteKeys =
-    "SELECT count(pg_advisory_unlock_shared(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)";
+// How a release held back lets go of its key.
+constexpr int kLetGoShared = 0, kLetGoExclusive = 1, kToShared = 2;
 
-PgParams leavingArrays(const std::vector<std::uint32_t>& tables) {
-  std::string t = "{", s = "{";
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    const ServerLockKey k = writeKey(tables[i]);
+// Lets go of the keys that three arrays name (tables, slots, how), in their order,
+// whatever their number.
+const std::string kLetGo =
+    "SELECT count(CASE u.how WHEN 0 THEN pg_advisory_unlock_shared(u.t, u.s) "
+    "WHEN 1 THEN pg_advisory_unlock(u.t, u.s) "
+    "ELSE CASE WHEN pg_try_advisory_lock_shared(u.t, u.s) THEN pg_advisory_unlock(u.t, u.s) END "
+    "END) FROM unnest($1::int4[], $2::int4[], $3::int4[]) u(t, s, how)";
+
+template <typename R>
+PgParams leavingArrays(const std::vector<R>& releases) {
+  std::string t = "{", s = "{", h = "{";
+  for (std::size_t i = 0; i < releases.size(); ++i) {
     const char* sep = i == 0 ? "" : ",";
-    t += sep + std::to_string(static_cast<std::int32_t>(k.table));
-    s += sep + std::to_string(static_cast<std::int32_t>(k.slot));
+    t += sep + std::to_string(static_cast<std::int32_t>(releases[i].key.table));
+    s += sep + std::to_string(static_cast<std::int32_t>(releases[i].key.slot));
+    h += sep + std::to_string(releases[i].how);
   }
-  return {t + "}", s + "}"};
+  return {t + "}", s + "}", h + "}"};
 }
 
 }  // namespace
@@ -210,7 +218,9 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     changing.push_back({m.point, from, m.to});
     index.push_back(i);
   }
-  if (changing.empty() && pendingClaims_.empty() && leaving_.empty()) return Status::OK();
+  if (changing.empty() && pendingClaims_.empty() && (leaving_.empty() || holding_)) {
+    return Status::OK();
+  }
   auto book = [&] {
     for (const Move& m : changing) {
       PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
@@ -231,6 +241,13 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   std::vector<ServerLockKey> keys(changing.size());
   for (std::size_t i = 0; i < changing.size(); ++i)
     ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i]));
+  if (allDown && holding_ && pendingClaims_.empty()) {
+    // Nothing to ask the server: these go with the next statement that must.
+    for (std::size_t i = 0; i < changing.size(); ++i)
+      leave(keys[i], changing[i].from, changing[i].to);
+    book();
+    return Status::OK();
+  }
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
 
   // The write claims published since the last statement are taken first,
@@ -276,13 +293,13 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   Status err;
   int ran = 0;
   // The withdrawn write claims go first, in the same round trip.
-  const std::vector<std::uint32_t> leaving = std::move(leaving_);
+  const std::vector<Release> leaving = std::move(leaving_);
   leaving_.clear();
   PgParams leavingParams;
   std::vector<PgConn::Query> queries;
   if (!leaving.empty()) {
     leavingParams = leavingArrays(leaving);
-    queries.push_back({kLetGoOfWriteKeys, leavingParams});
+    queries.push_back({kLetGo, leavingParams});
   }
   const std::size_t first = queries.size();
   queries.push_back({sql, params});
@@ -515,18 +532,23 @@ Status PgLockSpace::withdraw(int claim) {
   writeClaims_.erase(it);
   PgConn* c = store_.conn();
   if (!c || c->lost()) return Status::OK();  // gone with the connection
-  leaving_.push_back(table);
+  leaving_.push_back({writeKey(table), kLetGoShared});
   return Status::OK();
 }
 
-Status PgLockSpace::flushLeaving() {
+void PgLockSpace::leave(ServerLockKey key, Mode from, Mode to) {
+  const int how = to == Mode::Read ? kToShared : from == Mode::Read ? kLetGoShared : kLetGoExclusive;
+  leaving_.push_back({key, how});
+}
+
+Status PgLockSpace::flushReleases() {
   if (leaving_.empty()) return Status::OK();
   PgConn* c = store_.conn();
   if (!c || c->lost()) {
     leaving_.clear();  // gone with the connection
     return Status::OK();
   }
-  Status err = c->exec(kLetGoOfWriteKeys, leavingArrays(leaving_));
+  Status err = c->exec(kLetGo, leavingArrays(leaving_));
   if (err.ok() || c->lost()) leaving_.clear();
   return c->lost() ? Status::OK() : err;
 }
@@ -534,7 +556,7 @@ Status PgLockSpace::flushLeaving() {
 Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                                std::optional<Holder>& out) {
   out.reset();
-  ENGINE_RETURN_IF_ERROR(flushLeaving());
+  ENGINE_RETURN_IF_ERROR(flushReleases());
   if (std::all_of(kinds.begin(), kinds.end(), [](LockKind k) { return k == LockKind::Writer; })) {
     return Status::OK();  // no writer mark on a server (trySet)
   }
@@ -548,7 +570,7 @@ Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, s
 }
 
 Status PgLockSpace::list(std::vector<HeldLock>& out) {
-  ENGINE_RETURN_IF_ERROR(flushLeaving());
+  ENGINE_RETURN_IF_ERROR(flushReleases());
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
   PgResult r;

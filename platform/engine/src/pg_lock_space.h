@@ -39,6 +39,9 @@ class PgLockSpace : public LockSpace {
   std::uint64_t changeMark(int) override { return 0; }
   bool unchangedSince(int, std::uint64_t) override { return false; }
 
+  void holdReleases(bool on) override { holding_ = on; }
+  Status flushReleases() override;
+
   // Takes every lock this space holds again, on a new connection.
   Status retake(PgConn& c);
   // True when it holds more than open tables: a record lock, a table lock
@@ -64,11 +67,17 @@ class PgLockSpace : public LockSpace {
   std::map<PointKey, Mode> held_;
   std::map<int, std::uint32_t> writeClaims_;    // claim -> table key
   std::map<int, std::uint32_t> pendingClaims_;  // ... published, taken with the next moves
-  // Write claims withdrawn, let go of in the round trip of the moves that follow
-  // (the session moves the table's points right after it withdraws one).
-  std::vector<std::uint32_t> leaving_;
-  // Lets go of leaving_ on its own, for a look at the server's view of the locks.
-  Status flushLeaving();
+  // Releases not sent yet, in the order made: the write claims withdrawn (the
+  // session moves the table's points right after it withdraws one), and while
+  // holding_ every move down.  They go first in the round trip of the next
+  // move up, or on their own before a look at the server's view of the locks.
+  struct Release {
+    ServerLockKey key;
+    int how;  // kLetGoShared, kLetGoExclusive or kToShared
+  };
+  std::vector<Release> leaving_;
+  bool holding_ = false;
+  void leave(ServerLockKey key, Mode from, Mode to);
   int nextClaim_ = 1;
 };
 
