@@ -1025,4 +1025,37 @@ Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>&
   return Status::OK();
 }
 
+// The checks and the delete in one statement, as removeAllUnlinked: both see the same
+// records.
+Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                                     const std::vector<IdLink>& links, int& which,
+                                     std::int64_t& removed) {
+  which = -1;
+  removed = 0;
+  if (links.empty()) return removeIds(t, rids, removed);
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
+  std::string check = "CASE";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const IdLink& l = links[i];
+    const bool self = l.detail.def->tid == t.def->tid && l.detail.dir == t.dir;
+    check += " WHEN EXISTS (" +
+             anyLinkedSql("unnest($1::bigint[]) j(value)", from(t), from(l.detail), *l.ri,
+                          self ? "unnest($1::bigint[]) x(value)" : "") +
+             ") THEN " + std::to_string(i);
+  }
+  check += " ELSE -1 END";
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
+                                  from(t) +
+                                  " WHERE rid = ANY($1::bigint[]) AND (SELECT which FROM chk) < 0 "
+                                  "RETURNING 1) SELECT (SELECT which FROM chk), "
+                                  "(SELECT count(*) FROM del)",
+                              {idList(rids, '{', '}')}, &r));
+  which = static_cast<int>(r.int64(0, 0));
+  removed = r.int64(0, 1);
+  return Status::OK();
+}
+
 }  // namespace engine::detail
