@@ -85,17 +85,21 @@ bool PgLockSpace::guardsRecords() const {
   return false;
 }
 
-Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
+Status PgLockSpace::tableKey(int tid, std::uint32_t& out, bool* unsure) {
   // A number is only known to stay the same table while the session holds a
   // lock on it: otherwise it may have been replaced, under a new object id.
+  // A caller that checks it in the lock's own statement (`unsure`) may have
+  // the one known before.
+  if (unsure) *unsure = false;
   bool holds = false;
   for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate, LockPoint::Kind::Record}) {
     auto it = held_.lower_bound({static_cast<int>(kind), tid, INT64_MIN});
     holds = holds || (it != held_.end() && it->first.kind == static_cast<int>(kind) &&
                       it->first.tid == tid);
   }
-  if (auto it = tableOids_.find(tid); holds && it != tableOids_.end()) {
+  if (auto it = tableOids_.find(tid); it != tableOids_.end() && (holds || unsure)) {
     out = it->second;
+    if (unsure) *unsure = !holds;
     return Status::OK();
   }
   PgConn* c = nullptr;
@@ -113,9 +117,9 @@ Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
   return Status::OK();
 }
 
-Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out) {
+Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out, bool* unsure) {
   std::uint32_t table = 0;
-  ENGINE_RETURN_IF_ERROR(tableKey(p.tid, table));
+  ENGINE_RETURN_IF_ERROR(tableKey(p.tid, table, unsure));
   switch (p.kind) {
     case LockPoint::Kind::Open:
       out = openKey(table);
@@ -166,6 +170,9 @@ std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string
   return "CASE WHEN pg_try_advisory_lock_shared" + k + " THEN pg_advisory_unlock" + k +
          " ELSE false END";
 }
+
+// The answer of a lock statement that found a table replaced since its object id was read.
+constexpr long kStaleTable = -3;
 
 // How a release held back lets go of its key.
 constexpr int kLetGoShared = 0, kLetGoExclusive = 1, kToShared = 2;
@@ -239,8 +246,16 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     return Status::OK();
   }
   std::vector<ServerLockKey> keys(changing.size());
-  for (std::size_t i = 0; i < changing.size(); ++i)
-    ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i]));
+  std::vector<int> unsureTables;  // their object ids checked in the statement
+  for (std::size_t i = 0; i < changing.size(); ++i) {
+    bool unsure = false;
+    const bool up = changing[i].to > changing[i].from;
+    ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i], up ? &unsure : nullptr));
+    if (unsure && std::find(unsureTables.begin(), unsureTables.end(), changing[i].point.tid) ==
+                      unsureTables.end()) {
+      unsureTables.push_back(changing[i].point.tid);
+    }
+  }
   if (allDown && holding_ && pendingClaims_.empty()) {
     // Nothing to ask the server: these go with the next statement that must.
     for (std::size_t i = 0; i < changing.size(); ++i)
@@ -267,6 +282,16 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   }
   if (!undo.empty()) whens = " WHEN num_nonnulls(" + undo + ") < 0 THEN -2";  // never taken
   undo.clear();
+  // A table known by an object id found before: still that table, or nothing is tried.
+  for (const int tid : unsureTables) {
+    params.push_back(schema_);
+    params.push_back("t" + std::to_string(tid));
+    params.push_back(std::to_string(tableOids_.at(tid)));
+    const std::size_t n = params.size();
+    whens += " WHEN to_regclass(format('%I.%I', $" + std::to_string(n - 2) + "::text, $" +
+             std::to_string(n - 1) + "::text))::oid IS DISTINCT FROM $" + std::to_string(n) +
+             "::oid THEN " + std::to_string(kStaleTable);
+  }
   std::vector<Move> ups;
   std::vector<ServerLockKey> upKeys;
   bool recordUp = false;
@@ -346,6 +371,11 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   }
   const PgResult& r = results[0];
   const long result = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
+  if (result == kStaleTable && !unsureTables.empty()) {
+    // Replaced since: the moves again, with the tables' object ids as they are now.
+    for (const int tid : unsureTables) tableOids_.erase(tid);
+    return trySetAll(moves, granted, refused);
+  }
   if (result != 0) {
     granted = false;
     refused = result > 0 ? index[static_cast<std::size_t>(result - 1)] : 0;

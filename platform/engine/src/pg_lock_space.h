@@ -49,11 +49,11 @@ class PgLockSpace : public LockSpace {
   bool guardsRecords() const;
 
  private:
-  Status tableKey(int tid, std::uint32_t& out);
+  Status tableKey(int tid, std::uint32_t& out, bool* unsure = nullptr);
   // After a statement that failed: lets go of what its moves up took before
   // the failure (a server keeps a session's locks through an error).
   void undoPartial(PgConn& c, const std::vector<Move>& ups, const std::vector<ServerLockKey>& keys);
-  Status keyFor(const LockPoint& p, ServerLockKey& out);
+  Status keyFor(const LockPoint& p, ServerLockKey& out, bool* unsure = nullptr);
 
   PgRowStore& store_;
   std::string schema_;
