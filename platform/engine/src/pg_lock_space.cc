@@ -72,6 +72,7 @@ Status PgLockSpace::retake(PgConn& c) {
     if (!locks.set(writeKey(table), Mode::Unlocked, Mode::Read, err)) return err;
   }
   leaving_.clear();  // went with the old connection
+  ahead_.clear();    // ... and these are in held_, taken again above
   return Status::OK();
 }
 
@@ -313,15 +314,38 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   const std::string sql =
       whens.empty() ? "SELECT " + done : "SELECT CASE" + whens + " ELSE " + done + " END";
 
+  // No other session can refuse a write claim (its key is only ever shared) or a table's gate
+  // taken shared under the session's own "Exclusive" (nobody else holds the table's open
+  // key): such moves need no answer before the statement that follows, and go ahead of it in
+  // its round trip (the write they start).  A failure there fails that statement; what the
+  // books then hold that the server does not is let go of as ever, harmlessly.
+  bool certain = unsureTables.empty() && (!allDown || !claims.empty());
+  for (const Move& m : ups) {
+    auto open = held_.find({static_cast<int>(LockPoint::Kind::Open), m.point.tid, 0});
+    certain = certain && m.point.kind == LockPoint::Kind::Gate && m.to == Mode::Read &&
+              open != held_.end() && open->second == Mode::Write;
+  }
+  if (certain && !allDown) certain = !ups.empty();
+  if (certain) {
+    ahead_.push_back({sql, params});
+    writeClaims_.insert(claims.begin(), claims.end());
+    book();
+    return Status::OK();
+  }
+
   std::string state;
   std::vector<PgResult> results;
   Status err;
   int ran = 0;
-  // The withdrawn write claims go first, in the same round trip.
+  // The statements waiting to go ahead and the withdrawn write claims go first, in the same
+  // round trip.
+  std::vector<std::pair<std::string, PgParams>> ahead;
+  takeAhead(ahead);
   const std::vector<Release> leaving = std::move(leaving_);
   leaving_.clear();
   PgParams leavingParams;
   std::vector<PgConn::Query> queries;
+  for (const auto& [aheadSql, aheadParams] : ahead) queries.push_back({aheadSql, aheadParams});
   if (!leaving.empty()) {
     leavingParams = leavingArrays(leaving);
     queries.push_back({kLetGo, leavingParams});
@@ -417,6 +441,7 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   ids += "}";
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   static const std::string lock =
       "WITH RECURSIVE step(i, ok) AS ("
       " SELECT 0, true UNION ALL"
@@ -491,6 +516,7 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
     book();  // the server let go of everything when the connection ended
     return Status::OK();
   }
+  ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   std::string tables = "{", slots = "{";
   for (std::size_t i = 0; i < rids.size(); ++i) {
     const ServerLockKey k = recordKey(table, rids[i]);
@@ -571,13 +597,32 @@ void PgLockSpace::leave(ServerLockKey key, Mode from, Mode to) {
   leaving_.push_back({key, how});
 }
 
+void PgLockSpace::takeAhead(std::vector<std::pair<std::string, PgParams>>& out) {
+  for (auto& a : ahead_) out.push_back(std::move(a));
+  ahead_.clear();
+}
+
+Status PgLockSpace::sendAhead(PgConn& c) {
+  if (ahead_.empty()) return Status::OK();
+  std::vector<std::pair<std::string, PgParams>> ahead;
+  takeAhead(ahead);
+  std::vector<PgConn::Query> queries;
+  for (const auto& [sql, params] : ahead) queries.push_back({sql, params});
+  std::vector<PgResult> results;
+  int ran = 0;
+  Status err = c.execPipelined(queries, results, ran);
+  return c.lost() ? Status::OK() : err;
+}
+
 Status PgLockSpace::flushReleases() {
-  if (leaving_.empty()) return Status::OK();
   PgConn* c = store_.conn();
   if (!c || c->lost()) {
     leaving_.clear();  // gone with the connection
+    ahead_.clear();
     return Status::OK();
   }
+  ENGINE_RETURN_IF_ERROR(sendAhead(*c));
+  if (leaving_.empty()) return Status::OK();
   Status err = c->exec(kLetGo, leavingArrays(leaving_));
   if (err.ok() || c->lost()) leaving_.clear();
   return c->lost() ? Status::OK() : err;

@@ -40,6 +40,8 @@ class PgLockSpace : public LockSpace {
   bool unchangedSince(int, std::uint64_t) override { return false; }
 
   void holdReleases(bool on) override { holding_ = on; }
+  // The lock statements waiting to go ahead of the connection's next statement, handed over.
+  void takeAhead(std::vector<std::pair<std::string, PgParams>>& out);
   Status flushReleases() override;
 
   // Takes every lock this space holds again, on a new connection.
@@ -77,6 +79,11 @@ class PgLockSpace : public LockSpace {
   };
   std::vector<Release> leaving_;
   bool holding_ = false;
+  // Lock statements no other session can refuse, booked as made, not sent yet: they go ahead
+  // of the session's next statement on the connection (PgRowStore::exec takes them), before
+  // its next lock statement, or on their own before a look at the locks.
+  std::vector<std::pair<std::string, PgParams>> ahead_;
+  Status sendAhead(PgConn& c);
   void leave(ServerLockKey key, Mode from, Mode to);
   int nextClaim_ = 1;
 };

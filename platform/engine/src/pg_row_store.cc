@@ -254,13 +254,17 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(usableConn(c));
   const bool begin = inTxn_ && !begun_;
+  // Lock statements of the session that need no answer go first (PgLockSpace::takeAhead).
+  std::vector<std::pair<std::string, PgParams>> ahead;
+  for (PgLockSpace* space : spaces_) space->takeAhead(ahead);
   std::string state;
   Status st;
-  if (!begin && deferred_.empty()) {
+  if (!begin && deferred_.empty() && ahead.empty()) {
     st = c->exec(sql, params, out, &state);
   } else {
     const PgParams none;
     std::vector<PgConn::Query> queries;
+    for (const auto& [aheadSql, aheadParams] : ahead) queries.push_back({aheadSql, aheadParams});
     if (begin) queries.push_back({kBegin, none});
     for (const auto& d : deferred_) queries.push_back({d.sql, none});
     queries.push_back({sql, params});
@@ -268,7 +272,7 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
     int ran = 0;
     st = c->execPipelined(queries, results, ran, &state);
     if (ran < 0) return st;  // nothing sent: all of it waits for the next statement
-    int i = 0;
+    int i = static_cast<int>(ahead.size());
     if (begin && ran > i++) begun_ = true;
     std::vector<Deferred> sent = std::move(deferred_);
     deferred_.clear();

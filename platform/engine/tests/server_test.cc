@@ -688,6 +688,63 @@ TEST_F(ServerStoreTest, ReleasesHeldBackGoWithTheNextMoveUpOrWhenSent) {
   mine->holdReleases(false);
 }
 
+// Under the session's own "Exclusive", a write's claim and the table's gate
+// cannot be refused: they cost no round trip of their own and reach the server
+// ahead of the next statement, also one that fails; letting go afterwards
+// leaves nothing held.
+TEST_F(ServerStoreTest, MovesNoOneCanRefuseGoAheadOfTheNextStatement) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  auto other = connectAs("bob", "desk2");
+  ServerLocks bob(*other);
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  std::size_t refused = 0;
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Write, granted).ok() && granted);
+  std::uint32_t oid = 0;
+  {
+    PgResult r;
+    ASSERT_TRUE(other->exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                            {cfg_.schema, "t" + std::to_string(tid)}, &r).ok());
+    oid = static_cast<std::uint32_t>(std::stoul(r.text(0, 0)));
+  }
+  auto bobCan = [&](ServerLockKey k, Mode m) {
+    Status err;
+    const bool got = bob.set(k, Mode::Unlocked, m, err);
+    if (got) bob.set(k, m, Mode::Unlocked, err);
+    return got;
+  };
+  using Move = LockSpace::Move;
+  const Move gateUp{LockPoint::gate(tid), Mode::Unlocked, Mode::Read};
+  const Move gateDown{LockPoint::gate(tid), Mode::Read, Mode::Unlocked};
+  for (const bool fails : {false, true}) {
+    if (fails) add(farm_, {Value("Green"), Value(1.0)});  // the insert below meets its key
+    int claim = -1;
+    ASSERT_TRUE(mine->publish(LockKind::Writing, tid, 0, claim).ok());
+    const auto trips = engine::admin::serverRoundTrips();
+    ASSERT_TRUE(mine->trySetAll({&gateUp, 1}, granted, refused).ok() && granted);
+    EXPECT_EQ(engine::admin::serverRoundTrips(), trips) << fails;
+    std::int64_t rid = 0;
+    const Status st = store_->insert(farm_, {Value("Green"), Value(1.0)}, rid);
+    EXPECT_EQ(st.ok(), !fails) << st.message;
+    if (!fails) {
+      EXPECT_FALSE(bobCan(gateKey(oid), Mode::Write));  // sent with the insert
+      EXPECT_FALSE(bobCan(writeKey(oid), Mode::Write));
+    }
+    ASSERT_TRUE(mine->withdraw(claim).ok());
+    ASSERT_TRUE(mine->trySetAll({&gateDown, 1}, granted, refused).ok());
+    std::vector<HeldLock> locks;
+    ASSERT_TRUE(mine->list(locks).ok());
+    for (const auto& l : locks) {
+      EXPECT_EQ(l.kind, LockKind::Exclusive) << lockKindName(l.kind) << " " << fails;
+    }
+    EXPECT_TRUE(bobCan(gateKey(oid), Mode::Write)) << fails;
+    EXPECT_TRUE(bobCan(writeKey(oid), Mode::Write)) << fails;
+    std::int64_t gone = 0;
+    ASSERT_TRUE(store_->removeAll(farm_, {}, gone).ok());
+  }
+}
+
 // A table replaced under the same number is a new table on the server: a
 // session that had the old one open meets the new one's locks, not the old's.
 TEST_F(ServerStoreTest, AReplacedTableIsLockedAsTheNewOne) {
