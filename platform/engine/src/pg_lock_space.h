@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lock_space.h"
 #include "pg_locks.h"
@@ -42,6 +45,12 @@ class PgLockSpace : public LockSpace {
   void holdReleases(bool on) override { holding_ = on; }
   // The lock statements waiting to go ahead of the connection's next statement, handed over.
   void takeAhead(std::vector<std::pair<std::string, PgParams>>& out);
+  // ... and back, in front of those made since, when they could not be sent.
+  void putAheadBack(std::vector<std::pair<std::string, PgParams>>&& back) {
+    back.insert(back.end(), std::make_move_iterator(ahead_.begin()),
+                std::make_move_iterator(ahead_.end()));
+    ahead_ = std::move(back);
+  }
   Status flushReleases() override;
 
   // Takes every lock this space holds again, on a new connection.

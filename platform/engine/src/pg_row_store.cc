@@ -256,7 +256,11 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
   const bool begin = inTxn_ && !begun_;
   // Lock statements of the session that need no answer go first (PgLockSpace::takeAhead).
   std::vector<std::pair<std::string, PgParams>> ahead;
-  for (PgLockSpace* space : spaces_) space->takeAhead(ahead);
+  std::vector<std::pair<PgLockSpace*, std::size_t>> aheadOf;  // each space's, up to
+  for (PgLockSpace* space : spaces_) {
+    space->takeAhead(ahead);
+    aheadOf.emplace_back(space, ahead.size());
+  }
   std::string state;
   Status st;
   if (!begin && deferred_.empty() && ahead.empty()) {
@@ -271,7 +275,18 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
     std::vector<PgResult> results;
     int ran = 0;
     st = c->execPipelined(queries, results, ran, &state);
-    if (ran < 0) return st;  // nothing sent: all of it waits for the next statement
+    if (ran < 0) {
+      // Nothing sent: all of it waits for the next statement.
+      std::size_t from = 0;
+      for (auto& [space, to] : aheadOf) {
+        std::vector<std::pair<std::string, PgParams>> back(
+            std::make_move_iterator(ahead.begin() + static_cast<long>(from)),
+            std::make_move_iterator(ahead.begin() + static_cast<long>(to)));
+        space->putAheadBack(std::move(back));
+        from = to;
+      }
+      return st;
+    }
     int i = static_cast<int>(ahead.size());
     if (begin && ran > i++) begun_ = true;
     std::vector<Deferred> sent = std::move(deferred_);
