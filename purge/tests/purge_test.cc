@@ -970,6 +970,63 @@ TEST_F(PurgeTest, ADetailMovedToAnotherMasterBeforeItsLockStays) {
   expectNothingHeld();
 }
 
+// A lock step that fails anywhere in a purge under record locks (several lock moves in one
+// step, a whole set locked at once, a list let go of): the purge says why, deletes nothing,
+// and leaves no lock of its own behind.
+TEST_F(PurgeTest, AFailedLockStepOfARecordLockedPurgeLeavesNoLock) {
+  addFarm("Green");
+  blockTableLocks();
+  const auto before = rows("Portion");
+  engine::faults::install();
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("lock call " + std::to_string(n));
+    engine::session purger;
+    engine::database db;
+    ASSERT_TRUE(purger.open("purger") && db.open(purger));
+    rt::library lb;
+    engine::tCursor tc;
+    ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora") && tc.open("Farm", db) &&
+                tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+    while (ui_.queuedAnswers() < 2) ui_.answer({"Yes"});
+    ui_.clear();
+    engine::faults::arm(engine::faults::Fault::LockLost, n);
+    const bool purged = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
+    const bool fired = engine::faults::fired();
+    engine::faults::disarm();
+    tc.close();
+    lb.close();
+    purger.close();
+    if (!fired) {
+      EXPECT_TRUE(purged);
+      EXPECT_EQ(countWhere("Portion", "Green"), 0);
+      break;
+    }
+    std::string told;
+    for (const auto& l : ui_.lines()) told += l + "\n";
+    for (const auto& e : engine::errorStack()) told += e.message + "\n";
+    std::vector<engine::admin::LockInfo> locks;
+    ASSERT_TRUE(engine::admin::listLocks(dir_, locks)) << engine::errorMessage();
+    for (const auto& l : locks) {
+      if (l.session != "blocker") ADD_FAILURE() << l.kind << " " << l.table << " " << l.record;
+    }
+    if (purged) {
+      // A failure after the commit (letting go of the locks): the purge is whole.
+      EXPECT_EQ(countWhere("Portion", "Green"), 0);
+      addFarm("Green");
+      continue;
+    }
+    ++failures;
+    EXPECT_NE(told.find("(injected)"), std::string::npos) << told;
+    EXPECT_EQ(rows("Portion"), before);
+    for (const auto& t : kFarmTables) EXPECT_GT(countWhere(t, "Green"), 0) << t;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failures, 0);
+  unblock();
+  expectNothingHeld();
+}
+
 TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
   addFarm("Green");
   blockTableLocks();
