@@ -1,8 +1,8 @@
 #include "enginefaults/faults.h"
 
 #include <map>
-#include <span>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -120,14 +120,10 @@ class FaultyLocks : public detail::LockSpace {
       if (moves[i].to > moves[i].from) firstUp = i;
     const bool up = firstUp < moves.size();
     if ((up || plan().fault != Fault::Busy) && strikes(Call::Lock)) {
-      if (plan().fault != Fault::Busy) {
-        granted = false;
-        refused = 0;
-        return storageFault("lock");
-      }
       granted = false;
-      refused = firstUp;
-      return Status::OK();
+      refused = up ? firstUp : 0;
+      if (plan().fault != Fault::Busy) return storageFault("lock");
+      return Status::OK();  // as if another session held that point
     }
     Status st = inner_->trySetAll(moves, granted, refused);
     if (st.ok() && granted) {
