@@ -491,7 +491,8 @@ Status PgLockSpace::runUndo(PgConn& c) {
   static const std::string sql =
       "SELECT set_config('client_min_messages', 'error', true),"
       " (SELECT count(pg_advisory_unlock(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)),"
-      " (SELECT count(pg_advisory_unlock_shared(t, s)) FROM unnest($3::int4[], $4::int4[]) u(t, s)),"
+      " (SELECT count(pg_advisory_unlock_shared(t, s))"
+      "  FROM unnest($3::int4[], $4::int4[]) u(t, s)),"
       " (SELECT count(CASE WHEN pg_try_advisory_lock_shared(t, s) THEN"
       "   CASE WHEN pg_advisory_unlock(t, s) THEN true ELSE pg_advisory_unlock_shared(t, s) END"
       "  END) FROM unnest($5::int4[], $6::int4[]) u(t, s))";
