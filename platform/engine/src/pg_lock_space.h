@@ -39,8 +39,9 @@ class PgLockSpace : public LockSpace {
   std::uint64_t changeMark(int) override { return 0; }
   bool unchangedSince(int, std::uint64_t) override { return false; }
 
-  // The store's transaction has ended: what a statement that failed inside it
-  // took is let go of now.
+  // The store's transaction has ended, or gone back to a savepoint, so that
+  // statements run again: what a statement that failed inside it took is let
+  // go of now.
   void afterTransaction();
   // Takes every lock this space holds again, on a new connection.
   Status retake(PgConn& c);

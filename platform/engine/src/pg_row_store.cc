@@ -822,6 +822,7 @@ Status PgRowStore::rollbackToSavepoint() {
     touched_.resize(savepoints_.back().first);
     locked_.resize(savepoints_.back().second);
   }
+  for (PgLockSpace* space : spaces_) space->afterTransaction();
   return Status::OK();
 }
 

@@ -671,9 +671,16 @@ TEST_F(SmallLockTableTest, AStatementOutOfLockRoomLetsGoOfWhatItTookFirst) {
       {"records",
        [&](bool& granted) { return mine->tryRecords(tid, rids, granted, refused, nullptr); }},
   };
-  for (const bool inTransaction : {false, true}) {
+  // Outside a transaction; in one, which the failure ends; in one gone back to a savepoint.
+  struct Where {
+    const char* name;
+    bool inTransaction, savepoint;
+  };
+  for (const Where& w : {Where{"alone", false, false}, Where{"in a transaction", true, false},
+                         Where{"after a savepoint", true, true}}) {
+    const bool inTransaction = w.inTransaction, savepoint = w.savepoint;
     for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (inTransaction ? " in a transaction" : ""));
+      SCOPED_TRACE(std::string(c.name) + " " + w.name);
       // Every lock but a few dozen: the filler's statement takes them until the server
       // refuses one, then lets go of forty.
       EXPECT_FALSE(filler->exec("SELECT count(*) FROM generate_series(1, 100000) g "
@@ -686,11 +693,19 @@ TEST_F(SmallLockTableTest, AStatementOutOfLockRoomLetsGoOfWhatItTookFirst) {
         ASSERT_TRUE(store_->begin(true).ok());
         std::int64_t n = 0;
         ASSERT_TRUE(store_->count(farm_, {}, -1, n).ok());  // the transaction is on the server
+        if (savepoint) {
+          ASSERT_TRUE(store_->savepoint().ok());
+          ASSERT_TRUE(store_->count(farm_, {}, -1, n).ok());  // and so is the savepoint
+        }
       }
       bool granted = true;
       Status st = c.lock(granted);
       EXPECT_EQ(st.code, peRecLockLimit) << st.message;
       EXPECT_FALSE(granted);
+      if (savepoint) {
+        EXPECT_TRUE(store_->rollbackToSavepoint().ok());
+        EXPECT_EQ(mineHeld(), 0u);
+      }
       if (inTransaction) EXPECT_TRUE(store_->rollback().ok());
       EXPECT_EQ(mineHeld(), 0u);
       ASSERT_TRUE(filler->exec("SELECT pg_advisory_unlock_all()").ok());
