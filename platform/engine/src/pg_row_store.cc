@@ -771,7 +771,9 @@ Status PgRowStore::commit() {
   locked_.clear();
   savepoints_.clear();
   if (!begun) return Status::OK();
-  return exec("COMMIT", {});
+  Status st = exec("COMMIT", {});
+  for (PgLockSpace* space : spaces_) space->afterTransaction();
+  return st;
 }
 
 Status PgRowStore::rollback() {
@@ -783,7 +785,9 @@ Status PgRowStore::rollback() {
   locked_.clear();
   savepoints_.clear();
   if (!begun || !conn_ || conn_->lost()) return Status::OK();  // nothing, or the server did it
-  return exec("ROLLBACK", {});
+  Status st = exec("ROLLBACK", {});
+  for (PgLockSpace* space : spaces_) space->afterTransaction();
+  return st;
 }
 
 // Rolling back to a savepoint also undoes the state rows taken and moved
@@ -818,6 +822,7 @@ Status PgRowStore::rollbackToSavepoint() {
     touched_.resize(savepoints_.back().first);
     locked_.resize(savepoints_.back().second);
   }
+  for (PgLockSpace* space : spaces_) space->afterTransaction();
   return Status::OK();
 }
 

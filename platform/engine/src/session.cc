@@ -279,6 +279,12 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
   bool granted = false;
   std::size_t refused = 0;
   Status st = ls.trySetAll({moves.data(), n}, granted, refused);
+  // Moves down never conflict, so only the lock space can fail them: tried once more, as the
+  // lock space tries a single point's, so that one failed release leaves no lock behind.
+  if (!st.ok() && std::all_of(moves.begin(), moves.begin() + static_cast<long>(n),
+                              [](const LockSpace::Move& m) { return m.to < m.from; })) {
+    st = ls.trySetAll({moves.data(), n}, granted, refused);
+  }
   if (!st.ok()) err = st;
   if (!granted) conflict = conflicts[refused];
   return st.ok() && granted;
