@@ -495,7 +495,8 @@ bool placeTableLock(State& st, engine::database& db, const std::string& name) {
 engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder) {
   KeepErrorStack keep;
   for (const char* kind : {"Exclusive", "Write"}) {
-    if (holder->lock(kind)) {
+    // A refusal is not told (record locks do instead), so its holder need not be looked up.
+    if (holder->tryLock(kind)) {
       st.tableLocks.push_back({std::move(holder), kind});
       return st.tableLocks.back().holder.get();
     }

@@ -17,7 +17,7 @@ Status RecordLocksImpl::open(CursorImpl& on) {
   if (on.dirLink() == nullptr) {
     return Err(peReadOnly, "The referential-integrity rows cannot be locked");
   }
-  ENGINE_RETURN_IF_ERROR(table_.attach(on));
+  ENGINE_RETURN_IF_ERROR(table_.attachTable(on));  // where `on` stands is not its business
   table_.sessionImpl()->addLockSet(this);
   return Status::OK();
 }
