@@ -1,5 +1,6 @@
 // The walk and the delete phase of a purge whose every detail table takes a table lock, a
-// whole level of the tree at a time instead of a cursor per linked set.
+// whole level of the tree at a time instead of a cursor per linked set; and the same walk
+// for a purge whose every detail table is under record locks.
 //
 //   1. The master record is the first level.  The walk goes depth first, as the record walk
 //      of details.cc does, but reads no record itself: the first time it needs the details of
@@ -16,6 +17,14 @@
 //      that nothing still refers to them.  Progress is then told entry by entry.  A record
 //      reached through two paths may be listed in two sets: then each run is one entry, in
 //      list order.
+//   5. When the first detail table cannot be locked, the walk goes on under record locks, if
+//      its transaction keeps other writers out (so a record read is as read when locked): a
+//      level's ids are read in the tables' order and locked in one step (lockIds, all or
+//      none), and each record is its own list entry, after its own details, as the record
+//      walk lists them; the delete phase is then the record walk's.  A detail table that
+//      takes a table lock, a lock refused, an error, a circle or a record reached twice send
+//      the purge to the record walk from the start, the locks let go of and nothing shown, so
+//      that it tells them as it always has.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
