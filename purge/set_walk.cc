@@ -318,9 +318,6 @@ class LevelWalker {
         byNamed_[named] = out = it->second;
         return LevelWalk::Done;
       }
-      // The master's own table met as a detail: the record walk knows how that goes under
-      // record locks.
-      if (known < tree_->tables.size()) return LevelWalk::Declined;
     }
     // The walk's cursor on the table holds its lock too: on a server each cursor costs round
     // trips of its own.
@@ -341,7 +338,12 @@ class LevelWalker {
     } else {
       return LevelWalk::Declined;  // tried before this walk, so it walks records
     }
-    if (mode_ == Mode::Records) return recordTable(std::move(tc), named, out);
+    if (mode_ == Mode::Records) {
+      // The master's own table met as a detail: the record walk knows how that goes under
+      // record locks.
+      if (known < tree_->tables.size()) return LevelWalk::Declined;
+      return recordTable(std::move(tc), named, out);
+    }
     const RefInt* ri = refIntOf(*cursor);
     if (ri == nullptr) return fail();
     if (known < tree_->tables.size()) {
