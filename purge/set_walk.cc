@@ -130,7 +130,6 @@ class LevelWalker {
       if (child < 0) {
         const LevelWalk fetched = fetch(n.level, c, child);
         if (fetched != LevelWalk::Done) return fetched;
-        if (mode_ == Mode::Records && declined_) return LevelWalk::Declined;
       }
       const auto [begin, end] = tree_->set(static_cast<std::uint32_t>(child), n.index);
       if (begin == end) continue;  // nothing linked
@@ -203,7 +202,8 @@ class LevelWalker {
     const LevelTree::Level& cl = tree_->levels[n.child];
     if (refInts_[cl.table]->masterOf.empty()) {
       if (mode_ == Mode::Records) {
-        for (std::uint32_t k = n.at; k < n.end; ++k) recordEntry(cl.table, tree_->ids[k], cl.depth);
+        for (std::uint32_t k = n.at; k < n.end; ++k)
+          recordEntry(cl.table, tree_->ids[k], cl.depth);
       }
       n.at = n.end;  // nothing under these records
       return LevelWalk::Done;
@@ -248,7 +248,8 @@ class LevelWalker {
     std::uint32_t table = 0;
     const LevelWalk opened = tableOf(link.otherTable, table);
     if (opened != LevelWalk::Done) return opened;
-    engine::tCursor& tc = mode_ == Mode::Records ? *held_[table].cursor : *tree_->tables[table].cursor;
+    engine::tCursor& tc =
+        mode_ == Mode::Records ? *held_[table].cursor : *tree_->tables[table].cursor;
 
     const LevelTree::Level& pl = tree_->levels[parent];
     const std::uint32_t parentEnd =
@@ -276,8 +277,7 @@ class LevelWalker {
       if (!tc.linkedIds(link.refName, masters, ids, ends, &keyed) ||
           (!ids.empty() && !h.locks->lockIds(ids))) {
         keep.restore();
-        declined_ = true;
-        return LevelWalk::Done;
+        return LevelWalk::Declined;
       }
       h.ids.insert(h.ids.end(), ids.begin(), ids.end());
       if (!master) keyed.assign(ids.size(), false);
@@ -474,8 +474,7 @@ class LevelWalker {
   std::vector<std::pair<rt::longInt, bool>> counts_;
   Mode mode_ = Mode::Undecided;
   KeepErrorStack errorsBefore_;  // the error stack as the walk found it
-  bool declined_ = false;                     // under record locks: a level could not be had
-  std::vector<Held> held_;                    // per table of the tree, under record locks
+  std::vector<Held> held_;  // per table of the tree, under record locks
   std::map<std::string, std::uint32_t> heldByName_;
 };
 
