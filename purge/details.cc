@@ -510,8 +510,11 @@ bool placeTableLock(State& st, engine::database& db, const std::string& name) {
 
 engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder) {
   KeepErrorStack keep;
+  // A refusal is not told (record locks do instead), so its holder need not be looked up;
+  // a caller that lets a lock wait (a direct call of getDetailLocks) still waits.
+  const bool once = engine::retryPeriod() == 0;
   for (const char* kind : {"Exclusive", "Write"}) {
-    if (holder->lock(kind)) {
+    if (once ? holder->tryLock(kind) : holder->lock(kind)) {
       st.tableLocks.push_back({std::move(holder), kind});
       return st.tableLocks.back().holder.get();
     }

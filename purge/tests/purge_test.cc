@@ -633,29 +633,38 @@ TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
   expectNothingHeld(true);
 }
 
-// When a detail table met deep in the walk cannot be locked, the purge secures that table's
-// records one by one, and the status line tells each table once, as when none can be locked.
+// When a detail table cannot be locked, deep in the walk or first of all while the others can,
+// the purge secures that table's records one by one, and the status line tells each table
+// once, as when none can be locked: a walk of levels that met the other kind of table lets go
+// of what it placed, shows nothing, and the record walk tries each table again.
 TEST_F(PurgeTest, OneTableWithoutATableLockIsSecuredRecordByRecord) {
-  addFarm("Green");
+  // Portion, FeedTime, Feed per animal, then the animals' set: the feeding times each alone;
+  // or the three sets per animal, then the animal on its own.
   addFarm("Other");
-  ASSERT_TRUE(blocker_.open("blocker") && blockerDb_.open(blocker_));
-  engine::tCursor& held = blockers_["FeedTime"];
-  ASSERT_TRUE(held.open("FeedTime", blockerDb_) && held.setGenFilter({{"Farm", "\"Other\""}}));
-  ASSERT_TRUE(held.home() && held.edit() && held.lockRecord()) << engine::errorMessage();
-  ui_.answer({"Yes", "Yes"});
-  EXPECT_TRUE(purgeThroughForm("Green"));
-  for (const char* n : {"1 table", "2 tables", "3 tables", "4 tables"})
-    EXPECT_EQ(ui_.count(status(std::string(n) + " to complete the purge")), 1) << n;
-  // Portion, FeedTime, Feed per animal, then the animals' set: the feeding times each alone.
-  EXPECT_EQ(ui_.count(status("0 of 8 deletions remaining")), 1);
-  EXPECT_TRUE(ui_.errors().empty());
-  for (const auto& t : kFarmTables) {
-    EXPECT_EQ(countWhere(t, "Green"), 0) << t;
-    EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+  for (const auto& [blocked, last] :
+       std::vector<std::pair<const char*, const char*>>{{"FeedTime", "0 of 8 deletions remaining"},
+                                                        {"Animal", "0 of 9 deletions remaining"}}) {
+    SCOPED_TRACE(blocked);
+    ui_.clear();
+    addFarm("Green");
+    ASSERT_TRUE(blocker_.open("blocker") && blockerDb_.open(blocker_));
+    engine::tCursor& held = blockers_[blocked];
+    ASSERT_TRUE(held.open(blocked, blockerDb_) && held.setGenFilter({{"Farm", "\"Other\""}}));
+    ASSERT_TRUE(held.home() && held.edit() && held.lockRecord()) << engine::errorMessage();
+    ui_.answer({"Yes", "Yes"});
+    EXPECT_TRUE(purgeThroughForm("Green"));
+    for (const char* n : {"1 table", "2 tables", "3 tables", "4 tables"})
+      EXPECT_EQ(ui_.count(status(std::string(n) + " to complete the purge")), 1) << n;
+    EXPECT_EQ(ui_.count(status(last)), 1);
+    EXPECT_TRUE(ui_.errors().empty());
+    for (const auto& t : kFarmTables) {
+      EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+      EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+    }
+    unblock();
+    rt::Runtime::instance().closeAll();
+    expectNothingHeld(true);
   }
-  unblock();
-  rt::Runtime::instance().closeAll();
-  expectNothingHeld(true);
 }
 
 // A feed whose key has a blank field can have no portions or feeding times: their tables are

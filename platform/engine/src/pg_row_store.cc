@@ -606,6 +606,10 @@ bool PgRowStore::isLocked(const Dir* d) const {
 
 // Once the write transaction holds the state row of every attached
 // directory, no other writer of them gets in before it ends.
+bool PgRowStore::othersShutOut(const StoreDir& d) const {
+  return isLocked(static_cast<const Dir*>(&d));
+}
+
 bool PgRowStore::othersShutOut() const {
   if (dirs_.empty()) return false;
   for (const auto& d : dirs_) {

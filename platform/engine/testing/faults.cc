@@ -225,6 +225,7 @@ class FaultyRows : public detail::RowStore {
   }
   std::int64_t dataVersion(detail::StoreDir& d) override { return inner_->dataVersion(d); }
   bool othersShutOut() const override { return inner_->othersShutOut(); }
+  bool othersShutOut(const detail::StoreDir& d) const override { return inner_->othersShutOut(d); }
   bool versionAfterLock(detail::StoreDir& d) override { return inner_->versionAfterLock(d); }
 
   Status window(const detail::TableRef& t, const detail::Filter& f, std::size_t offset,
