@@ -32,16 +32,34 @@
 namespace purge {
 
 void Gathering::note(const engine::tCursor& rec, const std::string& id, const std::string& parent) {
-  if (!ids_.insert(id).second) return;
+  const auto [noted, added] = ids_.insert(id);
+  if (!added) return;
   const std::string name = rec.tableName();
   auto [it, isNew] = index_.emplace(name, tables.size());
   if (isNew) {
     tables.push_back({name, parent, 0, keepRows ? engine::admin::csvHeader(rec) : ""});
   }
   GatheredTable& t = tables[it->second];
+  notes_.push_back({noted, it->second, t.rows.size()});
   ++t.records;
   if (keepRows) t.rows += engine::admin::csvRecord(rec);
   if (onMet && ids_.size() % 1000 == 0) onMet(static_cast<rt::longInt>(ids_.size()));
+}
+
+void Gathering::forgetSince(const Mark& m) {
+  while (notes_.size() > m.notes) {
+    const Note& n = notes_.back();
+    GatheredTable& t = tables[n.table];
+    --t.records;
+    t.rows.resize(n.rowsBefore);
+    ids_.erase(n.id);
+    notes_.pop_back();
+  }
+  // A table first met since then has no record left.
+  while (tables.size() > m.tables) {
+    index_.erase(tables.back().table);
+    tables.pop_back();
+  }
 }
 
 void Gathering::refuse(const std::string& why, const std::string& who) {

@@ -75,7 +75,8 @@ struct Frame {
   const Link* link = nullptr;  // the constraint being scanned
   std::size_t pos = 0;         // the place of tcDet's record in its set
   bool rewound = false;        // tcDet stands on the next record to gather already
-  std::size_t childFrom = 0;   // with a purge's list: its length before that record's details
+  std::size_t childFrom = 0;   // the list's length before that record's details
+  Gathering::Mark gatherFrom;  // with a gathering: where it stood before that record
 };
 
 class Walk {
@@ -108,7 +109,7 @@ class Walk {
         if (!openLinkedSet(f, f.refInt->masterOf[f.nextLink++])) return false;
         continue;
       }
-      if (!f.childDone && list_ != nullptr) f.childFrom = list_->entries.size();
+      if (!f.childDone) f.childFrom = list_ != nullptr ? list_->entries.size() : listEnd();
       if (f.detRefInt != nullptr && !f.detRefInt->masterOf.empty() && !f.childDone) {
         // Its details first.
         std::string id = recordId(f);
@@ -319,8 +320,20 @@ class Walk {
     if (!c.attach(f.tcDet)) return showAndFail();
     counted();
     if (tableLock) return true;
-    return lockRec(st_, c, lUI_);
+    if (!lockRec(st_, c, lUI_)) return false;
+    if (stillLinked(f, c)) return true;
+    // Moved to another master before its lock, as in listRecord: its cursor and those of the
+    // details gathered under it are let go of.
+    quietly([&] {
+      for (rt::longInt i = static_cast<rt::longInt>(f.childFrom) + 1; i <= listEnd(); ++i)
+        aryLockDetails_[i].close();  // and its lock with it
+    });
+    aryLockDetails_.setSize(static_cast<rt::longInt>(f.childFrom));
+    liDetailRecs_ = listSize();
+    return standBefore(f);
   }
+
+  rt::longInt listEnd() const { return aryLockDetails_.size(); }
 
   // A record-locked record in the purge's list: its table and record id, its lock held for
   // the purge by the table's holder; a cursor reaches it again when it is deleted.
@@ -336,18 +349,20 @@ class Walk {
     if (!lockRec(st_, list_->recordLocks[at->second], f.tcDet, list_->entries.back().rid, lUI_)) {
       return false;
     }
-    if (stillLinked(f)) return true;
+    if (stillLinked(f, f.tcDet)) return true;
     // Changed by another user before its lock so that it belongs to another master now: not
     // the purge's, nor are the details gathered under it.
     forget(f.childFrom);
+    if (st_.gathering != nullptr) st_.gathering->forgetSince(f.gatherFrom);
     liDetailRecs_ = listSize();
     return standBefore(f);
   }
 
-  // The record under tcDet, as read again once locked, still links to the frame's master.
-  bool stillLinked(Frame& f) {
+  // The record under `rec` (tcDet or a cursor on its record), as read again once locked,
+  // still links to the frame's master.
+  bool stillLinked(Frame& f, const engine::tCursor& rec) {
     for (const auto& [thisField, othField] : f.link->fields) {
-      if (f.tcDet.field(othField).asString() != f.tcMaster->field(thisField).asString()) {
+      if (rec.field(othField).asString() != f.tcMaster->field(thisField).asString()) {
         return false;
       }
     }
@@ -442,6 +457,7 @@ class Walk {
   // emptying its set); the gathering counts each once however often it is met.
   void met(Frame& f) {
     if (st_.gathering == nullptr) return;
+    f.gatherFrom = st_.gathering->mark();
     std::string id = identity(f.tcDet);
     const int nth = ++f.met[id];
     st_.gathering->note(f.tcDet, id + "#" + std::to_string(nth), f.tcMaster->tableName());
@@ -494,8 +510,11 @@ bool placeTableLock(State& st, engine::database& db, const std::string& name) {
 
 engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder) {
   KeepErrorStack keep;
+  // A refusal is not told (record locks do instead), so its holder need not be looked up;
+  // a caller that lets a lock wait (a direct call of getDetailLocks) still waits.
+  const bool once = engine::retryPeriod() == 0;
   for (const char* kind : {"Exclusive", "Write"}) {
-    if (holder->lock(kind)) {
+    if (once ? holder->tryLock(kind) : holder->lock(kind)) {
       st.tableLocks.push_back({std::move(holder), kind});
       return st.tableLocks.back().holder.get();
     }

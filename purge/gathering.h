@@ -34,11 +34,23 @@ struct Gathering {
 
   // The record under `rec`, known by `id` (its table, values and place among records alike).
   void note(const engine::tCursor& rec, const std::string& id, const std::string& parent);
+  // How far the notes have come, and taking back every note made since (a record that left
+  // its set before its lock, with the details gathered under it, is not deleted).
+  struct Mark {
+    std::size_t notes = 0, tables = 0;
+  };
+  Mark mark() const { return {notes_.size(), tables.size()}; }
+  void forgetSince(const Mark& m);
   // Keeps the first refusal only: later ones follow from it.
   void refuse(const std::string& why, const std::string& who = "");
   rt::longInt total() const;
 
  private:
+  struct Note {
+    std::set<std::string>::iterator id;
+    std::size_t table, rowsBefore;
+  };
+  std::vector<Note> notes_;  // in the order made
   std::set<std::string> ids_;
   std::map<std::string, std::size_t> index_;  // full name -> position in tables
 };

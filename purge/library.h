@@ -173,9 +173,13 @@ void releaseRecordLocks(Purge& p);
 bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
                     const std::function<void()>& beforeMaster);
 
-// set_walk.cc: getDetailLocks for a purge whose detail tables all take a table lock, a
-// whole level at a time, filling list.levels.  Declined (and nothing shown, nothing kept)
-// as soon as a detail table cannot be locked: the record walk then runs instead.
+// set_walk.cc: getDetailLocks for a purge a whole level at a time.  When every detail table
+// takes a table lock it fills list.levels; when none does (and the walk's transaction keeps
+// other writers out), list.entries with a record-locked entry per record, in the record
+// walk's order, each level locked at once.  Declined (and nothing shown, nothing kept) as
+// soon as a detail table takes the other kind of lock, or under record locks at anything
+// the record walk tells in its own way (a refusal, an error, a circle, a record reached
+// twice): the record walk then runs instead.
 enum class LevelWalk { Done, Failed, Declined };
 LevelWalk walkLevels(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks, bool lMsg,
                      bool lUI, PurgeList& list);

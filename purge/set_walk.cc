@@ -1,5 +1,6 @@
 // The walk and the delete phase of a purge whose every detail table takes a table lock, a
-// whole level of the tree at a time instead of a cursor per linked set.
+// whole level of the tree at a time instead of a cursor per linked set; and the same walk
+// for a purge whose every detail table is under record locks.
 //
 //   1. The master record is the first level.  The walk goes depth first, as the record walk
 //      of details.cc does, but reads no record itself: the first time it needs the details of
@@ -16,6 +17,14 @@
 //      that nothing still refers to them.  Progress is then told entry by entry.  A record
 //      reached through two paths may be listed in two sets: then each run is one entry, in
 //      list order.
+//   5. When the first detail table cannot be locked, the walk goes on under record locks, if
+//      its transaction keeps other writers out (so a record read is as read when locked): a
+//      level's ids are read in the tables' order and locked in one step (lockIds, all or
+//      none), and each record is its own list entry, after its own details, as the record
+//      walk lists them; the delete phase is then the record walk's.  A detail table that
+//      takes a table lock, a lock refused, an error, a circle or a record reached twice send
+//      the purge to the record walk from the start, the locks let go of and nothing shown, so
+//      that it tells them as it always has.
 #include <algorithm>
 #include <cstdint>
 #include <deque>
@@ -79,6 +88,7 @@ class LevelWalker {
         list_(list),
         tree_(std::make_shared<LevelTree>()),
         firstLock_(st.tableLocks.size()) {
+    errorsBefore_.dismiss();  // restored only by a walk under record locks that declines
     engine::session s = tcMaster.owner();
     db_.open(s);
   }
@@ -105,9 +115,13 @@ class LevelWalker {
       const LevelTree::Level& lv = tree_->levels[n.level];
       const RefInt& mri = *refInts_[lv.table];
       if (n.link == mri.masterOf.size()) {
-        seen_[{lv.table, tree_->ids[lv.idsAt + n.index]}] = Seen::Walked;
+        const std::int64_t rid = tree_->ids[lv.idsAt + n.index];
+        seen_[{lv.table, rid}] = Seen::Walked;
+        const std::uint32_t table = lv.table, depth = lv.depth;
         stack_.pop_back();
         count(listLength(list_), false);
+        // Under record locks a record is its own entry, after its details.
+        if (mode_ == Mode::Records && !stack_.empty()) recordEntry(table, rid, depth);
         continue;
       }
       const std::uint32_t c = n.link++;
@@ -125,12 +139,24 @@ class LevelWalker {
       top.at = begin;
       top.end = end;
     }
+    if (mode_ == Mode::Records) handOver();
     replay();
     return LevelWalk::Done;
   }
 
   // The record walk runs instead: what this walk placed is let go, and nothing was shown.
   void decline() {
+    quietly([&] {
+      for (Held& h : held_) {
+        if (!h.locks) continue;
+        h.locks->unlock(h.ids);
+        h.locks->close();
+      }
+    });
+    held_.clear();
+    list_.entries.clear();
+    list_.recordLocks.clear();
+    list_.recordDepths.clear();
     releaseTableLocks(st_, firstLock_);
     dyTableLocks_.empty();
     list_.levels.reset();
@@ -153,16 +179,32 @@ class LevelWalker {
   };
   enum class Seen : std::uint8_t { Walked, OnPath };  // a master record walked, or being walked
 
+  // Which locks the detail tables take: the first one met decides, and a later one that
+  // takes the other kind sends the purge to the record walk.
+  enum class Mode : std::uint8_t { Undecided, Tables, Records };
+  // Per table of the tree, under record locks: its cursor, and the holder of its records'
+  // locks with the ids it holds.
+  struct Held {
+    std::unique_ptr<engine::tCursor> cursor;
+    std::unique_ptr<engine::recordLocks> locks;
+    std::vector<std::int64_t> ids;
+    std::int32_t listed = -1;  // its holder's place in list_.recordLocks, once it has an entry
+  };
+
   // One record of the set being scanned: its own details first (when its table is a
   // master), and after the last one the set's entry.
   LevelWalk scanNext(Node& n) {
     if (n.at == n.end) {
       n.scanning = false;
-      entry(n.child, n.index);
+      if (mode_ != Mode::Records) entry(n.child, n.index);
       return LevelWalk::Done;
     }
     const LevelTree::Level& cl = tree_->levels[n.child];
     if (refInts_[cl.table]->masterOf.empty()) {
+      if (mode_ == Mode::Records) {
+        for (std::uint32_t k = n.at; k < n.end; ++k)
+          recordEntry(cl.table, tree_->ids[k], cl.depth);
+      }
       n.at = n.end;  // nothing under these records
       return LevelWalk::Done;
     }
@@ -173,6 +215,9 @@ class LevelWalker {
       return LevelWalk::Done;  // the master referring to itself goes as that master
     }
     const auto [it, first] = seen_.try_emplace(key, Seen::OnPath);
+    // A circle, or a record reached again through another path: the record walk knows how
+    // those go under record locks.
+    if (!first && mode_ == Mode::Records) return LevelWalk::Declined;
     if (!first && it->second == Seen::OnPath) {
       replay();
       refuseCircle(st_, tree_->tables[cl.table].name, lUI_);
@@ -203,23 +248,45 @@ class LevelWalker {
     std::uint32_t table = 0;
     const LevelWalk opened = tableOf(link.otherTable, table);
     if (opened != LevelWalk::Done) return opened;
-    engine::tCursor& tc = *tree_->tables[table].cursor;
+    engine::tCursor& tc =
+        mode_ == Mode::Records ? *held_[table].cursor : *tree_->tables[table].cursor;
 
     const LevelTree::Level& pl = tree_->levels[parent];
     const std::uint32_t parentEnd =
         static_cast<std::uint32_t>(parent + 1 < tree_->levels.size()
                                        ? tree_->levels[parent + 1].idsAt
                                        : tree_->ids.size());
-    const std::vector<std::int64_t> masters(tree_->ids.begin() + pl.idsAt,
-                                            tree_->ids.begin() + parentEnd);
+    std::vector<std::int64_t> masters(tree_->ids.begin() + pl.idsAt,
+                                      tree_->ids.begin() + parentEnd);
+    if (mode_ == Mode::Records && parent != 0) {
+      // A record with a blank key field leads nowhere, and nothing under it may be locked.
+      for (std::size_t i = 0; i < masters.size(); ++i)
+        if (!tree_->keyed[pl.idsAt + i]) masters[i] = 0;
+    }
     std::vector<std::int64_t> ids;
     std::vector<std::uint32_t> ends;
     std::vector<bool> keyed;
     // Only a table that is a master needs its records in order and their keys: the walk goes
     // on into their details.  The others' records are only deleted.
     const bool master = !refInts_[table]->masterOf.empty();
-    if (!tc.linkedIds(link.refName, masters, ids, ends, master ? &keyed : nullptr)) return fail();
-    if (!master) keyed.assign(ids.size(), false);
+    if (mode_ == Mode::Records) {
+      // Under record locks every set goes in its order, and the level is locked at once;
+      // whatever goes wrong leaves it to the record walk, which tells it as it always has.
+      KeepErrorStack keep;
+      Held& h = held_[table];
+      if (!tc.linkedIds(link.refName, masters, ids, ends, &keyed) ||
+          (!ids.empty() && !h.locks->lockIds(ids))) {
+        keep.restore();
+        return LevelWalk::Declined;
+      }
+      h.ids.insert(h.ids.end(), ids.begin(), ids.end());
+      if (!master) keyed.assign(ids.size(), false);
+    } else {
+      if (!tc.linkedIds(link.refName, masters, ids, ends, master ? &keyed : nullptr)) {
+        return fail();
+      }
+      if (!master) keyed.assign(ids.size(), false);
+    }
     const std::uint32_t depth = tree_->levels[parent].depth + 1;
     out = addLevel(static_cast<std::int32_t>(parent), table, depth, ids, ends, keyed,
                    refInts_[table]->masterOf.size());
@@ -246,6 +313,12 @@ class LevelWalker {
       byNamed_[named] = out = known;
       return LevelWalk::Done;
     }
+    if (mode_ == Mode::Records) {
+      if (auto it = heldByName_.find(name); it != heldByName_.end()) {
+        byNamed_[named] = out = it->second;
+        return LevelWalk::Done;
+      }
+    }
     // The walk's cursor on the table holds its lock too: on a server each cursor costs round
     // trips of its own.
     engine::tCursor* cursor = nullptr;
@@ -253,9 +326,23 @@ class LevelWalker {
       cursor = placeTableLock(st_, tc);
       dyTableLocks_[name] = cursor != nullptr;
       count(dyTableLocks_.size(), true);
-      if (cursor == nullptr) return LevelWalk::Declined;
+      // The first detail table decides the walk's kind: under record locks only inside the
+      // walk's transaction, which keeps every record read as read until it is locked.
+      if (mode_ == Mode::Undecided) {
+        mode_ = cursor != nullptr ? Mode::Tables
+                : st_.gatherTransaction ? Mode::Records
+                                        : Mode::Undecided;
+        if (mode_ == Mode::Records) list_.levels.reset();  // its entries are records
+      }
+      if ((cursor == nullptr) != (mode_ == Mode::Records)) return LevelWalk::Declined;
     } else {
       return LevelWalk::Declined;  // tried before this walk, so it walks records
+    }
+    if (mode_ == Mode::Records) {
+      // The master's own table met as a detail: the record walk knows how that goes under
+      // record locks.
+      if (known < tree_->tables.size()) return LevelWalk::Declined;
+      return recordTable(std::move(tc), named, out);
     }
     const RefInt* ri = refIntOf(*cursor);
     if (ri == nullptr) return fail();
@@ -267,6 +354,57 @@ class LevelWalker {
     }
     byNamed_[named] = out = known;
     return LevelWalk::Done;
+  }
+
+  // A detail table under record locks: its cursor reads its levels, and a holder of its own
+  // keeps its records' locks.  A record that may be reached through two constraints goes
+  // the record walk's way.
+  LevelWalk recordTable(std::unique_ptr<engine::tCursor> tc, const std::string& named,
+                        std::uint32_t& out) {
+    KeepErrorStack keep;
+    const RefInt* ri = refIntOf(*tc);
+    auto locks = std::make_unique<engine::recordLocks>();
+    if (ri == nullptr || ri->detailOf > 1 || !locks->open(*tc)) {
+      keep.restore();
+      return LevelWalk::Declined;
+    }
+    out = static_cast<std::uint32_t>(tree_->tables.size());
+    tree_->tables.push_back({tc->tableName(), nullptr});
+    refInts_.push_back(ri);
+    if (held_.size() < tree_->tables.size()) held_.resize(tree_->tables.size());
+    heldByName_[tc->tableName()] = out;
+    byNamed_[named] = out;
+    held_[out].cursor = std::move(tc);
+    held_[out].locks = std::move(locks);
+    return LevelWalk::Done;
+  }
+
+  // A record-locked record's entry: its table's holder is listed when its first record is,
+  // as the record walk lists them.
+  void recordEntry(std::uint32_t table, std::int64_t rid, std::uint32_t depth) {
+    Held& h = held_[table];
+    if (h.listed < 0) {
+      h.listed = static_cast<std::int32_t>(list_.recordLocks.size());
+      list_.recordLocks.emplace_back();  // the holder itself is handed over at the end
+      list_.recordDepths.resize(list_.recordLocks.size(), 0);
+    }
+    const auto at = static_cast<std::uint32_t>(h.listed);
+    list_.entries.push_back({rid, at});
+    list_.recordDepths[at] = std::max(list_.recordDepths[at], depth);
+    const auto n = listLength(list_);
+    if (n % 5 == 0) count(n, false);
+  }
+
+  // The walk done under record locks: each holder into the list, in its place.
+  void handOver() {
+    for (Held& h : held_) {
+      if (h.listed >= 0) {
+        list_.recordLocks[static_cast<std::size_t>(h.listed)] = std::move(*h.locks);
+      } else if (h.locks) {
+        quietly([&] { h.locks->close(); });  // nothing of its table is linked
+      }
+    }
+    held_.clear();
   }
 
   std::int32_t addLevel(std::int32_t parent, std::uint32_t table, std::uint32_t depth,
@@ -307,6 +445,10 @@ class LevelWalker {
   }
 
   LevelWalk fail() {
+    if (mode_ == Mode::Records) {
+      errorsBefore_.restore();  // the record walk meets it again and tells it
+      return LevelWalk::Declined;
+    }
     replay();
     endGatherTransaction(st_);
     rt::errorShow();
@@ -330,6 +472,10 @@ class LevelWalker {
   std::deque<Node> stack_;
   std::unordered_map<Key, Seen, KeyHash> seen_;
   std::vector<std::pair<rt::longInt, bool>> counts_;
+  Mode mode_ = Mode::Undecided;
+  KeepErrorStack errorsBefore_;  // the error stack as the walk found it
+  std::vector<Held> held_;  // per table of the tree, under record locks
+  std::map<std::string, std::uint32_t> heldByName_;
 };
 
 // Records deleted at most per statement when the store does not say: the ids travel as one

@@ -15,7 +15,9 @@
 #                       is reachable by its owner only)
 #   STATE/conninfo.tcp  the TCP connection (password from STATE/pgpass)
 # A cluster left running by a killed run is stopped and wiped by the next
-# start, so it can never break a later one.
+# start, so it can never break a later one.  PGTEST_SERVER_OPTIONS, when set,
+# adds server options to start's (a test's own cluster with a smaller lock
+# table, say: "-c max_locks_per_transaction=10").
 set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -125,7 +127,8 @@ start_cluster() {
     if as_server "$PG_BIN/pg_ctl" start -D "$data" -w -t 60 -l "$home/server.log" -o \
         "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$sock \
          -c max_connections=300 -c max_locks_per_transaction=256 \
-         -c fsync=off -c synchronous_commit=off -c full_page_writes=off" >/dev/null; then
+         -c fsync=off -c synchronous_commit=off -c full_page_writes=off \
+         ${PGTEST_SERVER_OPTIONS:-}" >/dev/null; then
       break
     fi
     tries=$((tries + 1))

@@ -376,6 +376,33 @@ class PurgeTest : public ::testing::Test {
     return purged && moved;
   }
 
+  // Nodes r1 (with a, which has a1, and b under it) and other, which the blocker holds
+  // locked so that Node cannot be table-locked; every session opened from now on is seen
+  // through the fault seam.
+  void nodesWithOneToMove() {
+    engine::faults::install();
+    for (const auto& [id, parent] : std::vector<std::pair<const char*, const char*>>{
+             {"r1", ""}, {"a", "r1"}, {"a1", "a"}, {"b", "r1"}, {"other", ""}}) {
+      insert("Node", {id, parent});
+    }
+    ASSERT_TRUE(blocker_.open("blocker") && blockerDb_.open(blocker_));
+    engine::tCursor& held = blockers_["Node"];
+    ASSERT_TRUE(held.open("Node", blockerDb_) && held.setGenFilter({{"Id", "\"other\""}}) &&
+                held.home() && held.edit() && held.lockRecord());
+  }
+  // The next read of r1's set in a session opened since is followed by the blocker, another
+  // user, moving a under other, before anything is locked; `moved` tells it happened.
+  void moveAOnceItsSetIsRead(bool& moved) {
+    engine::faults::afterSetRead([&](const std::string& read, const std::vector<std::string>& v) {
+      if (rt::lower(read).find("node") == std::string::npos || v != std::vector<std::string>{"r1"})
+        return false;
+      engine::tCursor tc;
+      moved = tc.open("Node", blockerDb_) && tc.setGenFilter({{"Id", "\"a\""}}) && tc.home() &&
+              tc.edit() && tc.setField("Parent", engine::Value("other")) && tc.postRecord();
+      return true;
+    });
+  }
+
   std::vector<std::string> statusesFrom(const std::string& first) {
     const auto all = ui_.statuses();
     return std::vector<std::string>(std::find(all.begin(), all.end(), first), all.end());
@@ -628,29 +655,38 @@ TEST_F(PurgeTest, FarmWithTableLocksTakesOneCursorPerLinkedSet) {
   expectNothingHeld(true);
 }
 
-// When a detail table met deep in the walk cannot be locked, the purge secures that table's
-// records one by one, and the status line tells each table once, as when none can be locked.
+// When a detail table cannot be locked, deep in the walk or first of all while the others can,
+// the purge secures that table's records one by one, and the status line tells each table
+// once, as when none can be locked: a walk of levels that met the other kind of table lets go
+// of what it placed, shows nothing, and the record walk tries each table again.
 TEST_F(PurgeTest, OneTableWithoutATableLockIsSecuredRecordByRecord) {
-  addFarm("Green");
+  // Portion, FeedTime, Feed per animal, then the animals' set: the feeding times each alone;
+  // or the three sets per animal, then the animal on its own.
   addFarm("Other");
-  ASSERT_TRUE(blocker_.open("blocker") && blockerDb_.open(blocker_));
-  engine::tCursor& held = blockers_["FeedTime"];
-  ASSERT_TRUE(held.open("FeedTime", blockerDb_) && held.setGenFilter({{"Farm", "\"Other\""}}));
-  ASSERT_TRUE(held.home() && held.edit() && held.lockRecord()) << engine::errorMessage();
-  ui_.answer({"Yes", "Yes"});
-  EXPECT_TRUE(purgeThroughForm("Green"));
-  for (const char* n : {"1 table", "2 tables", "3 tables", "4 tables"})
-    EXPECT_EQ(ui_.count(status(std::string(n) + " to complete the purge")), 1) << n;
-  // Portion, FeedTime, Feed per animal, then the animals' set: the feeding times each alone.
-  EXPECT_EQ(ui_.count(status("0 of 8 deletions remaining")), 1);
-  EXPECT_TRUE(ui_.errors().empty());
-  for (const auto& t : kFarmTables) {
-    EXPECT_EQ(countWhere(t, "Green"), 0) << t;
-    EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+  for (const auto& [blocked, last] :
+       std::vector<std::pair<const char*, const char*>>{{"FeedTime", "0 of 8 deletions remaining"},
+                                                        {"Animal", "0 of 9 deletions remaining"}}) {
+    SCOPED_TRACE(blocked);
+    ui_.clear();
+    addFarm("Green");
+    ASSERT_TRUE(blocker_.open("blocker") && blockerDb_.open(blocker_));
+    engine::tCursor& held = blockers_[blocked];
+    ASSERT_TRUE(held.open(blocked, blockerDb_) && held.setGenFilter({{"Farm", "\"Other\""}}));
+    ASSERT_TRUE(held.home() && held.edit() && held.lockRecord()) << engine::errorMessage();
+    ui_.answer({"Yes", "Yes"});
+    EXPECT_TRUE(purgeThroughForm("Green"));
+    for (const char* n : {"1 table", "2 tables", "3 tables", "4 tables"})
+      EXPECT_EQ(ui_.count(status(std::string(n) + " to complete the purge")), 1) << n;
+    EXPECT_EQ(ui_.count(status(last)), 1);
+    EXPECT_TRUE(ui_.errors().empty());
+    for (const auto& t : kFarmTables) {
+      EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+      EXPECT_EQ(countWhere(t, "Other"), t == "Farm" ? 1 : 2) << t;
+    }
+    unblock();
+    rt::Runtime::instance().closeAll();
+    expectNothingHeld(true);
   }
-  unblock();
-  rt::Runtime::instance().closeAll();
-  expectNothingHeld(true);
 }
 
 // A feed whose key has a blank field can have no portions or feeding times: their tables are
@@ -988,6 +1024,140 @@ TEST_F(PurgeTest, ADetailMovedToAnotherMasterBeforeItsLockStays) {
     }));
     EXPECT_EQ(rows("Node"), c.left);
   }
+  unblock();
+  expectNothingHeld();
+}
+
+TEST_F(PurgeTest, ADetailMovedBeforeItsLockGetsNoCursorFromADirectGetDetailLocks) {
+  nodesWithOneToMove();
+  engine::session purger;
+  engine::database db;
+  ASSERT_TRUE(purger.open("purger") && db.open(purger));
+  bool moved = false;
+  {
+    rt::library lb;
+    ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+    engine::tCursor master;
+    ASSERT_TRUE(master.open("Node", db) && master.setGenFilter({{"Id", "\"r1\""}}) &&
+                master.home());
+    moveAOnceItsSetIsRead(moved);
+    rt::dynArray<bool> dyTableLocks;
+    rt::array<engine::tCursor> aryLockDetails;
+    rt::longInt liDetailRecs = 0;
+    engine::setRetryPeriod(0);  // the table locks that the blocker refuses need no wait
+    ASSERT_TRUE(lb.call<purge::GetDetailLocksSig>("getDetailLocks", master, dyTableLocks,
+                                                  aryLockDetails, liDetailRecs, false, false));
+    EXPECT_TRUE(moved);
+    ASSERT_EQ(liDetailRecs, 1);
+    ASSERT_EQ(aryLockDetails.size(), 1);
+    EXPECT_EQ(aryLockDetails[1].field(1).asString(), "b");
+    // Only b is held: the moved record's lock, and its detail's, went with their cursors.
+    std::vector<engine::admin::LockInfo> locks;
+    ASSERT_TRUE(engine::admin::listLocks(dir_, locks)) << engine::errorMessage();
+    std::vector<std::string> held;
+    for (const auto& l : locks)
+      if (l.session == "purger" && l.kind == "record") held.push_back(l.record);
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_NE(held[0].find("b"), std::string::npos) << held[0];
+    aryLockDetails[1].close();
+  }
+  engine::faults::afterSetRead(nullptr);
+  purger.close();
+  unblock();
+  expectNothingHeld();
+}
+
+// The purge for callers without a form counts what it deletes, table by table: the moved
+// record and the detail gathered under it are in neither the counts nor the deletions.
+TEST_F(PurgeTest, ADetailMovedBeforeItsLockIsNotCountedByTheCommandPurge) {
+  nodesWithOneToMove();
+  engine::session purger;
+  engine::database db;
+  ASSERT_TRUE(purger.open("purger") && db.open(purger));
+  rt::library lb;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  engine::tCursor master;
+  ASSERT_TRUE(master.open("Node", db) && master.setGenFilter({{"Id", "\"r1\""}}) &&
+              master.home());
+  bool moved = false;
+  moveAOnceItsSetIsRead(moved);
+  // The gathering's transaction would keep the other user's write out: its begin fails.
+  engine::faults::arm(engine::faults::Fault::DiskFull, 1);
+  std::map<std::string, rt::longInt> counted;
+  rt::dynArray<std::string> dyOutcome;
+  const bool purged = lb.call<purge::CascoraPurgeTCSig>(
+      "cascoraPurgeTC", master, "",
+      [&](const std::string& table, const std::string&, rt::longInt n) {
+        counted[fs::path(table).filename().string()] += n;
+      },
+      [] { return true; }, [](const std::string&, rt::longInt, rt::longInt) {}, dyOutcome);
+  EXPECT_TRUE(engine::faults::fired());
+  engine::faults::disarm();
+  engine::faults::afterSetRead(nullptr);
+  EXPECT_TRUE(purged) << dyOutcome["reason"];
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(rows("Node"), (std::vector<std::string>{"a1|a", "a|other", "other|"}));
+  EXPECT_EQ(counted, (std::map<std::string, rt::longInt>{{"NODE.DB", 2}}));
+  master.close();
+  lb.close();
+  purger.close();
+  unblock();
+  expectNothingHeld();
+}
+
+// A lock step that fails anywhere in a purge under record locks (several lock moves in one
+// step, a whole set locked at once, a list let go of): the purge says why, deletes nothing,
+// and leaves no lock of its own behind.
+TEST_F(PurgeTest, AFailedLockStepOfARecordLockedPurgeLeavesNoLock) {
+  addFarm("Green");
+  blockTableLocks();
+  const auto before = rows("Portion");
+  engine::faults::install();
+  int failures = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("lock call " + std::to_string(n));
+    engine::session purger;
+    engine::database db;
+    ASSERT_TRUE(purger.open("purger") && db.open(purger));
+    rt::library lb;
+    engine::tCursor tc;
+    ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora") && tc.open("Farm", db) &&
+                tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+    while (ui_.queuedAnswers() < 2) ui_.answer({"Yes"});
+    ui_.clear();
+    engine::faults::arm(engine::faults::Fault::LockLost, n);
+    const bool purged = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
+    const bool fired = engine::faults::fired();
+    engine::faults::disarm();
+    tc.close();
+    lb.close();
+    purger.close();
+    if (!fired) {
+      EXPECT_TRUE(purged);
+      EXPECT_EQ(countWhere("Portion", "Green"), 0);
+      break;
+    }
+    std::string told;
+    for (const auto& l : ui_.lines()) told += l + "\n";
+    for (const auto& e : engine::errorStack()) told += e.message + "\n";
+    std::vector<engine::admin::LockInfo> locks;
+    ASSERT_TRUE(engine::admin::listLocks(dir_, locks)) << engine::errorMessage();
+    for (const auto& l : locks) {
+      if (l.session != "blocker") ADD_FAILURE() << l.kind << " " << l.table << " " << l.record;
+    }
+    if (purged) {
+      // A failure after the commit (letting go of the locks): the purge is whole.
+      EXPECT_EQ(countWhere("Portion", "Green"), 0);
+      addFarm("Green");
+      continue;
+    }
+    ++failures;
+    EXPECT_NE(told.find("(injected)"), std::string::npos) << told;
+    EXPECT_EQ(rows("Portion"), before);
+    for (const auto& t : kFarmTables) EXPECT_GT(countWhere(t, "Green"), 0) << t;
+    if (HasFailure()) break;
+  }
+  EXPECT_GT(failures, 0);
   unblock();
   expectNothingHeld();
 }

@@ -127,6 +127,29 @@ Status CursorImpl::attach(CursorImpl& other) {
   return Status::OK();
 }
 
+Status CursorImpl::attachTable(CursorImpl& other) {
+  if (&other == this) return open_ ? Status::OK() : notOpen();
+  if (!other.open_) return Err(peNotOpen, "The cursor to attach to is not open");
+  close();
+  if (!other.isPrivate())
+    ENGINE_RETURN_IF_ERROR(other.s_->openTable(*other.dir_, *other.def_, this));
+  s_ = other.s_;
+  dir_ = other.dir_;
+  def_ = other.def_;
+  fullName_ = other.fullName_;
+  enum_ = other.enum_;
+  if (enum_) s_->enumRefs[enum_]++;
+  restriction_ = other.restriction_;
+  open_ = true;
+  edit_ = batch_ = false;
+  clearPosition();
+  needHome_ = true;
+  awaited_.reset();
+  lockedRid_ = 0;
+  s_->addCursor(this);
+  return Status::OK();
+}
+
 Status CursorImpl::close() {
   if (!open_) return Status::OK();
   // The cursor closes whatever fails on the way; the first failure is reported.
@@ -773,13 +796,13 @@ Status CursorImpl::setBatch(bool on) {
   return Status::OK();
 }
 
-Status CursorImpl::lockTable(const std::string& kind) {
+Status CursorImpl::lockTable(const std::string& kind, bool once) {
   ENGINE_RETURN_IF_ERROR(writable());
   const bool exclusive = iequals(kind, "Exclusive");
   if (!exclusive && !iequals(kind, "Write")) {
     return Err(peArgument, "Unknown lock kind \"" + kind + "\" (Write or Exclusive)");
   }
-  return s_->lockTable(*dir_, *def_, exclusive, this);
+  return s_->lockTable(*dir_, *def_, exclusive, this, once);
 }
 
 Status CursorImpl::unlockTable(const std::string& kind) {
@@ -1115,6 +1138,9 @@ bool tCursor::setBatchOn() { return report(*impl_, impl_->setBatch(true), "setBa
 bool tCursor::setBatchOff() { return report(*impl_, impl_->setBatch(false), "setBatchOff"); }
 bool tCursor::lock(const std::string& kind) {
   return report(*impl_, impl_->lockTable(kind), "lock");
+}
+bool tCursor::tryLock(const std::string& kind) {
+  return report(*impl_, impl_->lockTable(kind, true), "lock");
 }
 bool tCursor::unlock(const std::string& kind) {
   return report(*impl_, impl_->unlockTable(kind), "unlock");

@@ -40,6 +40,9 @@ class CursorImpl {
 
   Status open(std::shared_ptr<SessionImpl> s, const std::string& name);
   Status attach(CursorImpl& other);
+  // The table and session of `other`, standing nowhere yet (as open() leaves it): nothing
+  // of other's position is read.
+  Status attachTable(CursorImpl& other);
   Status close();  // posts pending changes; the cursor is closed even when that fails
   bool isOpen() const { return open_; }
   const std::string& tableName() const { return fullName_; }
@@ -68,7 +71,7 @@ class CursorImpl {
   Status visibleIds(std::vector<std::int64_t>& out);
   bool hasRecordLock() const { return lockedRid_ != 0; }
   Status setBatch(bool on);
-  Status lockTable(const std::string& kind);
+  Status lockTable(const std::string& kind, bool once = false);
   Status unlockTable(const std::string& kind);
 
   Status field(int pos, Value& out);

@@ -43,7 +43,11 @@ inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
                              bool ordered) {
   std::string keyed, order;
   for (int i = 0; i < d.keyCount; ++i) {
-    keyed += (i ? " AND d." : "d.") + TableDef::column(i) + " IS NOT NULL";
+    // A key field the constraint links on holds its master's value, the same in every row
+    // of a group and never blank: it neither orders the group nor leaves the key unset.
+    if (std::find(ri.detailFields.begin(), ri.detailFields.end(), i) != ri.detailFields.end())
+      continue;
+    keyed += (keyed.empty() ? "d." : " AND d.") + TableDef::column(i) + " IS NOT NULL";
     order += ", d." + TableDef::column(i) + " NULLS FIRST";
   }
   if (keyed.empty()) keyed = "1 = 1";

@@ -105,6 +105,9 @@ class PgConn {
 
   // True once the server has ended the connection (restart, termination).
   bool lost() const { return PQstatus(c_) != CONNECTION_OK; }
+  // True inside a transaction that a failed statement ended: nothing runs until it is
+  // rolled back.
+  bool inFailedTransaction() const { return PQtransactionStatus(c_) == PQTRANS_INERROR; }
   int backendPid() const { return PQbackendPID(c_); }
   // Forgets the prepared queries (after the tables they name were changed).
   void forgetPrepared();

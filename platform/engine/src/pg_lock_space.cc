@@ -73,6 +73,7 @@ Status PgLockSpace::retake(PgConn& c) {
   }
   leaving_.clear();  // went with the old connection
   ahead_.clear();    // ... and these are in held_, taken again above
+  undoing_.clear();
   return Status::OK();
 }
 
@@ -536,24 +537,50 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
 
 void PgLockSpace::undoPartial(PgConn& c, const std::vector<Move>& ups,
                               const std::vector<ServerLockKey>& keys) {
-  for (std::size_t i = 0; i < ups.size(); ++i) {
-    PgResult r;
-    const std::string sql =
-        "SELECT bool_or(mode = 'ShareLock'), bool_or(mode = 'ExclusiveLock') FROM pg_locks "
-        "WHERE locktype = 'advisory' AND pid = pg_backend_pid() AND objsubid = 2 "
-        "AND database = (SELECT oid FROM pg_database WHERE datname = current_database()) "
-        "AND classid = $1::oid AND objid = $2::oid";
-    if (!c.exec(sql, {std::to_string(keys[i].table), std::to_string(keys[i].slot)}, &r).ok() ||
-        r.rows() != 1) {
-      return;
-    }
-    const bool shared = r.text(0, 0) == "t", exclusive = r.text(0, 1) == "t";
-    const bool taken =
-        ups[i].to == Mode::Write ? exclusive : shared && ups[i].from == Mode::Unlocked;
-    if (!taken) continue;
-    Status ignored;
-    ServerLocks(c).set(keys[i], ups[i].to, ups[i].from, ignored);
+  for (std::size_t i = 0; i < ups.size(); ++i) undoing_.push_back({ups[i], keys[i]});
+  if (!c.inFailedTransaction()) (void)runUndo(c);
+}
+
+// One statement for any number of moves, which needs no room in the server's lock table (a
+// look at pg_locks would, and a full table is what fails most such statements): whatever the
+// statement took, or not, each move up is taken back.  An unlock of a key not held is
+// refused with a warning, so a move up from nothing is simply let go of; one from Read to
+// Write takes Read again (its own Write lets it, with no new entry) and lets go of Write,
+// or of the second Read when Write was never taken.
+Status PgLockSpace::runUndo(PgConn& c) {
+  if (undoing_.empty()) return Status::OK();
+  std::string arrays[6];
+  for (auto& a : arrays) a = "{";
+  for (const auto& [m, k] : undoing_) {
+    const int which = m.from == Mode::Read ? 2 : m.to == Mode::Write ? 0 : 1;
+    std::string& t = arrays[2 * which];
+    std::string& s = arrays[2 * which + 1];
+    const char* sep = t.size() > 1 ? "," : "";
+    t += sep + std::to_string(static_cast<std::int32_t>(k.table));
+    s += sep + std::to_string(static_cast<std::int32_t>(k.slot));
   }
+  PgParams params;
+  for (auto& a : arrays) params.push_back(a + "}");
+  static const std::string sql =
+      "SELECT set_config('client_min_messages', 'error', true),"
+      " (SELECT count(pg_advisory_unlock(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)),"
+      " (SELECT count(pg_advisory_unlock_shared(t, s))"
+      "  FROM unnest($3::int4[], $4::int4[]) u(t, s)),"
+      " (SELECT count(CASE WHEN pg_try_advisory_lock_shared(t, s) THEN"
+      "   CASE WHEN pg_advisory_unlock(t, s) THEN true ELSE pg_advisory_unlock_shared(t, s) END"
+      "  END) FROM unnest($5::int4[], $6::int4[]) u(t, s))";
+  Status err = c.exec(sql, params);
+  if (err.ok() || c.lost()) undoing_.clear();  // done, or gone with the connection
+  return err;
+}
+
+void PgLockSpace::afterTransaction() {
+  PgConn* c = store_.conn();
+  if (!c || c->lost()) {
+    undoing_.clear();
+    return;
+  }
+  (void)runUndo(*c);
 }
 
 Status PgLockSpace::heldByOther(const LockPoint& p, bool& held) {

@@ -53,6 +53,10 @@ class PgLockSpace : public LockSpace {
   }
   Status flushReleases() override;
 
+  // The store's transaction has ended, or gone back to a savepoint, so that
+  // statements run again: what a statement that failed inside it took is let
+  // go of now.
+  void afterTransaction();
   // Takes every lock this space holds again, on a new connection.
   Status retake(PgConn& c);
   // True when it holds more than open tables: a record lock, a table lock
@@ -62,8 +66,11 @@ class PgLockSpace : public LockSpace {
  private:
   Status tableKey(int tid, std::uint32_t& out, bool* unsure = nullptr);
   // After a statement that failed: lets go of what its moves up took before
-  // the failure (a server keeps a session's locks through an error).
+  // the failure (a server keeps a session's locks through an error).  In a
+  // transaction that the failure ended, once that transaction is over.
   void undoPartial(PgConn& c, const std::vector<Move>& ups, const std::vector<ServerLockKey>& keys);
+  Status runUndo(PgConn& c);
+  std::vector<std::pair<Move, ServerLockKey>> undoing_;  // ... still to let go of
   Status keyFor(const LockPoint& p, ServerLockKey& out, bool* unsure = nullptr);
 
   PgRowStore& store_;

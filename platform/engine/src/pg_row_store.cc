@@ -625,6 +625,10 @@ bool PgRowStore::isLocked(const Dir* d) const {
 
 // Once the write transaction holds the state row of every attached
 // directory, no other writer of them gets in before it ends.
+bool PgRowStore::othersShutOut(const StoreDir& d) const {
+  return isLocked(static_cast<const Dir*>(&d));
+}
+
 bool PgRowStore::othersShutOut() const {
   if (dirs_.empty()) return false;
   for (const auto& d : dirs_) {
@@ -790,7 +794,9 @@ Status PgRowStore::commit() {
   locked_.clear();
   savepoints_.clear();
   if (!begun) return Status::OK();
-  return exec("COMMIT", {});
+  Status st = exec("COMMIT", {});
+  for (PgLockSpace* space : spaces_) space->afterTransaction();
+  return st;
 }
 
 Status PgRowStore::rollback() {
@@ -802,7 +808,9 @@ Status PgRowStore::rollback() {
   locked_.clear();
   savepoints_.clear();
   if (!begun || !conn_ || conn_->lost()) return Status::OK();  // nothing, or the server did it
-  return exec("ROLLBACK", {});
+  Status st = exec("ROLLBACK", {});
+  for (PgLockSpace* space : spaces_) space->afterTransaction();
+  return st;
 }
 
 // Rolling back to a savepoint also undoes the state rows taken and moved
@@ -837,6 +845,7 @@ Status PgRowStore::rollbackToSavepoint() {
     touched_.resize(savepoints_.back().first);
     locked_.resize(savepoints_.back().second);
   }
+  for (PgLockSpace* space : spaces_) space->afterTransaction();
   return Status::OK();
 }
 

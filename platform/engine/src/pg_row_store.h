@@ -102,6 +102,7 @@ class PgRowStore : public RowStore {
 
   Status begin(bool write) override;
   bool othersShutOut() const override;
+  bool othersShutOut(const StoreDir& d) const override;
   Status commit() override;
   Status rollback() override;
   Status savepoint() override;

@@ -17,7 +17,7 @@ Status RecordLocksImpl::open(CursorImpl& on) {
   if (on.dirLink() == nullptr) {
     return Err(peReadOnly, "The referential-integrity rows cannot be locked");
   }
-  ENGINE_RETURN_IF_ERROR(table_.attach(on));
+  ENGINE_RETURN_IF_ERROR(table_.attachTable(on));  // where `on` stands is not its business
   table_.sessionImpl()->addLockSet(this);
   return Status::OK();
 }
@@ -165,6 +165,69 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
   return Status::OK();
 }
 
+Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
+  if (!table_.isOpen()) return Err(peNotOpen, "The record lock holder is not open");
+  SessionImpl& s = *table_.sessionImpl();
+  DirLink& d = *table_.dirLink();
+  const int tid = table_.def()->tid;
+  // In a transaction that no other session can commit into, every id read in it names a
+  // record that is there.
+  const bool current = s.othersShutOut(d);
+  std::vector<std::int64_t> fresh;
+  for (std::int64_t rid : ids)
+    if (!holds(rid)) fresh.push_back(rid);
+  std::vector<std::int64_t> placed;  // by this call, let go of again when it fails
+  auto undo = [&](Status st) {
+    (void)unlock(placed);
+    return st;
+  };
+  auto one = [&](std::int64_t rid) -> Status {
+    if (!current) return lock(rid);
+    bool was = false;
+    ENGINE_RETURN_IF_ERROR(s.lockRecord(d, *table_.def(), rid, this, &was));
+    if (was) ++count_;
+    return Status::OK();
+  };
+  constexpr std::size_t kAtOnce = 10000;
+  for (std::size_t next = 0; next < fresh.size();) {
+    // The holder's first lock finds its table writable and takes its gate; after it the store
+    // may take many at once.
+    if (count_ == 0 || fresh.size() - next == 1 || !s.locksRecordsAtOnce(d, tid)) {
+      if (Status st = one(fresh[next]); !st.ok()) return undo(st);
+      placed.push_back(fresh[next++]);
+      continue;
+    }
+    const std::span<const std::int64_t> some(fresh.data() + next,
+                                             std::min(kAtOnce, fresh.size() - next));
+    std::vector<bool> present;
+    bool done = false;
+    if (Status st = s.lockRecordsAtOnce(d, *table_.def(), some, this,
+                                        current ? nullptr : &present, done);
+        !st.ok()) {
+      return undo(st);
+    }
+    if (!done) {
+      return undo(Err(peLocked, "Some records of " + table_.tableName() +
+                                    " could not be locked at once"));
+    }
+    bool gone = false;
+    for (std::size_t k = 0; k < some.size(); ++k) {
+      if (current || present[k]) {
+        ++count_;
+        placed.push_back(some[k]);
+      } else {
+        gone = true;  // let go of already by the store's step
+      }
+    }
+    if (gone) {
+      return undo(Err(peNoCurrentRecord, "A record of " + table_.tableName() +
+                                             " was deleted by another user"));
+    }
+    next += some.size();
+  }
+  return Status::OK();
+}
+
 Status RecordLocksImpl::unlock(std::int64_t rid) {
   if (!holds(rid)) return Status::OK();
   ENGINE_RETURN_IF_ERROR(
@@ -244,6 +307,9 @@ bool recordLocks::lock(tCursor& at, std::int64_t& rid) {
 bool recordLocks::lock(std::int64_t rid) { return report(*impl_, impl_->lock(rid), "lock"); }
 bool recordLocks::lockAll(tCursor& set, std::vector<std::int64_t>& locked) {
   return report(*impl_, impl_->lockAll(*set.impl(), locked), "lockAll");
+}
+bool recordLocks::lockIds(const std::vector<std::int64_t>& ids) {
+  return report(*impl_, impl_->lockIds(ids), "lockIds");
 }
 bool recordLocks::unlock(std::int64_t rid) { return report(*impl_, impl_->unlock(rid), "unlock"); }
 bool recordLocks::unlock(const std::vector<std::int64_t>& rids) {

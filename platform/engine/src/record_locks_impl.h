@@ -30,6 +30,7 @@ class RecordLocksImpl {
   Status lock(CursorImpl& at, std::int64_t& rid);
   Status lock(std::int64_t rid);
   Status lockAll(CursorImpl& set, std::vector<std::int64_t>& locked);
+  Status lockIds(const std::vector<std::int64_t>& ids);
   Status unlock(std::int64_t rid);
   Status unlock(const std::vector<std::int64_t>& rids);
   bool holds(std::int64_t rid) const;

@@ -289,6 +289,10 @@ class RowStore {
   // record it read in the transaction without reading it again.  A store
   // whose transactions let other writers in keeps the default.
   virtual bool othersShutOut() const { return false; }
+  // The same for directory d alone: no other writer can commit to its tables
+  // before this transaction ends (a server that takes each directory's turn
+  // as the transaction first goes there).
+  virtual bool othersShutOut(const StoreDir&) const { return othersShutOut(); }
   virtual Status commit() = 0;
   virtual Status rollback() = 0;
   virtual Status savepoint() = 0;

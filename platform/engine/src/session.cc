@@ -296,6 +296,12 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
   bool granted = false;
   std::size_t refused = 0;
   Status st = ls.trySetAll({moves.data(), n}, granted, refused);
+  // Moves down never conflict, so only the lock space can fail them: tried once more, as the
+  // lock space tries a single point's, so that one failed release leaves no lock behind.
+  if (!st.ok() && std::all_of(moves.begin(), moves.begin() + static_cast<long>(n),
+                              [](const LockSpace::Move& m) { return m.to < m.from; })) {
+    st = ls.trySetAll({moves.data(), n}, granted, refused);
+  }
   if (!st.ok()) err = st;
   if (!granted) conflict = conflicts[refused];
   return st.ok() && granted;
@@ -304,7 +310,7 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
 }  // namespace
 
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
-                          const TableLockState& want, const LockSpace::Move* record) {
+                          const TableLockState& want, const LockSpace::Move* record, bool once) {
   // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
   // so the lock space is not asked at all, but for the record's point.
   const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
@@ -347,7 +353,8 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
   if (!tryPoints(*d.locks, t.tid, cur, want, record, conflict, st)) {
     st = st.ok() ? Err(peFileLocked, "conflict") : st;
   }
-  if (st.code == peFileLocked) {
+  // Without a retry period another attempt at once would only ask the same again.
+  if (st.code == peFileLocked && !once && retrySeconds() > 0) {
     st = withRetry(
         peFileLocked,
         [&](Status& err) {
@@ -369,6 +376,7 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
     if (st.code != peFileLocked) return st;
     if (conflict == Conflict::RecordPoint) return Err(peLocked, "conflict");
     const std::string table = "Table " + t.file;
+    if (once) return Err(peFileLocked, table + " is locked or in use");
     std::string msg;
     std::optional<Holder> h;
     if (conflict == Conflict::OpenPoint && openModeFor(want) == Mode::Write) {
@@ -436,7 +444,8 @@ Status SessionImpl::closeTable(DirLink& d, int tid, CursorImpl* c) {
   return result;
 }
 
-Status SessionImpl::lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c) {
+Status SessionImpl::lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c,
+                              bool once) {
   auto& st = d.tables[t.tid];
   TableLockState want = st.shape();
   (exclusive ? want.exclusive : want.write) = true;
@@ -444,7 +453,7 @@ Status SessionImpl::lockTable(DirLink& d, const TableDef& t, bool exclusive, Cur
     (exclusive ? st.exclusiveCover : st.writeCover).insert(c);
     return Status::OK();
   }
-  ENGINE_RETURN_IF_ERROR(apply(d, t, st, want));
+  ENGINE_RETURN_IF_ERROR(apply(d, t, st, want, nullptr, once));
   (exclusive ? st.exclusiveCover : st.writeCover) = {c};
   return Status::OK();
 }

@@ -129,7 +129,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // conflicts, so a failure is the mechanism's own); when it fails again the
   // lock stays in the session's books, to be released with the session.
   Status closeTable(DirLink& d, int tid, CursorImpl* c);
-  Status lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
+  // once: one attempt, whatever the retry period, and a refusal names no holder.
+  Status lockTable(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c,
+                   bool once = false);
   Status unlockTable(DirLink& d, const TableDef& t, bool exclusive);
   bool holdsTableLock(DirLink& d, int tid) const;
   // placed (if given): the lock is new, not one `owner` held already.
@@ -175,7 +177,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   int transactionDepth() const { return txnDepth_; }
   // True while this session's transaction keeps every other session from
   // committing to d's tables (RowStore::othersShutOut).
-  bool othersShutOut(const DirLink& d) const { return txnDepth_ > 0 && d.rows->othersShutOut(); }
+  bool othersShutOut(const DirLink& d) const {
+    return txnDepth_ > 0 && d.rows->othersShutOut(*d.store);
+  }
 
   // Private rows of enumRefIntStruct.
   std::int64_t newEnumeration() { return nextEnum_++; }
@@ -203,8 +207,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // (after the retry period) leaves `cur` as it was.  `record`, when given,
   // is a record's point moved in the same step (both or neither): a conflict
   // on it alone is peLocked "conflict", for the caller to name its holder.
+  // With `once`, a conflict is told at the first refusal and names no holder.
   Status apply(DirLink& d, const TableDef& t, TableLockState& cur, const TableLockState& want,
-               const LockSpace::Move* record = nullptr);
+               const LockSpace::Move* record = nullptr, bool once = false);
   Status syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
   Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want,
                  const LockSpace::Move* record = nullptr);

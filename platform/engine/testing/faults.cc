@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -108,12 +109,51 @@ class FaultyLocks : public detail::LockSpace {
       return Status::OK();
     }
     Status st = inner_->trySet(p, m, granted);
+    if (st.ok() && granted) note(p, m);
+    return st;
+  }
+  // Several moves in one call are one fault point, as one trySet() is: busy refuses the
+  // first move up (a move down is never refused), a failure leaves every hold as it was.
+  Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) override {
+    std::size_t firstUp = moves.size();
+    for (std::size_t i = 0; i < moves.size() && firstUp == moves.size(); ++i)
+      if (moves[i].to > moves[i].from) firstUp = i;
+    const bool up = firstUp < moves.size();
+    if ((up || plan().fault != Fault::Busy) && strikes(Call::Lock)) {
+      granted = false;
+      refused = up ? firstUp : 0;
+      if (plan().fault != Fault::Busy) return storageFault("lock");
+      return Status::OK();  // as if another session held that point
+    }
+    Status st = inner_->trySetAll(moves, granted, refused);
     if (st.ok() && granted) {
-      if (m == Mode::Unlocked) {
-        held_.erase(key);
-      } else {
-        held_[key] = m;
-      }
+      for (const Move& m : moves) note(m.point, m.to);
+    }
+    return st;
+  }
+  bool recordsAtOnce() const override { return inner_->recordsAtOnce(); }
+  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+                    std::size_t& refused, std::vector<bool>* present) override {
+    if (present) present->clear();
+    if (!rids.empty() && strikes(Call::Lock)) {
+      granted = false;
+      refused = 0;
+      if (plan().fault != Fault::Busy) return storageFault("lock");
+      return Status::OK();
+    }
+    Status st = inner_->tryRecords(tid, rids, granted, refused, present);
+    if (st.ok() && granted) {
+      for (std::int64_t rid : rids) note(detail::LockPoint::record(tid, rid), Mode::Write);
+    }
+    return st;
+  }
+  Status releaseRecords(int tid, std::span<const std::int64_t> rids) override {
+    if (!rids.empty() && plan().fault != Fault::Busy && strikes(Call::Lock)) {
+      return storageFault("unlock");
+    }
+    Status st = inner_->releaseRecords(tid, rids);
+    if (st.ok()) {
+      for (std::int64_t rid : rids) note(detail::LockPoint::record(tid, rid), Mode::Unlocked);
     }
     return st;
   }
@@ -150,6 +190,16 @@ class FaultyLocks : public detail::LockSpace {
   }
 
  private:
+  // What the session holds now, so that a busy fault refuses only a move up.
+  void note(const detail::LockPoint& p, Mode m) {
+    const auto key = std::make_tuple(p.kind, p.tid, p.rid);
+    if (m == Mode::Unlocked) {
+      held_.erase(key);
+    } else {
+      held_[key] = m;
+    }
+  }
+
   std::unique_ptr<detail::LockSpace> inner_;
   std::map<std::tuple<detail::LockPoint::Kind, int, std::int64_t>, Mode> held_;
 };
@@ -175,6 +225,7 @@ class FaultyRows : public detail::RowStore {
   }
   std::int64_t dataVersion(detail::StoreDir& d) override { return inner_->dataVersion(d); }
   bool othersShutOut() const override { return inner_->othersShutOut(); }
+  bool othersShutOut(const detail::StoreDir& d) const override { return inner_->othersShutOut(d); }
   bool versionAfterLock(detail::StoreDir& d) override { return inner_->versionAfterLock(d); }
 
   Status window(const detail::TableRef& t, const detail::Filter& f, std::size_t offset,
@@ -242,6 +293,17 @@ class FaultyRows : public detail::RowStore {
                    std::int64_t& removed) override {
     FAULT_POINT(Call::Write, "Deleting from " + t.def->file);
     return inner_->removeIds(t, rids, removed);
+  }
+  Status removeUnlessFound(const detail::TableRef& t, std::int64_t rid,
+                           const std::vector<Probe>& probes, int& which, bool& found) override {
+    FAULT_POINT(Call::Write, "Deleting from " + t.def->file);
+    return inner_->removeUnlessFound(t, rid, probes, which, found);
+  }
+  Status removeAllUnlinked(const detail::TableRef& t, const detail::Filter& f,
+                           const std::vector<detail::DetailLink>& links, const Records* masters,
+                           int& which, std::int64_t& removed) override {
+    FAULT_POINT(Call::Write, "Deleting from " + t.def->file);
+    return inner_->removeAllUnlinked(t, f, links, masters, which, removed);
   }
   Status addPrivateRows(std::int64_t group, const std::vector<detail::Row>& rows) override {
     FAULT_POINT(Call::Write, "Listing constraints");

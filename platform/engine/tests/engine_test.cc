@@ -1203,6 +1203,47 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockAWholeSet) {
   EXPECT_EQ(bob.run("lock"), "ok");
 }
 
+// Ids locked all or none: a record another user holds, or one that is gone, leaves the
+// holder holding nothing; in a transaction or out of it, held already is success.
+TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsAllOrNone) {
+  farms({"Green"});
+  for (const char* name : {"Ann", "Bea", "Cid"}) add("Animal", {"Green", name, "cow"});
+  tCursor set;
+  ASSERT_TRUE(set.open("Animal") && set.home());
+  std::vector<std::int64_t> ids;
+  set.scan([&](tCursor& c) {
+    ids.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Animal"), "ok");
+  ASSERT_EQ(bob.run("find Name Cid"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  recordLocks held;
+  ASSERT_TRUE(held.open(set));
+  EXPECT_FALSE(held.lockIds(ids));
+  EXPECT_EQ(specificCode(), peLocked);
+  EXPECT_EQ(held.count(), 0);
+  EXPECT_FALSE(held.holds(ids[0]));
+  ASSERT_EQ(bob.run("unlock"), "ok");
+  EXPECT_FALSE(held.lockIds({ids[0], ids[2], ids.back() + 1000}));  // the last one is gone
+  EXPECT_EQ(specificCode(), peNoCurrentRecord);
+  EXPECT_EQ(held.count(), 0);
+  session s = session::defaultSession();
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction);
+    if (inTransaction) ASSERT_TRUE(s.beginTransaction()) << stackText();
+    ASSERT_TRUE(held.lockIds({ids[0], ids[1]})) << stackText();
+    ASSERT_TRUE(held.lockIds(ids)) << stackText();
+    EXPECT_EQ(held.count(), 3);
+    EXPECT_EQ(bob.run("lock").rfind("fail", 0), 0u);
+    ASSERT_TRUE(held.unlock(ids)) << stackText();
+    EXPECT_EQ(held.count(), 0);
+    if (inTransaction) ASSERT_TRUE(s.commitTransaction()) << stackText();
+  }
+  EXPECT_EQ(bob.run("lock"), "ok");
+}
+
 // A holder deletes the records it holds as a set, keeping their locks; a savepoint undoes
 // it and keeps the transaction, the records back and still held.
 TEST_F(EngineTest, RecordLocksWithoutACursorDeleteTheirRecordsInsideASavepoint) {

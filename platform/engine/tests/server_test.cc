@@ -284,7 +284,7 @@ table Animal
 class ServerStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.url = testsupport::testServerUrl();
+    cfg_.url = serverUrl();
     cfg_.schema = "st_" + std::to_string(getpid()) + "_" + std::to_string(++n_);
     std::ofstream(dir_ / "tables.server") << serverConfigText(cfg_);
     ASSERT_TRUE(PgRowStore::open(cfg_, "default", store_).ok());
@@ -333,6 +333,8 @@ class ServerStoreTest : public ::testing::Test {
     ENGINE_RETURN_IF_ERROR(store->attach(dir_.path(), d));
     return store->openLocks(*d, {"bob", "default", "desk2", 1234}, locks);
   }
+
+  virtual std::string serverUrl() { return testsupport::testServerUrl(); }
 
   static inline int n_ = 0;
   testsupport::TempDir dir_{"server_store"};
@@ -742,6 +744,110 @@ TEST_F(ServerStoreTest, MovesNoOneCanRefuseGoAheadOfTheNextStatement) {
     EXPECT_TRUE(bobCan(writeKey(oid), Mode::Write)) << fails;
     std::int64_t gone = 0;
     ASSERT_TRUE(store_->removeAll(farm_, {}, gone).ok());
+  }
+}
+
+// A cluster of the test's own whose lock table holds a few hundred locks, so that another
+// connection can take nearly all of them and leave a statement of many locks short of room.
+class SmallLockTableTest : public ServerStoreTest {
+ protected:
+  void SetUp() override {
+    testsupport::RunOptions options;
+    options.environment = {
+        "PGTEST_SERVER_OPTIONS=-c max_connections=10 -c max_locks_per_transaction=10 "
+        "-c max_worker_processes=0 -c max_wal_senders=0 -c autovacuum=off"};
+    const auto started = testsupport::run({script_, "start", cluster_.path()}, options);
+    ASSERT_EQ(started.exitCode, 0) << started.err;
+    std::getline(std::ifstream(cluster_ / "conninfo"), url_);
+    ServerStoreTest::SetUp();
+  }
+  void TearDown() override {
+    store_.reset();
+    testsupport::run({script_, "stop", cluster_.path()});
+  }
+  std::string serverUrl() override { return url_; }
+
+  const std::string script_ = std::string(DBKIT_SOURCE_DIR) + "/scripts/pgtest.sh";
+  testsupport::TempDir cluster_{"small_locks"};
+  std::string url_;
+};
+
+// A lock statement that the server cannot finish for want of room in its lock table lets go
+// of what it took before the error, inside a transaction or not: the session holds nothing
+// it did not hold before, says that the server had no room, and takes the same locks once
+// there is room.
+TEST_F(SmallLockTableTest, AStatementOutOfLockRoomLetsGoOfWhatItTookFirst) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  std::unique_ptr<PgConn> filler;
+  ASSERT_TRUE(PgConn::connect(url_, "filler", filler).ok());
+  const int tid = farm_.def->tid;
+  std::vector<std::int64_t> rids;
+  std::vector<LockSpace::Move> moves;
+  for (std::int64_t rid = 1; rid <= 100; ++rid) {
+    rids.push_back(rid);
+    moves.push_back({LockPoint::record(tid, rid), Mode::Unlocked, Mode::Write});
+  }
+  auto mineHeld = [&] {
+    std::vector<HeldLock> locks;
+    Status ls = mine->list(locks);
+    EXPECT_TRUE(ls.ok()) << ls.message;
+    return locks.size();
+  };
+  struct Case {
+    const char* name;
+    std::function<Status(bool&)> lock;
+  };
+  std::size_t refused = 0;
+  const Case cases[] = {
+      {"moves", [&](bool& granted) { return mine->trySetAll(moves, granted, refused); }},
+      {"records",
+       [&](bool& granted) { return mine->tryRecords(tid, rids, granted, refused, nullptr); }},
+  };
+  // Outside a transaction; in one, which the failure ends; in one gone back to a savepoint.
+  struct Where {
+    const char* name;
+    bool inTransaction, savepoint;
+  };
+  for (const Where& w : {Where{"alone", false, false}, Where{"in a transaction", true, false},
+                         Where{"after a savepoint", true, true}}) {
+    const bool inTransaction = w.inTransaction, savepoint = w.savepoint;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + " " + w.name);
+      // Every lock but a few dozen: the filler's statement takes them until the server
+      // refuses one, then lets go of forty.
+      EXPECT_FALSE(filler->exec("SELECT count(*) FROM generate_series(1, 100000) g "
+                                "WHERE pg_try_advisory_lock(7, g)")
+                       .ok());
+      ASSERT_TRUE(filler->exec("SELECT count(pg_advisory_unlock(7, g)) FROM "
+                               "generate_series(1, 40) g")
+                      .ok());
+      if (inTransaction) {
+        ASSERT_TRUE(store_->begin(true).ok());
+        std::int64_t n = 0;
+        ASSERT_TRUE(store_->count(farm_, {}, -1, n).ok());  // the transaction is on the server
+        if (savepoint) {
+          ASSERT_TRUE(store_->savepoint().ok());
+          ASSERT_TRUE(store_->count(farm_, {}, -1, n).ok());  // and so is the savepoint
+        }
+      }
+      bool granted = true;
+      Status st = c.lock(granted);
+      EXPECT_EQ(st.code, peRecLockLimit) << st.message;
+      EXPECT_FALSE(granted);
+      if (savepoint) {
+        EXPECT_TRUE(store_->rollbackToSavepoint().ok());
+        EXPECT_EQ(mineHeld(), 0u);
+      }
+      if (inTransaction) EXPECT_TRUE(store_->rollback().ok());
+      EXPECT_EQ(mineHeld(), 0u);
+      ASSERT_TRUE(filler->exec("SELECT pg_advisory_unlock_all()").ok());
+      st = c.lock(granted);
+      EXPECT_TRUE(st.ok() && granted) << st.message;
+      EXPECT_EQ(mineHeld(), rids.size());
+      ASSERT_TRUE(mine->releaseRecords(tid, rids).ok());
+      EXPECT_EQ(mineHeld(), 0u);
+    }
   }
 }
 

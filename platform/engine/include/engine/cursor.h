@@ -112,6 +112,10 @@ class tCursor {
 
   // Table locks: kind is "Write" or "Exclusive" (case-insensitive).
   bool lock(const std::string& kind);
+  // One attempt at lock(kind), never waiting whatever the retry period; a
+  // refusal (peFileLocked) does not name the holder, which costs a look of
+  // its own.  For a caller that goes another way when it is refused.
+  bool tryLock(const std::string& kind);
   bool unlock(const std::string& kind);
 
   // Records.

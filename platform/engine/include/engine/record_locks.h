@@ -69,6 +69,14 @@ class recordLocks {
   // into the set after the read is not locked.  Stops at the first failure,
   // with `locked` as far as it got.
   bool lockAll(tCursor& set, std::vector<std::int64_t>& locked);
+  // Locks records `ids` (of this table, each once), all of them or none: for
+  // a caller with an exact way to go when it fails, so a failure may name no
+  // record (a store that takes many locks in one step and is refused says
+  // only that some could not be had), and a record the table no longer holds
+  // fails it too (peNoCurrentRecord).  Held already is success.  A server
+  // takes the holder's first lock on its own, then the rest in one round
+  // trip (of up to 10,000).
+  bool lockIds(const std::vector<std::int64_t>& ids);
   // Releases the lock on `rid`; one not held here is no-op true.
   bool unlock(std::int64_t rid);
   // The same for each of `rids`, in fewer steps where the store allows (a

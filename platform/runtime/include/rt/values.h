@@ -28,6 +28,8 @@ template <class T>
 class array {
  public:
   void grow(longInt n = 1) { items_.resize(items_.size() + static_cast<std::size_t>(n)); }
+  // n items: the last ones go, or default ones are added.
+  void setSize(longInt n) { items_.resize(static_cast<std::size_t>(n)); }
   longInt size() const { return static_cast<longInt>(items_.size()); }
   T& operator[](longInt i) { return items_.at(static_cast<std::size_t>(i - 1)); }
   const T& operator[](longInt i) const { return items_.at(static_cast<std::size_t>(i - 1)); }
