@@ -191,10 +191,17 @@ bool detailPurgeSteps(Purge& p) {
           })) {
     return fails(p);
   }
-  if (!p.transaction->commitTransaction()) return fails(p);
+  // The end of the transaction's writes, the record and table locks and their cursors go
+  // to a server together.
+  ReleasesAtOnce releases(tcSelf);
+  if (!p.transaction->commitTransaction()) {
+    releases.send();
+    return fails(p);
+  }
   p.transaction.reset();
   releaseRecordLocks(p);
   releaseTableLocks(st);
+  releases.send();
 
   rt::UIObject& self = rt::self();
   if (self.isDataBound() && self.recordStatus("New")) self.priorRecord();
@@ -304,6 +311,7 @@ bool detailPurge(Purge& p) {
 
 bool purgeFails(Purge& p) {
   State& st = p.st;
+  ReleasesAtOnce releases(p.tcSelf);
   quietly([&] {
     if (p.transaction) {
       p.transaction->rollbackTransaction();
@@ -330,6 +338,7 @@ bool purgeFails(Purge& p) {
   }
   releaseRecordLocks(p);
   releaseTableLocks(st);
+  releases.send();
 
   p.eventInfo.setErrorCode(rt::userError);
   engine::setRetryPeriod(p.siOldRetry);

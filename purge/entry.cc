@@ -43,6 +43,20 @@ void quietly(const std::function<void()>& body) {
   engine::errorTrapOnWarnings(trapping);
 }
 
+ReleasesAtOnce::ReleasesAtOnce(const engine::tCursor& tc) {
+  if (!tc.isAssigned()) return;
+  s_ = tc.owner();
+  s_->holdReleases();
+}
+
+void ReleasesAtOnce::send() {
+  if (!s_) return;
+  // A release that does not reach the server now goes with the session's next statement
+  // there, or with the session: the purge's outcome stands either way.
+  quietly([&] { s_->sendReleases(); });
+  s_.reset();
+}
+
 RestoreOnExit::RestoreOnExit()
     : retry_(engine::retryPeriod()), trapping_(engine::errorTrapping()) {}
 

@@ -214,6 +214,21 @@ class KeepErrorStack {
 // is already out of it, closing what is already closed).
 void quietly(const std::function<void()>& body);
 
+// Lets go of many locks in one step: what the session lets go of while it lives goes to a
+// server together, when send() is called or at its end (engine::session::holdReleases).
+// Sent before anything is shown, so that no one meets a lock of a purge that has ended.
+class ReleasesAtOnce {
+ public:
+  explicit ReleasesAtOnce(const engine::tCursor& tc);
+  ~ReleasesAtOnce() { send(); }
+  ReleasesAtOnce(const ReleasesAtOnce&) = delete;
+  ReleasesAtOnce& operator=(const ReleasesAtOnce&) = delete;
+  void send();
+
+ private:
+  std::optional<engine::session> s_;
+};
+
 // Restores the retry period and error trapping as they were when it was made.
 class RestoreOnExit {
  public:

@@ -478,7 +478,8 @@ class LevelWalker {
   std::map<std::string, std::uint32_t> heldByName_;
 };
 
-// Records deleted at most per statement: the ids travel as one parameter.
+// Records deleted at most per statement when the store does not say: the ids travel as one
+// parameter.
 constexpr std::size_t kRunRecords = 4096;
 
 // Deletes the sets of entries [from, to) by id, deepest level first, the levels of one table
@@ -528,9 +529,11 @@ void deleteLevels(Purge& p, const std::function<void(rt::longInt, rt::longInt)>&
     return static_cast<std::size_t>(end - begin);
   };
   bool failed = false;
+  // A server takes many more per statement than the embedded store.
+  const std::size_t atOnce = p.tcSelf.idsAtOnce() > 0 ? p.tcSelf.idsAtOnce() : kRunRecords;
   for (std::size_t from = 0; from < n;) {
     std::size_t to = from + 1, records = size(from);
-    while (!t.exact && to < n && records + size(to) <= kRunRecords) records += size(to++);
+    while (!t.exact && to < n && records + size(to) <= atOnce) records += size(to++);
     // A run that cannot be deleted is reported and the rest is left: the master's own delete
     // then meets what is left and refuses, and everything is rolled back.
     if (!failed && !deleteRun(t, from, to)) {

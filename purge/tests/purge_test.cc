@@ -530,6 +530,28 @@ TEST_F(PurgeTest, CascoraTCLeavesTheCallersCursorOpen) {
   expectNothingHeld(true);
 }
 
+// The moment a purge under table locks returns, another user can lock records of the tables
+// it locked: what the purge let go of waits for no later statement of its session.
+TEST_F(PurgeTest, AnotherUserCanLockTheDetailTablesTheMomentThePurgeReturns) {
+  addFarm("Green");
+  addFarm("Other");
+  rt::library lb;
+  ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora"));
+  engine::tCursor tc;
+  ASSERT_TRUE(tc.open("Farm") && tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+  ui_.answer({"Yes", "Yes"});
+  ASSERT_TRUE(lb.call<purge::CascoraTCSig>("cascoraTC", tc, true, true));
+  // Before this process asks anything more of its tables.
+  for (const char* t : {"Animal", "Feed", "Portion", "FeedTime"}) {
+    OtherUser other(dir_, "bob", t, {"Farm", "Other", "Name", "Daisy"});
+    EXPECT_TRUE(other.locked()) << t;
+    other.release();
+  }
+  EXPECT_EQ(countWhere("Portion", "Green"), 0);
+  tc.close();
+  expectNothingHeld(true);
+}
+
 // The abort path called by name: every listed cursor closed with its lock, the event
 // refused, the retry period put back, the master cursor left alone.
 TEST_F(PurgeTest, PurgeFailsReleasesTheListAndRefusesTheEvent) {

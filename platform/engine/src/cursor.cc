@@ -947,18 +947,18 @@ Status CursorImpl::deleteIds(const std::vector<std::int64_t>& ids, longInt& remo
           }
         }
         // Details in this table that go with the set do not count.
-        static const std::vector<std::int64_t> none;
-        for (const auto& r : dir_->catalog->referencing(*def_)) {
-          bool found = false;
-          ENGINE_RETURN_IF_ERROR(rows().anyLinked(ref(), ids, dir_->table(*r.detail), *r.refint,
-                                                  r.detail->tid == def_->tid ? ids : none, found));
-          if (found) {
-            return Err(peDetailRecordsExist, "Cannot delete the " + def_->file +
-                                                 " records: detail records exist in " +
-                                                 r.detail->file + " (" + r.refint->name + ")");
-          }
+        const auto refs = dir_->catalog->referencing(*def_);
+        std::vector<RowStore::IdLink> links;
+        for (const auto& r : refs) links.push_back({dir_->table(*r.detail), r.refint});
+        int which = -1;
+        ENGINE_RETURN_IF_ERROR(rows().removeIdsUnlinked(ref(), ids, links, which, n));
+        if (which >= 0) {
+          const auto& r = refs[static_cast<std::size_t>(which)];
+          return Err(peDetailRecordsExist, "Cannot delete the " + def_->file +
+                                               " records: detail records exist in " +
+                                               r.detail->file + " (" + r.refint->name + ")");
         }
-        return rows().removeIds(ref(), ids, n);
+        return Status::OK();
       },
       true);
   if (!st.ok()) return st;
@@ -1192,6 +1192,7 @@ bool tCursor::linkedIds(const std::string& refName, const std::vector<std::int64
                         std::vector<bool>* keyed) {
   return report(*impl_, impl_->linkedIds(refName, masterIds, ids, ends, keyed), "linkedIds");
 }
+std::size_t tCursor::idsAtOnce() const { return impl_->idsAtOnce(); }
 bool tCursor::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {
   return report(*impl_, impl_->deleteIds(ids, removed), "deleteIds");
 }

@@ -48,6 +48,10 @@ class CursorImpl {
   const std::string& tableName() const { return fullName_; }
   const std::shared_ptr<SessionImpl>& sessionImpl() const { return s_; }
   const TableDef* def() const { return def_.get(); }
+  std::size_t idsAtOnce() const {
+    if (!open_) return 0;
+    return isPrivate() ? s_->home().idsAtOnce() : dir_->rows->idsAtOnce();
+  }
 
   Status edit();
   bool isEdit() const { return open_ && edit_; }
@@ -142,6 +146,7 @@ class CursorImpl {
   Status writable() const;
   Stamp stamp() { return isPrivate() ? Stamp{} : s_->stamp(dir_); }
   RowStore& rows() { return isPrivate() ? s_->home() : *dir_->rows; }
+
   TableRef ref() const { return TableRef{isPrivate() ? nullptr : dir_->store, def_.get()}; }
   Status insertRow(const std::vector<Value>& rec, std::int64_t& rid);
   void settleNew(std::int64_t rid);  // tells cursors attached to the new record where it went

@@ -175,6 +175,17 @@ class LockSpace {
   virtual std::uint64_t changeMark(int tid) = 0;
   virtual bool unchangedSince(int tid, std::uint64_t mark) = 0;
 
+  // While holding (holdReleases(true)), moves that only let go (trySetAll
+  // with every move down, releaseRecords) may be held back: they count as
+  // made at once, and reach the mechanism with the next move up, a look at
+  // the locks, flushReleases(), or the space's end, in the order made.  A
+  // space where a release costs little makes it at once (the default).  A
+  // lock held back is held longer, never shorter, and goes with the session
+  // like every other.
+  virtual void holdReleases(bool on) { (void)on; }
+  // Sends the releases held back; a failure keeps them for the next try.
+  virtual Status flushReleases() { return Status::OK(); }
+
   // Every lock that a live session holds on the directory, this one's
   // included, with its holder.  A claim whose point is not (or no longer)
   // held is an attempt in flight and is left out.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -193,6 +195,40 @@ Status PgConn::textValues(const PgParams& params, std::vector<const char*>& valu
 
 namespace {
 std::atomic<unsigned long long> roundTrips{0};
+
+// DBKIT_TRACE_TRIPS=1 writes every round trip to stderr: its time and its statements.  For
+// profiling; off, it costs one test of a flag per round trip.
+bool traceTrips() {
+  static const bool on = [] {
+    const char* v = std::getenv("DBKIT_TRACE_TRIPS");
+    return v != nullptr && *v != '\0' && *v != '0';
+  }();
+  return on;
+}
+
+class TripTrace {
+ public:
+  TripTrace() : on_(traceTrips()) {
+    if (on_) start_ = std::chrono::steady_clock::now();
+  }
+  void add(const std::string& sql) {
+    if (!on_) return;
+    if (!text_.empty()) text_ += " | ";
+    text_ += sql.substr(0, 160);
+  }
+  ~TripTrace() {
+    if (!on_) return;
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start_)
+            .count();
+    std::fprintf(stderr, "trip %8.1f us  %s\n", us, text_.c_str());
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_;
+  std::string text_;
+};
 }  // namespace
 
 Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* out,
@@ -215,9 +251,13 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
       return Status::OK();
     }
     roundTrips.fetch_add(1, std::memory_order_relaxed);
+    TripTrace trace;
+    trace.add(sql);
     r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
   } else {
     roundTrips.fetch_add(1, std::memory_order_relaxed);
+    TripTrace trace;
+    trace.add(sql);
     r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
   }
   ExecStatusType s = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
@@ -236,6 +276,8 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
   for (size_t i = 0; i < queries.size(); ++i) {
     ENGINE_RETURN_IF_ERROR(textValues(queries[i].params, values[i]));
   }
+  TripTrace trace;
+  for (const Query& q : queries) trace.add(q.sql);
   if (PQenterPipelineMode(c_) != 1) {
     return Err(peStorage, server_ + ": " + oneLine(PQerrorMessage(c_)));
   }
@@ -311,6 +353,8 @@ void PgConn::forgetPrepared() {
   if (prepared_.empty()) return;
   prepared_.clear();
   roundTrips.fetch_add(1, std::memory_order_relaxed);
+  TripTrace trace;
+  trace.add("DEALLOCATE ALL");
   PgResult r(PQexec(c_, "DEALLOCATE ALL"));
 }
 

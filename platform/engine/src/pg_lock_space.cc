@@ -18,7 +18,7 @@ PgLockSpace::~PgLockSpace() {
   Status ignored;
   pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
-  (void)flushLeaving();
+  (void)flushReleases();
   for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
     PgConn* c = store_.conn();
     if (!c || c->lost()) continue;
@@ -72,6 +72,7 @@ Status PgLockSpace::retake(PgConn& c) {
     if (!locks.set(writeKey(table), Mode::Unlocked, Mode::Read, err)) return err;
   }
   leaving_.clear();  // went with the old connection
+  ahead_.clear();    // ... and these are in held_, taken again above
   undoing_.clear();
   return Status::OK();
 }
@@ -86,17 +87,21 @@ bool PgLockSpace::guardsRecords() const {
   return false;
 }
 
-Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
+Status PgLockSpace::tableKey(int tid, std::uint32_t& out, bool* unsure) {
   // A number is only known to stay the same table while the session holds a
   // lock on it: otherwise it may have been replaced, under a new object id.
+  // A caller that checks it in the lock's own statement (`unsure`) may have
+  // the one known before.
+  if (unsure) *unsure = false;
   bool holds = false;
   for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate, LockPoint::Kind::Record}) {
     auto it = held_.lower_bound({static_cast<int>(kind), tid, INT64_MIN});
     holds = holds || (it != held_.end() && it->first.kind == static_cast<int>(kind) &&
                       it->first.tid == tid);
   }
-  if (auto it = tableOids_.find(tid); holds && it != tableOids_.end()) {
+  if (auto it = tableOids_.find(tid); it != tableOids_.end() && (holds || unsure)) {
     out = it->second;
+    if (unsure) *unsure = !holds;
     return Status::OK();
   }
   PgConn* c = nullptr;
@@ -114,9 +119,9 @@ Status PgLockSpace::tableKey(int tid, std::uint32_t& out) {
   return Status::OK();
 }
 
-Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out) {
+Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out, bool* unsure) {
   std::uint32_t table = 0;
-  ENGINE_RETURN_IF_ERROR(tableKey(p.tid, table));
+  ENGINE_RETURN_IF_ERROR(tableKey(p.tid, table, unsure));
   switch (p.kind) {
     case LockPoint::Kind::Open:
       out = openKey(table);
@@ -168,19 +173,30 @@ std::string moveExpr(LockSpace::Mode from, LockSpace::Mode to, const std::string
          " ELSE false END";
 }
 
-// Lets go of the write keys that two arrays name (tables, slots), whatever their number.
-const std::string kLetGoOfWriteKeys =
-    "SELECT count(pg_advisory_unlock_shared(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)";
+// The answer of a lock statement that found a table replaced since its object id was read.
+constexpr long kStaleTable = -3;
 
-PgParams leavingArrays(const std::vector<std::uint32_t>& tables) {
-  std::string t = "{", s = "{";
-  for (std::size_t i = 0; i < tables.size(); ++i) {
-    const ServerLockKey k = writeKey(tables[i]);
+// How a release held back lets go of its key.
+constexpr int kLetGoShared = 0, kLetGoExclusive = 1, kToShared = 2;
+
+// Lets go of the keys that three arrays name (tables, slots, how), in their order,
+// whatever their number.
+const std::string kLetGo =
+    "SELECT count(CASE u.how WHEN 0 THEN pg_advisory_unlock_shared(u.t, u.s) "
+    "WHEN 1 THEN pg_advisory_unlock(u.t, u.s) "
+    "ELSE CASE WHEN pg_try_advisory_lock_shared(u.t, u.s) THEN pg_advisory_unlock(u.t, u.s) END "
+    "END) FROM unnest($1::int4[], $2::int4[], $3::int4[]) u(t, s, how)";
+
+template <typename R>
+PgParams leavingArrays(const std::vector<R>& releases) {
+  std::string t = "{", s = "{", h = "{";
+  for (std::size_t i = 0; i < releases.size(); ++i) {
     const char* sep = i == 0 ? "" : ",";
-    t += sep + std::to_string(static_cast<std::int32_t>(k.table));
-    s += sep + std::to_string(static_cast<std::int32_t>(k.slot));
+    t += sep + std::to_string(static_cast<std::int32_t>(releases[i].key.table));
+    s += sep + std::to_string(static_cast<std::int32_t>(releases[i].key.slot));
+    h += sep + std::to_string(releases[i].how);
   }
-  return {t + "}", s + "}"};
+  return {t + "}", s + "}", h + "}"};
 }
 
 }  // namespace
@@ -211,7 +227,9 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     changing.push_back({m.point, from, m.to});
     index.push_back(i);
   }
-  if (changing.empty() && pendingClaims_.empty() && leaving_.empty()) return Status::OK();
+  if (changing.empty() && pendingClaims_.empty() && (leaving_.empty() || holding_)) {
+    return Status::OK();
+  }
   auto book = [&] {
     for (const Move& m : changing) {
       PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
@@ -230,8 +248,23 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     return Status::OK();
   }
   std::vector<ServerLockKey> keys(changing.size());
-  for (std::size_t i = 0; i < changing.size(); ++i)
-    ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i]));
+  std::vector<int> unsureTables;  // their object ids checked in the statement
+  for (std::size_t i = 0; i < changing.size(); ++i) {
+    bool unsure = false;
+    const bool up = changing[i].to > changing[i].from;
+    ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i], up ? &unsure : nullptr));
+    if (unsure && std::find(unsureTables.begin(), unsureTables.end(), changing[i].point.tid) ==
+                      unsureTables.end()) {
+      unsureTables.push_back(changing[i].point.tid);
+    }
+  }
+  if (allDown && holding_ && pendingClaims_.empty()) {
+    // Nothing to ask the server: these go with the next statement that must.
+    for (std::size_t i = 0; i < changing.size(); ++i)
+      leave(keys[i], changing[i].from, changing[i].to);
+    book();
+    return Status::OK();
+  }
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
 
   // The write claims published since the last statement are taken first,
@@ -251,6 +284,16 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   }
   if (!undo.empty()) whens = " WHEN num_nonnulls(" + undo + ") < 0 THEN -2";  // never taken
   undo.clear();
+  // A table known by an object id found before: still that table, or nothing is tried.
+  for (const int tid : unsureTables) {
+    params.push_back(schema_);
+    params.push_back("t" + std::to_string(tid));
+    params.push_back(std::to_string(tableOids_.at(tid)));
+    const std::size_t n = params.size();
+    whens += " WHEN to_regclass(format('%I.%I', $" + std::to_string(n - 2) + "::text, $" +
+             std::to_string(n - 1) + "::text))::oid IS DISTINCT FROM $" + std::to_string(n) +
+             "::oid THEN " + std::to_string(kStaleTable);
+  }
   std::vector<Move> ups;
   std::vector<ServerLockKey> upKeys;
   bool recordUp = false;
@@ -272,18 +315,41 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   const std::string sql =
       whens.empty() ? "SELECT " + done : "SELECT CASE" + whens + " ELSE " + done + " END";
 
+  // No other session can refuse a write claim (its key is only ever shared) or a table's gate
+  // taken shared under the session's own "Exclusive" (nobody else holds the table's open
+  // key): such moves need no answer before the statement that follows, and go ahead of it in
+  // its round trip (the write they start).  A failure there fails that statement; what the
+  // books then hold that the server does not is let go of as ever, harmlessly.
+  bool certain = unsureTables.empty() && (!allDown || !claims.empty());
+  for (const Move& m : ups) {
+    auto open = held_.find({static_cast<int>(LockPoint::Kind::Open), m.point.tid, 0});
+    certain = certain && m.point.kind == LockPoint::Kind::Gate && m.to == Mode::Read &&
+              open != held_.end() && open->second == Mode::Write;
+  }
+  if (certain && !allDown) certain = !ups.empty();
+  if (certain) {
+    ahead_.push_back({sql, params});
+    writeClaims_.insert(claims.begin(), claims.end());
+    book();
+    return Status::OK();
+  }
+
   std::string state;
   std::vector<PgResult> results;
   Status err;
   int ran = 0;
-  // The withdrawn write claims go first, in the same round trip.
-  const std::vector<std::uint32_t> leaving = std::move(leaving_);
+  // The statements waiting to go ahead and the withdrawn write claims go first, in the same
+  // round trip.
+  std::vector<std::pair<std::string, PgParams>> ahead;
+  takeAhead(ahead);
+  const std::vector<Release> leaving = std::move(leaving_);
   leaving_.clear();
   PgParams leavingParams;
   std::vector<PgConn::Query> queries;
+  for (const auto& [aheadSql, aheadParams] : ahead) queries.push_back({aheadSql, aheadParams});
   if (!leaving.empty()) {
     leavingParams = leavingArrays(leaving);
-    queries.push_back({kLetGoOfWriteKeys, leavingParams});
+    queries.push_back({kLetGo, leavingParams});
   }
   const std::size_t first = queries.size();
   queries.push_back({sql, params});
@@ -330,6 +396,11 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   }
   const PgResult& r = results[0];
   const long result = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
+  if (result == kStaleTable && !unsureTables.empty()) {
+    // Replaced since: the moves again, with the tables' object ids as they are now.
+    for (const int tid : unsureTables) tableOids_.erase(tid);
+    return trySetAll(moves, granted, refused);
+  }
   if (result != 0) {
     granted = false;
     refused = result > 0 ? index[static_cast<std::size_t>(result - 1)] : 0;
@@ -371,6 +442,7 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   ids += "}";
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
+  ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   static const std::string lock =
       "WITH RECURSIVE step(i, ok) AS ("
       " SELECT 0, true UNION ALL"
@@ -445,6 +517,7 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
     book();  // the server let go of everything when the connection ended
     return Status::OK();
   }
+  ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   std::string tables = "{", slots = "{";
   for (std::size_t i = 0; i < rids.size(); ++i) {
     const ServerLockKey k = recordKey(table, rids[i]);
@@ -542,18 +615,42 @@ Status PgLockSpace::withdraw(int claim) {
   writeClaims_.erase(it);
   PgConn* c = store_.conn();
   if (!c || c->lost()) return Status::OK();  // gone with the connection
-  leaving_.push_back(table);
+  leaving_.push_back({writeKey(table), kLetGoShared});
   return Status::OK();
 }
 
-Status PgLockSpace::flushLeaving() {
-  if (leaving_.empty()) return Status::OK();
+void PgLockSpace::leave(ServerLockKey key, Mode from, Mode to) {
+  const int how = to == Mode::Read ? kToShared : from == Mode::Read ? kLetGoShared : kLetGoExclusive;
+  leaving_.push_back({key, how});
+}
+
+void PgLockSpace::takeAhead(std::vector<std::pair<std::string, PgParams>>& out) {
+  for (auto& a : ahead_) out.push_back(std::move(a));
+  ahead_.clear();
+}
+
+Status PgLockSpace::sendAhead(PgConn& c) {
+  if (ahead_.empty()) return Status::OK();
+  std::vector<std::pair<std::string, PgParams>> ahead;
+  takeAhead(ahead);
+  std::vector<PgConn::Query> queries;
+  for (const auto& [sql, params] : ahead) queries.push_back({sql, params});
+  std::vector<PgResult> results;
+  int ran = 0;
+  Status err = c.execPipelined(queries, results, ran);
+  return c.lost() ? Status::OK() : err;
+}
+
+Status PgLockSpace::flushReleases() {
   PgConn* c = store_.conn();
   if (!c || c->lost()) {
     leaving_.clear();  // gone with the connection
+    ahead_.clear();
     return Status::OK();
   }
-  Status err = c->exec(kLetGoOfWriteKeys, leavingArrays(leaving_));
+  ENGINE_RETURN_IF_ERROR(sendAhead(*c));
+  if (leaving_.empty()) return Status::OK();
+  Status err = c->exec(kLetGo, leavingArrays(leaving_));
   if (err.ok() || c->lost()) leaving_.clear();
   return c->lost() ? Status::OK() : err;
 }
@@ -561,7 +658,7 @@ Status PgLockSpace::flushLeaving() {
 Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, std::int64_t rid,
                                std::optional<Holder>& out) {
   out.reset();
-  ENGINE_RETURN_IF_ERROR(flushLeaving());
+  ENGINE_RETURN_IF_ERROR(flushReleases());
   if (std::all_of(kinds.begin(), kinds.end(), [](LockKind k) { return k == LockKind::Writer; })) {
     return Status::OK();  // no writer mark on a server (trySet)
   }
@@ -575,7 +672,7 @@ Status PgLockSpace::findHolder(std::initializer_list<LockKind> kinds, int tid, s
 }
 
 Status PgLockSpace::list(std::vector<HeldLock>& out) {
-  ENGINE_RETURN_IF_ERROR(flushLeaving());
+  ENGINE_RETURN_IF_ERROR(flushReleases());
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
   PgResult r;

@@ -6,8 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "lock_space.h"
 #include "pg_locks.h"
@@ -39,6 +42,17 @@ class PgLockSpace : public LockSpace {
   std::uint64_t changeMark(int) override { return 0; }
   bool unchangedSince(int, std::uint64_t) override { return false; }
 
+  void holdReleases(bool on) override { holding_ = on; }
+  // The lock statements waiting to go ahead of the connection's next statement, handed over.
+  void takeAhead(std::vector<std::pair<std::string, PgParams>>& out);
+  // ... and back, in front of those made since, when they could not be sent.
+  void putAheadBack(std::vector<std::pair<std::string, PgParams>>&& back) {
+    back.insert(back.end(), std::make_move_iterator(ahead_.begin()),
+                std::make_move_iterator(ahead_.end()));
+    ahead_ = std::move(back);
+  }
+  Status flushReleases() override;
+
   // The store's transaction has ended, or gone back to a savepoint, so that
   // statements run again: what a statement that failed inside it took is let
   // go of now.
@@ -50,14 +64,14 @@ class PgLockSpace : public LockSpace {
   bool guardsRecords() const;
 
  private:
-  Status tableKey(int tid, std::uint32_t& out);
+  Status tableKey(int tid, std::uint32_t& out, bool* unsure = nullptr);
   // After a statement that failed: lets go of what its moves up took before
   // the failure (a server keeps a session's locks through an error).  In a
   // transaction that the failure ended, once that transaction is over.
   void undoPartial(PgConn& c, const std::vector<Move>& ups, const std::vector<ServerLockKey>& keys);
   Status runUndo(PgConn& c);
   std::vector<std::pair<Move, ServerLockKey>> undoing_;  // ... still to let go of
-  Status keyFor(const LockPoint& p, ServerLockKey& out);
+  Status keyFor(const LockPoint& p, ServerLockKey& out, bool* unsure = nullptr);
 
   PgRowStore& store_;
   std::string schema_;
@@ -71,11 +85,22 @@ class PgLockSpace : public LockSpace {
   std::map<PointKey, Mode> held_;
   std::map<int, std::uint32_t> writeClaims_;    // claim -> table key
   std::map<int, std::uint32_t> pendingClaims_;  // ... published, taken with the next moves
-  // Write claims withdrawn, let go of in the round trip of the moves that follow
-  // (the session moves the table's points right after it withdraws one).
-  std::vector<std::uint32_t> leaving_;
-  // Lets go of leaving_ on its own, for a look at the server's view of the locks.
-  Status flushLeaving();
+  // Releases not sent yet, in the order made: the write claims withdrawn (the
+  // session moves the table's points right after it withdraws one), and while
+  // holding_ every move down.  They go first in the round trip of the next
+  // move up, or on their own before a look at the server's view of the locks.
+  struct Release {
+    ServerLockKey key;
+    int how;  // kLetGoShared, kLetGoExclusive or kToShared
+  };
+  std::vector<Release> leaving_;
+  bool holding_ = false;
+  // Lock statements no other session can refuse, booked as made, not sent yet: they go ahead
+  // of the session's next statement on the connection (PgRowStore::exec takes them), before
+  // its next lock statement, or on their own before a look at the locks.
+  std::vector<std::pair<std::string, PgParams>> ahead_;
+  Status sendAhead(PgConn& c);
+  void leave(ServerLockKey key, Mode from, Mode to);
   int nextClaim_ = 1;
 };
 

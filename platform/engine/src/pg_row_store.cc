@@ -254,21 +254,40 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(usableConn(c));
   const bool begin = inTxn_ && !begun_;
+  // Lock statements of the session that need no answer go first (PgLockSpace::takeAhead).
+  std::vector<std::pair<std::string, PgParams>> ahead;
+  std::vector<std::pair<PgLockSpace*, std::size_t>> aheadOf;  // each space's, up to
+  for (PgLockSpace* space : spaces_) {
+    space->takeAhead(ahead);
+    aheadOf.emplace_back(space, ahead.size());
+  }
   std::string state;
   Status st;
-  if (!begin && deferred_.empty()) {
+  if (!begin && deferred_.empty() && ahead.empty()) {
     st = c->exec(sql, params, out, &state);
   } else {
     const PgParams none;
     std::vector<PgConn::Query> queries;
+    for (const auto& [aheadSql, aheadParams] : ahead) queries.push_back({aheadSql, aheadParams});
     if (begin) queries.push_back({kBegin, none});
     for (const auto& d : deferred_) queries.push_back({d.sql, none});
     queries.push_back({sql, params});
     std::vector<PgResult> results;
     int ran = 0;
     st = c->execPipelined(queries, results, ran, &state);
-    if (ran < 0) return st;  // nothing sent: all of it waits for the next statement
-    int i = 0;
+    if (ran < 0) {
+      // Nothing sent: all of it waits for the next statement.
+      std::size_t from = 0;
+      for (auto& [space, to] : aheadOf) {
+        std::vector<std::pair<std::string, PgParams>> back(
+            std::make_move_iterator(ahead.begin() + static_cast<long>(from)),
+            std::make_move_iterator(ahead.begin() + static_cast<long>(to)));
+        space->putAheadBack(std::move(back));
+        from = to;
+      }
+      return st;
+    }
+    int i = static_cast<int>(ahead.size());
     if (begin && ran > i++) begun_ = true;
     std::vector<Deferred> sent = std::move(deferred_);
     deferred_.clear();
@@ -1031,6 +1050,39 @@ Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>&
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = ANY($1::bigint[])",
                               {idList(rids, '{', '}')}, &r));
   removed = r.affected();
+  return Status::OK();
+}
+
+// The checks and the delete in one statement, as removeAllUnlinked: both see the same
+// records.
+Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                                     const std::vector<IdLink>& links, int& which,
+                                     std::int64_t& removed) {
+  which = -1;
+  removed = 0;
+  if (links.empty()) return removeIds(t, rids, removed);
+  if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  ENGINE_RETURN_IF_ERROR(touch(t));
+  dropKept(t, std::nullopt);
+  std::string check = "CASE";
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const IdLink& l = links[i];
+    const bool self = l.detail.def->tid == t.def->tid && l.detail.dir == t.dir;
+    check += " WHEN EXISTS (" +
+             anyLinkedSql("unnest($1::bigint[]) j(value)", from(t), from(l.detail), *l.ri,
+                          self ? "unnest($1::bigint[]) x(value)" : "") +
+             ") THEN " + std::to_string(i);
+  }
+  check += " ELSE -1 END";
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
+                                  from(t) +
+                                  " WHERE rid = ANY($1::bigint[]) AND (SELECT which FROM chk) < 0 "
+                                  "RETURNING 1) SELECT (SELECT which FROM chk), "
+                                  "(SELECT count(*) FROM del)",
+                              {idList(rids, '{', '}')}, &r));
+  which = static_cast<int>(r.int64(0, 0));
+  removed = r.int64(0, 1);
   return Status::OK();
 }
 

@@ -93,6 +93,10 @@ class PgRowStore : public RowStore {
                    bool& found) override;
   Status removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
                    std::int64_t& removed) override;
+  Status removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                           const std::vector<IdLink>& links, int& which,
+                           std::int64_t& removed) override;
+  std::size_t idsAtOnce() const override { return 65536; }
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;
 

@@ -49,4 +49,23 @@ Status RowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
   return removeAll(t, f, removed);
 }
 
+Status RowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                                   const std::vector<IdLink>& links, int& which,
+                                   std::int64_t& removed) {
+  which = -1;
+  removed = 0;
+  static const std::vector<std::int64_t> none;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    bool found = false;
+    const bool self = links[i].detail.def->tid == t.def->tid && links[i].detail.dir == t.dir;
+    ENGINE_RETURN_IF_ERROR(
+        anyLinked(t, rids, links[i].detail, *links[i].ri, self ? rids : none, found));
+    if (found) {
+      which = static_cast<int>(i);
+      return Status::OK();
+    }
+  }
+  return removeIds(t, rids, removed);
+}
+
 }  // namespace engine::detail

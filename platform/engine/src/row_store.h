@@ -212,6 +212,20 @@ class RowStore {
   // Deletes the records of t with these ids, and tells how many there were.
   virtual Status removeIds(const TableRef& t, const std::vector<std::int64_t>& rids,
                            std::int64_t& removed) = 0;
+  // One constraint that refers to t, for removeIdsUnlinked: its detail table d and the
+  // constraint (one of d.def->refints); a detail that is t itself goes with the ids.
+  struct IdLink {
+    TableRef detail;
+    const RefIntDef* ri;
+  };
+  // removeIds when no record left refers to the ids through any of `links`: which = the
+  // first link through which one does (nothing deleted), else -1 and the ids deleted.  The
+  // default asks anyLinked() for each link, then removes; a server does it in one statement.
+  virtual Status removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                                   const std::vector<IdLink>& links, int& which,
+                                   std::int64_t& removed);
+  // How many ids a statement of removeIds or linked takes at best.
+  virtual std::size_t idsAtOnce() const { return 4096; }
 
   // --- Writing -----------------------------------------------------------
   // Writes check nothing of the engine's rules (keys, constraints, locks):

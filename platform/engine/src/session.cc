@@ -159,9 +159,26 @@ Status SessionImpl::attach(const std::string& canonicalDir, DirLink*& out) {
     (void)rows->detach(d->store);
     return st;
   }
+  if (holdDepth_ > 0) d->locks->holdReleases(true);
   dirs_.push_back(std::move(d));
   out = dirs_.back().get();
   return Status::OK();
+}
+
+void SessionImpl::holdReleases() {
+  if (holdDepth_++ > 0) return;
+  for (auto& d : dirs_) d->locks->holdReleases(true);
+}
+
+Status SessionImpl::endHeldReleases() {
+  if (holdDepth_ == 0 || --holdDepth_ > 0) return Status::OK();
+  Status st;
+  for (auto& d : dirs_) {
+    d->locks->holdReleases(false);
+    Status one = d->locks->flushReleases();
+    if (st.ok()) st = one;
+  }
+  return st;
 }
 
 void SessionImpl::detachUnused(RowStore& rows) {
@@ -959,6 +976,14 @@ bool session::rollbackToSavepoint() {
 bool session::releaseSavepoint() {
   if (!impl_) return report(detail::Err(peNotOpen, "The session is not open"));
   return report(impl_->releaseSavepoint());
+}
+
+void session::holdReleases() {
+  if (impl_) impl_->holdReleases();
+}
+bool session::sendReleases() {
+  if (!impl_) return true;
+  return report(impl_->endHeldReleases());
 }
 
 session session::defaultSession() {

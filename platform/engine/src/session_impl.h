@@ -193,6 +193,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   int recordLockCount() const { return recordLockCount_; }
 
+  // From holdReleases() to the matching endHeldReleases() (they nest), the lock spaces may
+  // hold back moves that only let go of locks (LockSpace::holdReleases); the outermost end
+  // sends what they hold back.
+  void holdReleases();
+  Status endHeldReleases();
+
  private:
   explicit SessionImpl(std::string name) : name_(std::move(name)) {}
   Status attach(const std::string& canonicalDir, DirLink*& out);
@@ -236,6 +242,7 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   std::vector<bool> savepoints_;  // open savepoints, innermost last: doomed_ when each was placed
   bool closed_ = false;
   std::int64_t nextEnum_ = 1;
+  int holdDepth_ = 0;
 };
 
 // Waits (up to the retry period) until attempt() succeeds; an attempt that

@@ -614,6 +614,139 @@ TEST_F(ServerStoreTest, AWithdrawnWriteClaimGoesWithTheNextMoves) {
   }
 }
 
+// Releases held back stay held on the server (longer, never shorter) until the
+// next move up takes them along or they are sent; a downgrade keeps its shared
+// hold; and a connection that ends with releases held back leaves no lock.
+TEST_F(ServerStoreTest, ReleasesHeldBackGoWithTheNextMoveUpOrWhenSent) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  auto other = connectAs("bob", "desk2");
+  ServerLocks bob(*other);
+  const int tid = farm_.def->tid, next = animal_.def->tid;
+  std::uint32_t oid = 0;
+  {
+    PgResult r;
+    ASSERT_TRUE(other->exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                            {cfg_.schema, "t" + std::to_string(tid)}, &r).ok());
+    oid = static_cast<std::uint32_t>(std::stoul(r.text(0, 0)));
+  }
+  // What bob can take of the table's open key and of record 7, each taken and let go again.
+  auto bobCan = [&](ServerLockKey k, Mode m) {
+    Status err;
+    const bool got = bob.set(k, Mode::Unlocked, m, err);
+    EXPECT_TRUE(err.ok()) << err.message;
+    if (got) bob.set(k, m, Mode::Unlocked, err);
+    return got;
+  };
+  bool granted = false;
+  std::size_t refused = 0;
+  using Move = LockSpace::Move;
+  const Move openUp{LockPoint::open(tid), Mode::Unlocked, Mode::Write};
+  const Move recordUp{LockPoint::record(tid, 7), Mode::Unlocked, Mode::Write};
+  const Move up[] = {openUp, recordUp};
+  const Move down[] = {{recordUp.point, Mode::Write, Mode::Unlocked},
+                       {openUp.point, Mode::Write, Mode::Read}};
+
+  // Sent on their own.
+  ASSERT_TRUE(mine->trySetAll(up, granted, refused).ok() && granted);
+  mine->holdReleases(true);
+  ASSERT_TRUE(mine->trySetAll(down, granted, refused).ok() && granted);
+  EXPECT_FALSE(bobCan(recordKey(oid, 7), Mode::Write));
+  EXPECT_FALSE(bobCan(openKey(oid), Mode::Read));
+  ASSERT_TRUE(mine->flushReleases().ok());
+  EXPECT_TRUE(bobCan(recordKey(oid, 7), Mode::Write));
+  EXPECT_TRUE(bobCan(openKey(oid), Mode::Read));
+  EXPECT_FALSE(bobCan(openKey(oid), Mode::Write));  // the downgrade kept its shared hold
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Unlocked, granted).ok());
+  ASSERT_TRUE(mine->flushReleases().ok());
+  EXPECT_TRUE(bobCan(openKey(oid), Mode::Write));
+
+  // Taken along by the next move up, in its round trip; the point taken again at once is
+  // held once.
+  const Move upAgain[] = {{LockPoint::open(tid), Mode::Read, Mode::Write}};
+  ASSERT_TRUE(mine->trySetAll(up, granted, refused).ok() && granted);
+  ASSERT_TRUE(mine->trySetAll(down, granted, refused).ok() && granted);
+  const auto trips = engine::admin::serverRoundTrips();
+  ASSERT_TRUE(mine->trySetAll(upAgain, granted, refused).ok() && granted);
+  ASSERT_TRUE(mine->trySet(LockPoint::open(next), Mode::Read, granted).ok() && granted);
+  EXPECT_EQ(engine::admin::serverRoundTrips() - trips, 3u);  // and the next table's number
+  EXPECT_TRUE(bobCan(recordKey(oid, 7), Mode::Write));
+  EXPECT_FALSE(bobCan(openKey(oid), Mode::Read));
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Unlocked, granted).ok());
+  ASSERT_TRUE(mine->flushReleases().ok());
+  EXPECT_TRUE(bobCan(openKey(oid), Mode::Write));
+
+  // The connection ends with releases held back: the server let go of everything.
+  ASSERT_TRUE(mine->trySetAll(up, granted, refused).ok() && granted);
+  ASSERT_TRUE(mine->trySetAll(down, granted, refused).ok() && granted);
+  auto admin = connectAs("admin", "desk0");
+  PgConn* c = static_cast<PgRowStore&>(*store_).conn();
+  ASSERT_TRUE(
+      admin->exec("SELECT pg_terminate_backend($1::int)", {std::to_string(c->backendPid())}).ok());
+  for (int i = 0; i < 100 && !bobCan(openKey(oid), Mode::Write); ++i) usleep(10000);
+  EXPECT_TRUE(mine->flushReleases().ok());
+  EXPECT_TRUE(bobCan(recordKey(oid, 7), Mode::Write));
+  EXPECT_TRUE(bobCan(openKey(oid), Mode::Write));
+  mine->holdReleases(false);
+}
+
+// Under the session's own "Exclusive", a write's claim and the table's gate
+// cannot be refused: they cost no round trip of their own and reach the server
+// ahead of the next statement, also one that fails; letting go afterwards
+// leaves nothing held.
+TEST_F(ServerStoreTest, MovesNoOneCanRefuseGoAheadOfTheNextStatement) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  auto other = connectAs("bob", "desk2");
+  ServerLocks bob(*other);
+  const int tid = farm_.def->tid;
+  bool granted = false;
+  std::size_t refused = 0;
+  ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Write, granted).ok() && granted);
+  std::uint32_t oid = 0;
+  {
+    PgResult r;
+    ASSERT_TRUE(other->exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                            {cfg_.schema, "t" + std::to_string(tid)}, &r).ok());
+    oid = static_cast<std::uint32_t>(std::stoul(r.text(0, 0)));
+  }
+  auto bobCan = [&](ServerLockKey k, Mode m) {
+    Status err;
+    const bool got = bob.set(k, Mode::Unlocked, m, err);
+    if (got) bob.set(k, m, Mode::Unlocked, err);
+    return got;
+  };
+  using Move = LockSpace::Move;
+  const Move gateUp{LockPoint::gate(tid), Mode::Unlocked, Mode::Read};
+  const Move gateDown{LockPoint::gate(tid), Mode::Read, Mode::Unlocked};
+  for (const bool fails : {false, true}) {
+    if (fails) add(farm_, {Value("Green"), Value(1.0)});  // the insert below meets its key
+    int claim = -1;
+    ASSERT_TRUE(mine->publish(LockKind::Writing, tid, 0, claim).ok());
+    const auto trips = engine::admin::serverRoundTrips();
+    ASSERT_TRUE(mine->trySetAll({&gateUp, 1}, granted, refused).ok() && granted);
+    EXPECT_EQ(engine::admin::serverRoundTrips(), trips) << fails;
+    std::int64_t rid = 0;
+    const Status st = store_->insert(farm_, {Value("Green"), Value(1.0)}, rid);
+    EXPECT_EQ(st.ok(), !fails) << st.message;
+    if (!fails) {
+      EXPECT_FALSE(bobCan(gateKey(oid), Mode::Write));  // sent with the insert
+      EXPECT_FALSE(bobCan(writeKey(oid), Mode::Write));
+    }
+    ASSERT_TRUE(mine->withdraw(claim).ok());
+    ASSERT_TRUE(mine->trySetAll({&gateDown, 1}, granted, refused).ok());
+    std::vector<HeldLock> locks;
+    ASSERT_TRUE(mine->list(locks).ok());
+    for (const auto& l : locks) {
+      EXPECT_EQ(l.kind, LockKind::Exclusive) << lockKindName(l.kind) << " " << fails;
+    }
+    EXPECT_TRUE(bobCan(gateKey(oid), Mode::Write)) << fails;
+    EXPECT_TRUE(bobCan(writeKey(oid), Mode::Write)) << fails;
+    std::int64_t gone = 0;
+    ASSERT_TRUE(store_->removeAll(farm_, {}, gone).ok());
+  }
+}
+
 // A cluster of the test's own whose lock table holds a few hundred locks, so that another
 // connection can take nearly all of them and leave a statement of many locks short of room.
 class SmallLockTableTest : public ServerStoreTest {

@@ -179,6 +179,9 @@ class tCursor {
   // (peDetailRecordsExist).  Ids of records that are gone already are passed
   // over; `removed` tells how many went.  The cursor is left as by empty().
   bool deleteIds(const std::vector<std::int64_t>& ids, longInt& removed);
+  // How many ids one call of linkedIds or deleteIds takes at best: more are best split
+  // into calls of this many.  0 when the cursor is not open.
+  std::size_t idsAtOnce() const;
 
   // Fills `into` with a cursor over this table's referential-integrity rows:
   // fields infoHeader, Slave, OtherTable, aiThisTabField, aiOthTabField,

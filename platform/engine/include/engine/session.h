@@ -48,6 +48,15 @@ class session {
   bool rollbackToSavepoint();
   bool releaseSavepoint();
 
+  // Letting go of many locks in one step: after holdReleases(), a server may hold back
+  // what only lets go of this session's locks (unlocks, closes, the end of a
+  // transaction's writes) and send it with the session's next lock that must reach it,
+  // or at the matching sendReleases(), which sends everything held back (nested pairs:
+  // the outermost).  Nothing else changes: a lock held back is held longer, never
+  // shorter, and goes with the session.
+  void holdReleases();
+  bool sendReleases();
+
   static session defaultSession();
 
   // For the engine's own use.
