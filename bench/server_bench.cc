@@ -11,9 +11,13 @@
 // cost that does not shrink with a faster server.
 // The server is the one DBKIT_BENCH_PGURL names, else a throw-away cluster
 // started for the run (scripts/pgtest.sh).
+// Usage: server_bench [lock|table|record]... [records]...  (all cases, the
+// standard sizes, when none is named).  With DBKIT_TRACE_TRIPS=1 each purge's
+// round trips are framed by "=== purge N" and "=== end" lines on stderr.
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -142,7 +146,7 @@ double cascadeDelete(const std::string& url, int animals) {
   return elapsed;
 }
 
-void purgeFigures(const std::string& url, bool recordLocks, std::initializer_list<int> sizes) {
+void purgeFigures(const std::string& url, bool recordLocks, const std::vector<int>& sizes) {
   std::printf("purge under %s\n", recordLocks ? "record locks" : "table locks");
   std::printf("%-8s %10s %14s %14s %8s %8s\n", "records", "purge s", "purge us/rec",
               "cascade us/rec", "ratio", "trips");
@@ -184,9 +188,12 @@ void purgeFigures(const std::string& url, bool recordLocks, std::initializer_lis
       continue;
     }
     const unsigned long long tripsBefore = engine::admin::serverRoundTrips();
+    const bool trace = std::getenv("DBKIT_TRACE_TRIPS") != nullptr;
+    if (trace) std::fprintf(stderr, "=== purge %d\n", n);
     const auto start = Clock::now();
     const bool ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
     const double purge = seconds(start);
+    if (trace) std::fprintf(stderr, "=== end\n");
     const unsigned long long trips = engine::admin::serverRoundTrips() - tripsBefore;
     tc.close();
     held.clear();
@@ -206,7 +213,23 @@ void purgeFigures(const std::string& url, bool recordLocks, std::initializer_lis
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::vector<std::string> cases;
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "lock" || a == "table" || a == "record") {
+      cases.push_back(a);
+    } else if (a.find_first_not_of("0123456789") == std::string::npos && a.size() < 9) {
+      sizes.push_back(std::stoi(a));
+    } else {
+      std::fprintf(stderr, "usage: server_bench [lock|table|record]... [records]...\n");
+      return 2;
+    }
+  }
+  auto wanted = [&](const char* c) {
+    return cases.empty() || std::find(cases.begin(), cases.end(), c) != cases.end();
+  };
   std::string url = std::getenv("DBKIT_BENCH_PGURL") ? std::getenv("DBKIT_BENCH_PGURL") : "";
   const std::string state = std::string(DBKIT_BUILD_DIR) + "/pgbench";
   const std::string script = std::string(DBKIT_SOURCE_DIR) + "/scripts/pgtest.sh";
@@ -220,10 +243,14 @@ int main() {
   }
   Silent fe;
   rt::Runtime::instance().setFrontEnd(&fe);
-  lockFigures(url);
-  purgeFigures(url, false, {1000, 10000, 50000});
-  std::printf("\n");
-  purgeFigures(url, true, {1000, 10000});
+  if (wanted("lock")) lockFigures(url);
+  if (wanted("table")) {
+    purgeFigures(url, false, sizes.empty() ? std::vector<int>{1000, 5000, 50000, 500000} : sizes);
+    std::printf("\n");
+  }
+  if (wanted("record")) {
+    purgeFigures(url, true, sizes.empty() ? std::vector<int>{1000, 5000, 50000} : sizes);
+  }
   engine::session::defaultSession().close();
   if (!std::getenv("DBKIT_BENCH_PGURL")) std::system((script + " stop " + state).c_str());
   return 0;
