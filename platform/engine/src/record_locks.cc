@@ -188,7 +188,8 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     if (was) ++count_;
     return Status::OK();
   };
-  constexpr std::size_t kAtOnce = 10000;
+  // As many at once as the store takes in one statement.
+  const std::size_t atOnce = std::max<std::size_t>(10000, table_.idsAtOnce());
   for (std::size_t next = 0; next < fresh.size();) {
     // The holder's first lock finds its table writable and takes its gate; after it the store
     // may take many at once.
@@ -198,7 +199,7 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
       continue;
     }
     const std::span<const std::int64_t> some(fresh.data() + next,
-                                             std::min(kAtOnce, fresh.size() - next));
+                                             std::min(atOnce, fresh.size() - next));
     std::vector<bool> present;
     bool done = false;
     if (Status st = s.lockRecordsAtOnce(d, *table_.def(), some, this,
