@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "record_locks_impl.h"
@@ -174,8 +175,17 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
   // record that is there.
   const bool current = s.othersShutOut(d);
   std::vector<std::int64_t> fresh;
-  for (std::int64_t rid : ids)
-    if (!holds(rid)) fresh.push_back(rid);
+  if (d.locks->recordsAtOnce()) {
+    // An id named twice is taken once: a server's lock taken twice in one statement would be
+    // held twice, and let go of only once.
+    std::unordered_set<std::int64_t> named;
+    named.reserve(ids.size());
+    for (std::int64_t rid : ids)
+      if (!holds(rid) && named.insert(rid).second) fresh.push_back(rid);
+  } else {
+    for (std::int64_t rid : ids)
+      if (!holds(rid)) fresh.push_back(rid);
+  }
   std::vector<std::int64_t> placed;  // by this call, let go of again when it fails
   auto undo = [&](Status st) {
     (void)unlock(placed);
