@@ -442,7 +442,8 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
 // The records one by one, in order, in a statement that stops at the first
 // refusal (a scan under a limit of one refused row), so that no record past
 // it is held even for a moment; when one is refused, those granted before it
-// are let go of in the same statement.  One prepared statement serves any
+// are let go of in the same statement (and the records are not scanned again
+// when none was).  One prepared statement serves any
 // number of records.  The records that are there come from a second query of
 // the same round trip, which starts after the grant.
 Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
@@ -475,8 +476,8 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
       "WITH refused AS MATERIALIZED (SELECT i AS first FROM unnest($2::int4[])"
       "  WITH ORDINALITY u(s, i) WHERE NOT pg_try_advisory_lock($1::int4, s) LIMIT 1)"
       " SELECT coalesce((SELECT first FROM refused), 0),"
-      " (SELECT count(pg_advisory_unlock($1::int4, s)) FROM unnest($2::int4[])"
-      "  WITH ORDINALITY u(s, i) WHERE i < (SELECT first FROM refused))";
+      " (SELECT count(pg_advisory_unlock($1::int4, s)) FROM refused r"
+      "  CROSS JOIN LATERAL unnest(($2::int4[])[1:r.first - 1]) u(s))";
   const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
                             quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
   const PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots},
