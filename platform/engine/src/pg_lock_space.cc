@@ -443,9 +443,9 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
 // refusal (a scan under a limit of one refused row), so that no record past
 // it is held even for a moment; when one is refused, those granted before it
 // are let go of in the same statement (and the records are not scanned again
-// when none was).  One prepared statement serves any
-// number of records.  The records that are there come from a second query of
-// the same round trip, which starts after the grant.
+// when none was).  One prepared statement serves any number of records.  The
+// records that are there come from a second query of the same round trip,
+// which starts after the grant.
 Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
                                std::size_t& refused, std::vector<bool>* present) {
   granted = true;
@@ -461,7 +461,8 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   std::string slots = "{", ids;
   for (std::size_t i = 0; i < rids.size(); ++i) {
     if (rids[i] < 1 || rids[i] > kMaxLockableRid) {
-      return Err(peStorage, "Record id " + std::to_string(rids[i]) + " is beyond the server's lock range");
+      return Err(peStorage,
+                 "Record id " + std::to_string(rids[i]) + " is beyond the server's lock range");
     }
     keys[i] = recordKey(table, rids[i]);
     const char* sep = i == 0 ? "" : ",";
