@@ -76,13 +76,16 @@ bool deleteRecordEntry(Purge& p, std::map<std::uint32_t, engine::tCursor>& recor
   return held.handTo(e.rid, c) && c.deleteRecord();
 }
 
-// Record-locked entries deleted at most per run.
+// Record-locked entries deleted at most per run when the store does not say how many ids a
+// statement takes.
 constexpr std::size_t kRunEntries = 4096;
 
-// The end of the run of record-locked entries that starts at `from`.
-std::size_t recordRunEnd(const PurgeList& list, std::size_t from) {
+// The end of the run of record-locked entries that starts at `from`: as many as the store
+// takes in one statement (a server many more than the embedded store), each run costing a
+// savepoint and a statement per table.
+std::size_t recordRunEnd(const PurgeList& list, std::size_t from, std::size_t atOnce) {
   std::size_t to = from;
-  while (to < list.entries.size() && to - from < kRunEntries && list.entries[to].rid != 0) {
+  while (to < list.entries.size() && to - from < atOnce && list.entries[to].rid != 0) {
     ++to;
   }
   return to;
@@ -252,6 +255,7 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
   } closeSetCursors{setCursors}, closeRecordCursors{recordCursors};
 
   std::size_t byEntryUntil = 0;  // a run refused is deleted entry by entry up to here
+  const std::size_t runEntries = p.tcSelf.idsAtOnce() > 0 ? p.tcSelf.idsAtOnce() : kRunEntries;
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     rt::longInt liRecords = 1;
     if (p.list.used) {
@@ -259,7 +263,7 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
       const ListEntry& e = p.list.entries[at];
       if (e.rid != 0 && at >= byEntryUntil) {
         // Progress is then told entry by entry, as it is when each is deleted on its own.
-        const std::size_t to = recordRunEnd(p.list, at);
+        const std::size_t to = recordRunEnd(p.list, at, runEntries);
         const Run run = to - at > 1 ? deleteRecordRun(p, at, to) : Run::ByEntry;
         if (run == Run::Failed) return false;
         if (run == Run::Deleted) {

@@ -199,6 +199,35 @@ PgParams leavingArrays(const std::vector<R>& releases) {
   return {t + "}", s + "}", h + "}"};
 }
 
+// Lets go of the record locks of one table, its slots in an array.
+const std::string kLetGoRecords =
+    "SELECT count(pg_advisory_unlock($1::int4, s)) FROM unnest($2::int4[]) u(s)";
+
+// The releases held back as the statements that make them, sent in one round trip: the record
+// locks first, a statement per table that names the table once (most of what a purge lets go
+// of; reading the keys is most of what letting go costs the server), then the other keys in
+// the order made.  A record lock covers no other lock, so letting it go ahead of releases
+// made before it lets nothing go early.
+template <typename R>
+std::vector<std::pair<std::string, PgParams>> leavingStatements(const std::vector<R>& releases) {
+  std::map<std::uint32_t, std::string> records;  // table -> its slots
+  std::vector<R> rest;
+  for (const R& r : releases) {
+    if (r.how == kLetGoExclusive && r.key.slot <= kMaxLockableRid) {
+      std::string& slots = records[r.key.table];
+      slots += (slots.empty() ? "{" : ",") + std::to_string(static_cast<std::int32_t>(r.key.slot));
+    } else {
+      rest.push_back(r);
+    }
+  }
+  std::vector<std::pair<std::string, PgParams>> out;
+  for (const auto& [table, slots] : records) {
+    out.push_back({kLetGoRecords, {std::to_string(static_cast<std::int32_t>(table)), slots + "}"}});
+  }
+  if (!rest.empty()) out.push_back({kLetGo, leavingArrays(rest)});
+  return out;
+}
+
 }  // namespace
 
 // All moves in one statement: the moves up are tried in order, the first
@@ -344,13 +373,10 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   takeAhead(ahead);
   const std::vector<Release> leaving = std::move(leaving_);
   leaving_.clear();
-  PgParams leavingParams;
+  const std::vector<std::pair<std::string, PgParams>> letGo = leavingStatements(leaving);
   std::vector<PgConn::Query> queries;
   for (const auto& [aheadSql, aheadParams] : ahead) queries.push_back({aheadSql, aheadParams});
-  if (!leaving.empty()) {
-    leavingParams = leavingArrays(leaving);
-    queries.push_back({kLetGo, leavingParams});
-  }
+  for (const auto& [letGoSql, letGoParams] : letGo) queries.push_back({letGoSql, letGoParams});
   const std::size_t first = queries.size();
   queries.push_back({sql, params});
   const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
@@ -413,12 +439,13 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   return Status::OK();
 }
 
-// The records one by one in a recursive statement that stops at the first
-// refusal, so that no record past it is held even for a moment; when one is
-// refused, those granted before it are let go of in the same statement.  One
-// prepared statement serves any number of records.  The records that are
-// there come from a second query of the same round trip, which starts after
-// the grant.
+// The records one by one, in order, in a statement that stops at the first
+// refusal (a scan under a limit of one refused row), so that no record past
+// it is held even for a moment; when one is refused, those granted before it
+// are let go of in the same statement (and the records are not scanned again
+// when none was).  One prepared statement serves any number of records.  The
+// records that are there come from a second query of the same round trip,
+// which starts after the grant.
 Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
                                std::size_t& refused, std::vector<bool>* present) {
   granted = true;
@@ -428,34 +455,34 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   store_.lockStatement();
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
+  // The table named once, the records by their slots: reading its arrays is most of what
+  // such a statement costs the server.
   std::vector<ServerLockKey> keys(rids.size());
-  std::string tables = "{", slots = "{", ids = "{";
+  std::string slots = "{", ids;
   for (std::size_t i = 0; i < rids.size(); ++i) {
-    ENGINE_RETURN_IF_ERROR(keyFor(LockPoint::record(tid, rids[i]), keys[i]));
+    if (rids[i] < 1 || rids[i] > kMaxLockableRid) {
+      return Err(peStorage,
+                 "Record id " + std::to_string(rids[i]) + " is beyond the server's lock range");
+    }
+    keys[i] = recordKey(table, rids[i]);
     const char* sep = i == 0 ? "" : ",";
-    tables += sep + std::to_string(static_cast<std::int32_t>(keys[i].table));
     slots += sep + std::to_string(static_cast<std::int32_t>(keys[i].slot));
-    ids += sep + std::to_string(rids[i]);
+    if (present) ids += sep + std::to_string(rids[i]);
   }
-  tables += "}";
   slots += "}";
-  ids += "}";
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   static const std::string lock =
-      "WITH RECURSIVE step(i, ok) AS ("
-      " SELECT 0, true UNION ALL"
-      " SELECT i + 1, pg_try_advisory_lock(($1::int4[])[i + 1], ($2::int4[])[i + 1]) FROM step"
-      " WHERE ok AND i < cardinality($1::int4[])),"
-      " tried AS MATERIALIZED (SELECT i, ok FROM step WHERE i > 0),"
-      " refused AS MATERIALIZED (SELECT min(i) AS first FROM tried WHERE NOT ok)"
+      "WITH refused AS MATERIALIZED (SELECT i AS first FROM unnest($2::int4[])"
+      "  WITH ORDINALITY u(s, i) WHERE NOT pg_try_advisory_lock($1::int4, s) LIMIT 1)"
       " SELECT coalesce((SELECT first FROM refused), 0),"
-      " (SELECT count(pg_advisory_unlock(($1::int4[])[i], ($2::int4[])[i])) FROM tried"
-      "  WHERE ok AND (SELECT first FROM refused) IS NOT NULL)";
+      " (SELECT count(pg_advisory_unlock($1::int4, s)) FROM refused r"
+      "  CROSS JOIN LATERAL unnest(($2::int4[])[1:r.first - 1]) u(s))";
   const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
                             quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
-  const PgParams lockParams{tables, slots}, idParams{ids};
+  const PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots},
+      idParams{"{" + ids + "}"};
   std::vector<PgResult> results;
   std::string state;
   int ran = 0;
@@ -515,6 +542,12 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
   };
   if (!c || c->lost()) {
     book();  // the server let go of everything when the connection ended
+    return Status::OK();
+  }
+  if (holding_) {
+    // Nothing to ask the server: they go with the releases held back.
+    for (std::int64_t rid : rids) leaving_.push_back({recordKey(table, rid), kLetGoExclusive});
+    book();
     return Status::OK();
   }
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
@@ -650,7 +683,17 @@ Status PgLockSpace::flushReleases() {
   }
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   if (leaving_.empty()) return Status::OK();
-  Status err = c->exec(kLetGo, leavingArrays(leaving_));
+  const std::vector<std::pair<std::string, PgParams>> letGo = leavingStatements(leaving_);
+  Status err;
+  if (letGo.size() == 1) {
+    err = c->exec(letGo[0].first, letGo[0].second);
+  } else {
+    std::vector<PgConn::Query> queries;
+    for (const auto& [sql, params] : letGo) queries.push_back({sql, params});
+    std::vector<PgResult> results;
+    int ran = 0;
+    err = c->execPipelined(queries, results, ran);
+  }
   if (err.ok() || c->lost()) leaving_.clear();
   return c->lost() ? Status::OK() : err;
 }

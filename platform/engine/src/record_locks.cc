@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "record_locks_impl.h"
@@ -174,8 +175,17 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
   // record that is there.
   const bool current = s.othersShutOut(d);
   std::vector<std::int64_t> fresh;
-  for (std::int64_t rid : ids)
-    if (!holds(rid)) fresh.push_back(rid);
+  if (d.locks->recordsAtOnce()) {
+    // An id named twice is taken once: a server's lock taken twice in one statement would be
+    // held twice, and let go of only once.
+    std::unordered_set<std::int64_t> named;
+    named.reserve(ids.size());
+    for (std::int64_t rid : ids)
+      if (!holds(rid) && named.insert(rid).second) fresh.push_back(rid);
+  } else {
+    for (std::int64_t rid : ids)
+      if (!holds(rid)) fresh.push_back(rid);
+  }
   std::vector<std::int64_t> placed;  // by this call, let go of again when it fails
   auto undo = [&](Status st) {
     (void)unlock(placed);
@@ -188,7 +198,8 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     if (was) ++count_;
     return Status::OK();
   };
-  constexpr std::size_t kAtOnce = 10000;
+  // As many at once as the store takes in one statement.
+  const std::size_t atOnce = std::max<std::size_t>(10000, table_.idsAtOnce());
   for (std::size_t next = 0; next < fresh.size();) {
     // The holder's first lock finds its table writable and takes its gate; after it the store
     // may take many at once.
@@ -198,7 +209,7 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
       continue;
     }
     const std::span<const std::int64_t> some(fresh.data() + next,
-                                             std::min(kAtOnce, fresh.size() - next));
+                                             std::min(atOnce, fresh.size() - next));
     std::vector<bool> present;
     bool done = false;
     if (Status st = s.lockRecordsAtOnce(d, *table_.def(), some, this,

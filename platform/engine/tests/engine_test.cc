@@ -1244,6 +1244,54 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsAllOrNone) {
   EXPECT_EQ(bob.run("lock"), "ok");
 }
 
+// Ids locked at once (a server takes all but the holder's first in one statement): a refusal
+// lets go of what the call took, before the refused one and past it, and keeps what the
+// holder held before; an id held already, or named twice, is held once and let go of once.
+TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsTakeEachOnce) {
+  farms({"Green"});
+  const std::vector<std::string> names{"Ann", "Bea", "Cid", "Dot", "Eve", "Fay"};
+  for (const std::string& name : names) add("Animal", {"Green", name, "cow"});
+  tCursor set;
+  ASSERT_TRUE(set.open("Animal") && set.home());
+  std::vector<std::int64_t> ids;
+  set.scan([&](tCursor& c) {
+    ids.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  ASSERT_EQ(ids.size(), names.size());
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Animal"), "ok");
+  // Which records bob can lock now, a letter each.
+  auto bobCan = [&] {
+    std::string out;
+    for (const std::string& name : names) {
+      EXPECT_EQ(bob.run("find Name " + name), "ok");
+      const bool got = bob.run("lock") == "ok";
+      if (got) {
+        EXPECT_EQ(bob.run("unlock"), "ok");
+      }
+      out += got ? 'y' : 'n';
+    }
+    return out;
+  };
+  recordLocks held;
+  ASSERT_TRUE(held.open(set));
+  ASSERT_TRUE(held.lockIds({ids[1], ids[3]})) << stackText();
+  ASSERT_EQ(bob.run("find Name Eve"), "ok");
+  ASSERT_EQ(bob.run("lock"), "ok");
+  EXPECT_FALSE(held.lockIds(ids));
+  EXPECT_EQ(held.count(), 2);
+  ASSERT_EQ(bob.run("unlock"), "ok");
+  EXPECT_EQ(bobCan(), "ynynyy");
+  std::vector<std::int64_t> twice{ids[0], ids[5], ids[1], ids[2], ids[3], ids[4], ids[5], ids[2]};
+  ASSERT_TRUE(held.lockIds(twice)) << stackText();
+  EXPECT_EQ(held.count(), 6);
+  EXPECT_EQ(bobCan(), "nnnnnn");
+  ASSERT_TRUE(held.unlock(ids)) << stackText();
+  EXPECT_EQ(held.count(), 0);
+  EXPECT_EQ(bobCan(), "yyyyyy");
+}
+
 // A holder deletes the records it holds as a set, keeping their locks; a savepoint undoes
 // it and keeps the transaction, the records back and still held.
 TEST_F(EngineTest, RecordLocksWithoutACursorDeleteTheirRecordsInsideASavepoint) {

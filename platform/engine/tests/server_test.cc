@@ -690,6 +690,59 @@ TEST_F(ServerStoreTest, ReleasesHeldBackGoWithTheNextMoveUpOrWhenSent) {
   mine->holdReleases(false);
 }
 
+// Record locks let go of by the set while releases are held back stay held until they are
+// sent, and then go in one round trip with the other releases, whatever their tables.
+TEST_F(ServerStoreTest, RecordReleasesHeldBackGoInOneRoundTrip) {
+  std::unique_ptr<LockSpace> mine;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  auto other = connectAs("bob", "desk2");
+  ServerLocks bob(*other);
+  const int tids[] = {farm_.def->tid, animal_.def->tid};
+  std::vector<std::uint32_t> oids;
+  for (const int tid : tids) {
+    PgResult r;
+    ASSERT_TRUE(other->exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
+                            {cfg_.schema, "t" + std::to_string(tid)}, &r).ok());
+    oids.push_back(static_cast<std::uint32_t>(std::stoul(r.text(0, 0))));
+  }
+  const std::vector<std::int64_t> rids{3, 5, 8};
+  // How many of the records' keys and tables' open keys bob can take now, each let go again.
+  auto bobCan = [&] {
+    int got = 0;
+    for (const std::uint32_t oid : oids) {
+      std::vector<ServerLockKey> keys{openKey(oid)};
+      for (const std::int64_t rid : rids) keys.push_back(recordKey(oid, rid));
+      for (const ServerLockKey& k : keys) {
+        Status err;
+        if (bob.set(k, Mode::Unlocked, Mode::Write, err)) {
+          ++got;
+          bob.set(k, Mode::Write, Mode::Unlocked, err);
+        }
+        EXPECT_TRUE(err.ok()) << err.message;
+      }
+    }
+    return got;
+  };
+  bool granted = false;
+  std::size_t refused = 0;
+  for (const int tid : tids) {
+    ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok() && granted);
+    ASSERT_TRUE(mine->tryRecords(tid, rids, granted, refused, nullptr).ok() && granted);
+  }
+  EXPECT_EQ(bobCan(), 0);
+  mine->holdReleases(true);
+  for (const int tid : tids) {
+    ASSERT_TRUE(mine->releaseRecords(tid, rids).ok());
+    ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Unlocked, granted).ok());
+  }
+  EXPECT_EQ(bobCan(), 0);
+  const auto trips = engine::admin::serverRoundTrips();
+  ASSERT_TRUE(mine->flushReleases().ok());
+  EXPECT_EQ(engine::admin::serverRoundTrips() - trips, 1u);
+  EXPECT_EQ(bobCan(), 8);
+  mine->holdReleases(false);
+}
+
 // Under the session's own "Exclusive", a write's claim and the table's gate
 // cannot be refused: they cost no round trip of their own and reach the server
 // ahead of the next statement, also one that fails; letting go afterwards
