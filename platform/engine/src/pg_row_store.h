@@ -96,7 +96,10 @@ class PgRowStore : public RowStore {
   Status removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
                            const std::vector<IdLink>& links, int& which,
                            std::int64_t& removed) override;
-  std::size_t idsAtOnce() const override { return 65536; }
+  // A statement over a set of ids costs about a pass over its tables whatever the set's
+  // size, so a purge's delete phase goes best in one statement per table and level: the
+  // bound only keeps a statement's text within tens of megabytes.
+  std::size_t idsAtOnce() const override { return std::size_t{1} << 22; }
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;
 
