@@ -94,20 +94,26 @@ std::string whereClause(const Filter& f, PgParams& params) {
   return w;
 }
 
-// "rid ..." matching the ids, its values appended to `params` and numbered after them.
-// The server plans a list of ids id by id (about half a microsecond each, as long as the
-// deletion itself); a set that fills at least a quarter of the span from its least id to
-// its greatest goes instead as that span's ranges, planned at once and read at most the
-// span's width, through the key's index where the span is a small part of the table.
-std::string ridsIn(const std::vector<std::int64_t>& ids, PgParams& params) {
+// "rid ..." matching the ids, its values appended to `params` and numbered after them
+// (the ids as a list already there at $listAt, when not 0).  The server plans a list id by
+// id (about half a microsecond each, as much as deleting the record); a set that fills at
+// least a quarter of the span from its least id to its greatest goes instead as that span's
+// ranges: planned at once, and read at most the span's width, through the key's index where
+// the span is a small part of the table.
+std::string ridsIn(const std::vector<std::int64_t>& ids, PgParams& params,
+                   std::size_t listAt = 0) {
   std::vector<std::int64_t> sorted(ids);
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  const auto n = static_cast<std::uint64_t>(sorted.size());
-  if (n == 0 || sorted.back() == INT64_MAX ||
-      n * 4 < static_cast<std::uint64_t>(sorted.back()) - static_cast<std::uint64_t>(sorted[0]) + 1) {
-    params.push_back(idList(ids, '{', '}'));
-    return "rid = ANY($" + std::to_string(params.size()) + "::bigint[])";
+  const bool dense = !sorted.empty() && sorted.back() < INT64_MAX &&
+                     sorted.size() * 4 >= static_cast<std::uint64_t>(sorted.back()) -
+                                              static_cast<std::uint64_t>(sorted.front()) + 1;
+  if (!dense) {
+    if (listAt == 0) {
+      params.push_back(idList(ids, '{', '}'));
+      listAt = params.size();
+    }
+    return "rid = ANY($" + std::to_string(listAt) + "::bigint[])";
   }
   std::string ranges = "{";
   for (std::size_t i = 0; i < sorted.size();) {
@@ -1108,7 +1114,7 @@ Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::i
   }
   check += " ELSE -1 END";
   PgParams params{idList(rids, '{', '}')};
-  const std::string gone = ridsIn(rids, params);
+  const std::string gone = ridsIn(rids, params, 1);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
                                   from(t) + " WHERE " + gone +
