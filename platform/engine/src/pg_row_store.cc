@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <set>
@@ -91,6 +92,43 @@ std::string whereClause(const Filter& f, PgParams& params) {
     }
   }
   return w;
+}
+
+// "rid ..." matching the ids, its values appended to `params` and numbered after them
+// (the ids as a list already there at $listAt, when not 0).  The server plans a list id by
+// id (about half a microsecond each, as much as deleting the record); a set that fills at
+// least a quarter of the span from its least id to its greatest goes instead as that span's
+// ranges: planned at once, and read at most the span's width, through the key's index where
+// the span is a small part of the table.
+std::string ridsIn(const std::vector<std::int64_t>& ids, PgParams& params,
+                   std::size_t listAt = 0) {
+  std::vector<std::int64_t> sorted(ids);
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  const bool dense = !sorted.empty() && sorted.back() < INT64_MAX &&
+                     sorted.size() * 4 >= static_cast<std::uint64_t>(sorted.back()) -
+                                              static_cast<std::uint64_t>(sorted.front()) + 1;
+  if (!dense) {
+    if (listAt == 0) {
+      params.push_back(idList(ids, '{', '}'));
+      listAt = params.size();
+    }
+    return "rid = ANY($" + std::to_string(listAt) + "::bigint[])";
+  }
+  std::string ranges = "{";
+  for (std::size_t i = 0; i < sorted.size();) {
+    std::size_t j = i + 1;
+    while (j < sorted.size() && sorted[j] == sorted[j - 1] + 1) ++j;
+    ranges += (i ? ",[" : "[") + std::to_string(sorted[i]) + "," +
+              std::to_string(sorted[j - 1] + 1) + ")";
+    i = j;
+  }
+  params.push_back(ranges + "}");
+  params.push_back(std::to_string(sorted.front()));
+  params.push_back(std::to_string(sorted.back()));
+  const std::size_t at = params.size() - 2;
+  return "rid <@ $" + std::to_string(at) + "::int8multirange AND rid BETWEEN $" +
+         std::to_string(at + 1) + "::bigint AND $" + std::to_string(at + 2) + "::bigint";
 }
 
 // A directory's catalog parsed once per schema version, for every session of
@@ -1046,9 +1084,10 @@ Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>&
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
   dropKept(t, std::nullopt);
+  PgParams params;
+  const std::string cond = ridsIn(rids, params);
   PgResult r;
-  ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE rid = ANY($1::bigint[])",
-                              {idList(rids, '{', '}')}, &r));
+  ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE " + cond, params, &r));
   removed = r.affected();
   return Status::OK();
 }
@@ -1074,13 +1113,15 @@ Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::i
              ") THEN " + std::to_string(i);
   }
   check += " ELSE -1 END";
+  PgParams params{idList(rids, '{', '}')};
+  const std::string gone = ridsIn(rids, params, 1);
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
-                                  from(t) +
-                                  " WHERE rid = ANY($1::bigint[]) AND (SELECT which FROM chk) < 0 "
+                                  from(t) + " WHERE " + gone +
+                                  " AND (SELECT which FROM chk) < 0 "
                                   "RETURNING 1) SELECT (SELECT which FROM chk), "
                                   "(SELECT count(*) FROM del)",
-                              {idList(rids, '{', '}')}, &r));
+                              params, &r));
   which = static_cast<int>(r.int64(0, 0));
   removed = r.int64(0, 1);
   return Status::OK();

@@ -96,7 +96,10 @@ class PgRowStore : public RowStore {
   Status removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
                            const std::vector<IdLink>& links, int& which,
                            std::int64_t& removed) override;
-  std::size_t idsAtOnce() const override { return 65536; }
+  // A statement over a large set of ids reads its tables through once, so a purge's delete
+  // phase split into several statements per table and level would cost several passes: the
+  // bound only keeps a statement's text within tens of megabytes.
+  std::size_t idsAtOnce() const override { return std::size_t{1} << 22; }
   Status addPrivateRows(std::int64_t group, const std::vector<Row>& rows) override;
   Status dropPrivateRows(std::int64_t group) override;
 

@@ -601,6 +601,27 @@ TEST_F(EngineTest, LinkedIdsAndDeleteIdsTakeAWholeLevel) {
   EXPECT_TRUE(rows("Staff").empty());
 }
 
+// Deleting by id takes exactly the ids given, however they lie: close together with gaps
+// between them (a server sends those as ranges), repeated, or far apart.
+TEST_F(EngineTest, DeleteIdsTakesExactlyTheIdsGiven) {
+  farms({"A", "B", "C", "D", "E", "F", "G", "H"});
+  std::vector<std::int64_t> id;
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  tc.scan([&](tCursor& c) {
+    id.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  ASSERT_EQ(id.size(), 8u);
+  longInt removed = -1;
+  ASSERT_TRUE(tc.deleteIds({id[4], id[0], id[1], id[4], id[3], id[6]}, removed)) << stackText();
+  EXPECT_EQ(removed, 5);
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"C|10", "F|10", "H|10"}));
+  ASSERT_TRUE(tc.deleteIds({id[7], id[2] + 1000000, id[2]}, removed)) << stackText();
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"F|10"}));
+}
+
 // A record lock gives the record as stored, also when another session changed it after this
 // cursor read it: outside a transaction by reading it again once locked, inside one because
 // nobody can change it while the transaction lasts.
