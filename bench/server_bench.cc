@@ -77,6 +77,21 @@ struct Pg {
     PQclear(r);
     return s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK;
   }
+  // The first field of the first row, "" when there is none.
+  std::string value(const std::string& sql) {
+    PGresult* r = PQexec(c, sql.c_str());
+    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    return v;
+  }
+  // The first field of every row.
+  bool column(const std::string& sql, std::vector<std::int64_t>& out) {
+    PGresult* r = PQexec(c, sql.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    for (int i = 0; ok && i < PQntuples(r); ++i) out.push_back(std::atoll(PQgetvalue(r, i, 0)));
+    PQclear(r);
+    return ok;
+  }
   bool params(const char* sql, const std::vector<std::string>& values) {
     std::vector<const char*> v;
     for (auto& s : values) v.push_back(s.c_str());
@@ -144,23 +159,21 @@ void lockAmongFigures(const std::string& url, int held) {
   engine::settings::setWorkingDirectory(dir);
   engine::settings::setRecordLockLimit(held + 16);
   const int records = 2 * held + 2;
+  // Filled and its ids read through SQL, as another session's commit would be (setup only:
+  // 200,000 inserts through the engine take minutes, and a scan reads record by record).
+  Pg pg(url);
   std::vector<std::int64_t> ids;  // in key order
-  {
-    engine::tCursor fill;
-    bool ok = engine::admin::createTablesFromText(
-                  dir, "table Farm\n  field Name alpha 25\n  key Name\n", "bench", true) &&
-              fill.open("Farm");
-    engine::session s = engine::session::defaultSession();
-    s.beginTransaction();
-    for (int i = 0; ok && i < records; ++i) ok = insert(fill, {"Farm" + std::to_string(1000000 + i)});
-    ok = s.commitTransaction() && ok && fill.scan([&](engine::tCursor& c) {
-      ids.push_back(c.recordId());
-      return engine::ScanStep::Loop;
-    });
-    if (!ok || static_cast<int>(ids.size()) != records) {
-      std::printf("could not make the lock table: %s\n", engine::errorMessage().c_str());
-      return;
-    }
+  std::string table;
+  if (!engine::admin::createTablesFromText(dir, "table Farm\n  field Name alpha 25\n  key Name\n",
+                                           "bench", true) ||
+      (table = "bench_among.t" + pg.value("SELECT tid FROM bench_among._dbkit_catalog")).empty() ||
+      !pg.exec("INSERT INTO " + table + " (c1) SELECT 'Farm' || (1000000 + i) FROM " +
+               "generate_series(0, " + std::to_string(records - 1) + ") i") ||
+      !pg.exec("UPDATE bench_among._dbkit_state SET data_version = data_version + 1") ||
+      !pg.column("SELECT rid FROM " + table + " ORDER BY c1", ids) ||
+      static_cast<int>(ids.size()) != records) {
+    std::printf("could not make the lock table: %s\n", engine::errorMessage().c_str());
+    return;
   }
   std::vector<engine::session> sessions(4);
   std::vector<engine::database> dbs(4);
@@ -189,6 +202,8 @@ void lockAmongFigures(const std::string& url, int held) {
   }
   const double engineUs = enginePairUs(tc);
   tc.close();
+  // Let go of by id in one step each (a holder's close lets go of its locks one by one).
+  for (int i = 0; i < 4; ++i) holders[i].unlock(theirs[i]);
   holders.clear();
   opened.clear();
   for (auto& s : sessions) s.close();
@@ -259,6 +274,19 @@ bool cascadeDelete(const std::string& url, Tree tree, int records, double& elaps
   return ok;
 }
 
+// The records left in the working directory's tables.
+long remaining(bool chain) {
+  long n = 0;
+  for (const char* t : chain ? std::vector<const char*>{"Node"}
+                             : std::vector<const char*>{"Farm", "Animal", "Feed", "Portion",
+                                                        "FeedTime"}) {
+    engine::tCursor tc;
+    if (!tc.open(t)) return -1;
+    n += tc.nRecords();
+  }
+  return n;
+}
+
 void purgeFigures(const std::string& url, const PurgeCase& pc) {
   std::printf("%s\n", pc.title);
   std::printf("%-8s %10s %14s %14s %8s %8s %8s %8s\n", "records", "purge s", "purge us/rec",
@@ -326,6 +354,14 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
     held.clear();
     blocker.close();
     lb.close();
+    // What the purge must have left: the other farm whole (as in the cascade's tables).
+    const long expected = chain ? 0 : pc.tree == Tree::Interleaved ? 1L + kPerAnimal * animals
+                                                                    : 1 + kPerAnimal;
+    if (ok && remaining(chain) != expected) {
+      std::printf("%-8d %ld records left, not %ld\n", n, remaining(chain), expected);
+      fs::remove_all(dir);
+      continue;
+    }
     double cascade = 0;
     const bool cascadeOk = cascadeDelete(url, pc.tree, n, cascade);
     fs::remove_all(dir);
