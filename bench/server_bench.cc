@@ -22,9 +22,9 @@
 // the list's entries ("B/entry").
 // The server is the one DBKIT_BENCH_PGURL names, else a throw-away cluster
 // started for the run (scripts/pgtest.sh) with room for the held locks.
-// Usage: server_bench [--full] [lock|among|table|record|interleaved|chain]... [records]...
-// (all cases, the standard sizes, when none is named; --full adds the chain at
-// 100,000 deep; sizes given are every named case's, for "among" the locks held).
+// Usage: server_bench [lock|among|table|record|interleaved|chain]... [records]...
+// (all cases, the standard sizes, when none is named; sizes given are every named
+// case's, for "among" the locks held).
 // With DBKIT_TRACE_TRIPS=1 each purge's round trips are framed by "=== purge N" and
 // "=== end" lines on stderr.
 #include <libpq-fe.h>
@@ -289,10 +289,12 @@ long remaining(bool chain) {
 
 void purgeFigures(const std::string& url, const PurgeCase& pc) {
   std::printf("%s\n", pc.title);
-  std::printf("%-8s %10s %14s %14s %8s %8s %8s %8s\n", "records", "purge s", "purge us/rec",
-              "cascade us/rec", "ratio", "flat", "trips", "B/entry");
+  std::printf("%-8s %10s %14s %14s %8s %8s %8s %8s %9s\n", "records", "purge s", "purge us/rec",
+              "cascade us/rec", "ratio", "flat", "trips", "B/entry", "marginal");
   const bool chain = pc.tree == Tree::Chain;
   double firstPerRecord = 0;
+  long lastEntries = 0;  // the case's last size measured
+  double lastPeak = 0;
   for (const int n : pc.sizes) {
     const std::string dir = serverDir(url, std::string("bench_") + pc.name + "_" + std::to_string(n));
     auto skip = [&](const char* what) {
@@ -380,8 +382,18 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
       std::snprintf(perCascade, sizeof perCascade, "%.2f", cascade / n * 1e6);
       std::snprintf(ratio, sizeof ratio, "%.1f", purge / cascade);
     }
-    std::printf("%-8d %10.3f %14.2f %14s %8s %8.2f %8llu %8.0f\n", n, purge, perRec, perCascade,
-                ratio, perRec / firstPerRecord, trips, peakBytes / static_cast<double>(entries));
+    // What each further entry costs: the rise of the peak from the last size to this one over
+    // the entries added, so that what the purge holds at any size drops out.
+    char marginal[32] = "-";
+    if (lastEntries > 0 && entries > lastEntries) {
+      std::snprintf(marginal, sizeof marginal, "%.0f",
+                    (peakBytes - lastPeak) / static_cast<double>(entries - lastEntries));
+    }
+    lastEntries = entries;
+    lastPeak = peakBytes;
+    std::printf("%-8d %10.3f %14.2f %14s %8s %8.2f %8llu %8.0f %9s\n", n, purge, perRec,
+                perCascade, ratio, perRec / firstPerRecord, trips,
+                peakBytes / static_cast<double>(entries), marginal);
     std::fflush(stdout);
   }
   std::printf("\n");
@@ -392,20 +404,17 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
 int main(int argc, char** argv) {
   std::vector<std::string> cases;
   std::vector<int> sizes;
-  bool full = false;
   const std::vector<std::string> known = {"lock", "among", "table", "record", "interleaved", "chain"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (std::find(known.begin(), known.end(), a) != known.end()) {
       cases.push_back(a);
-    } else if (a == "--full") {
-      full = true;
     } else if (!a.empty() && a.find_first_not_of("0123456789") == std::string::npos &&
                a.size() < 9) {
       sizes.push_back(std::stoi(a));
     } else {
       std::fprintf(stderr,
-                   "usage: server_bench [--full] [lock|among|table|record|interleaved|chain]... "
+                   "usage: server_bench [lock|among|table|record|interleaved|chain]... "
                    "[records]...\n");
       return 2;
     }
@@ -440,7 +449,7 @@ int main(int argc, char** argv) {
       {"interleaved", "purge under record locks, interleaved ids", Tree::Interleaved, true,
        {1000, 5000, 50000}},
       {"chain", "purge of a self-referencing chain under table locks", Tree::Chain, false,
-       full ? std::vector<int>{1000, 5000, 20000, 100000} : std::vector<int>{1000, 5000, 20000}},
+       {1000, 5000, 20000, 100000}},
   };
   for (PurgeCase pc : purges) {
     if (!wanted(pc.name)) continue;
@@ -451,7 +460,8 @@ int main(int argc, char** argv) {
       "ratio: the engine's time over the server's own (\"-\": the server refuses a cascade\n"
       "that deep); flat: cost per record over the case's smallest size; trips: round trips\n"
       "to the server; B/entry: the rise of this process's peak resident memory during the\n"
-      "purge over the list's entries\n");
+      "purge over the list's entries; marginal: its rise from the case's last size to this\n"
+      "one over the entries added\n");
   engine::session::defaultSession().close();
   if (!std::getenv("DBKIT_BENCH_PGURL")) std::system((script + " stop " + state).c_str());
   return 0;
