@@ -80,7 +80,8 @@ struct Pg {
   // The first field of the first row, "" when there is none.
   std::string value(const std::string& sql) {
     PGresult* r = PQexec(c, sql.c_str());
-    std::string v = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
     PQclear(r);
     return v;
   }
@@ -188,7 +189,8 @@ void lockAmongFigures(const std::string& url, int held) {
     for (std::size_t at = 0; ok && at < theirs[i].size(); at += 10000) {
       const auto from = theirs[i].begin() + static_cast<std::ptrdiff_t>(at);
       ok = holders[i].lockIds(std::vector<std::int64_t>(
-          from, from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10000, theirs[i].size() - at))));
+          from,
+          from + static_cast<std::ptrdiff_t>(std::min<std::size_t>(10000, theirs[i].size() - at))));
     }
     if (!ok) {
       std::printf("could not place the held locks: %s\n", engine::errorMessage().c_str());
@@ -207,7 +209,8 @@ void lockAmongFigures(const std::string& url, int held) {
   holders.clear();
   opened.clear();
   for (auto& s : sessions) s.close();
-  printPair("engine lock + unlock, " + std::to_string(held) + " others held", engineUs, rawPairUs(url));
+  printPair("engine lock + unlock, " + std::to_string(held) + " others held", engineUs,
+            rawPairUs(url));
   fs::remove_all(dir);
 }
 
@@ -222,7 +225,7 @@ struct PurgeCase {
 };
 
 // The same tree in plain tables with ON DELETE CASCADE, deleted by the server; false when
-// the server refuses the cascade (a chain deeper than its stack allows).
+// the server refuses the cascade (as one deeper than its stack allows would be).
 bool cascadeDelete(const std::string& url, Tree tree, int records, double& elapsed) {
   Pg pg(url);
   pg.exec("SET client_min_messages = warning");
@@ -231,10 +234,13 @@ bool cascadeDelete(const std::string& url, Tree tree, int records, double& elaps
   pg.exec("SET search_path = bench_cascade");
   std::string root = "DELETE FROM farm WHERE name = 'Big'";
   if (tree == Tree::Chain) {
-    pg.exec("CREATE TABLE node(id text PRIMARY KEY, parent text REFERENCES node ON DELETE CASCADE)");
+    pg.exec(
+        "CREATE TABLE node(id text PRIMARY KEY, parent text REFERENCES node ON DELETE CASCADE)");
     pg.exec("CREATE INDEX ON node (parent)");
-    pg.exec("INSERT INTO node SELECT i::text, CASE WHEN i > 0 THEN (i - 1)::text END "
-            "FROM generate_series(0, " + std::to_string(records) + ") i");
+    pg.exec(
+        "INSERT INTO node SELECT i::text, CASE WHEN i > 0 THEN (i - 1)::text END "
+        "FROM generate_series(0, " +
+        std::to_string(records) + ") i");
     root = "DELETE FROM node WHERE id = '0'";
   } else {
     pg.exec("CREATE TABLE farm(name text PRIMARY KEY)");
@@ -277,9 +283,9 @@ bool cascadeDelete(const std::string& url, Tree tree, int records, double& elaps
 // The records left in the working directory's tables.
 long remaining(bool chain) {
   long n = 0;
-  for (const char* t : chain ? std::vector<const char*>{"Node"}
-                             : std::vector<const char*>{"Farm", "Animal", "Feed", "Portion",
-                                                        "FeedTime"}) {
+  for (const char* t :
+       chain ? std::vector<const char*>{"Node"}
+             : std::vector<const char*>{"Farm", "Animal", "Feed", "Portion", "FeedTime"}) {
     engine::tCursor tc;
     if (!tc.open(t)) return -1;
     n += tc.nRecords();
@@ -296,25 +302,25 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
   long lastEntries = 0;  // the case's last size measured
   double lastPeak = 0;
   for (const int n : pc.sizes) {
-    const std::string dir = serverDir(url, std::string("bench_") + pc.name + "_" + std::to_string(n));
+    const std::string dir =
+        serverDir(url, std::string("bench_") + pc.name + "_" + std::to_string(n));
     auto skip = [&](const char* what) {
       std::printf("%-8d %s: %s\n", n, what, engine::errorMessage().c_str());
       fs::remove_all(dir);
     };
-    if (!(chain ? engine::admin::createTablesFromText(dir, farmtree::kChainDefinitions, "bench",
-                                                      true)
-                : engine::admin::createTables(dir, farmtree::kDefinitions, true))) {
+    if (!(chain
+              ? engine::admin::createTablesFromText(dir, farmtree::kChainDefinitions, "bench", true)
+              : engine::admin::createTables(dir, farmtree::kDefinitions, true))) {
       skip("could not make the tables");
       continue;
     }
     engine::settings::setWorkingDirectory(dir);
     const int animals = n / kPerAnimal;
     // A chain of n + 1: the root and n records that depend on it.
-    const bool filled =
-        chain ? farmtree::fillChain(n + 1)
-              : pc.tree == Tree::Interleaved
-                    ? farmtree::fillFarms({{"Big", animals}, {"Other", animals}})
-                    : farmtree::fillFarm("Big", animals) && farmtree::fillFarm("Other", 1);
+    const bool filled = chain ? farmtree::fillChain(n + 1)
+                        : pc.tree == Tree::Interleaved
+                            ? farmtree::fillFarms({{"Big", animals}, {"Other", animals}})
+                            : farmtree::fillFarm("Big", animals) && farmtree::fillFarm("Other", 1);
     if (!filled) {
       skip("could not fill the tables");
       continue;
@@ -337,7 +343,8 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
     }
     rt::library lb;
     engine::tCursor tc;
-    if (!lb.open(std::string(DBKIT_RUN_DIR) + "/demo/Cascora") || !tc.open(chain ? "Node" : "Farm") ||
+    if (!lb.open(std::string(DBKIT_RUN_DIR) + "/demo/Cascora") ||
+        !tc.open(chain ? "Node" : "Farm") ||
         !tc.setGenFilter({{chain ? "Id" : "Name", chain ? "\"0\"" : "\"Big\""}}) || !tc.home()) {
       skip("could not start");
       continue;
@@ -357,8 +364,9 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
     blocker.close();
     lb.close();
     // What the purge must have left: the other farm whole (as in the cascade's tables).
-    const long expected = chain ? 0 : pc.tree == Tree::Interleaved ? 1L + kPerAnimal * animals
-                                                                    : 1 + kPerAnimal;
+    const long expected = chain                          ? 0
+                          : pc.tree == Tree::Interleaved ? 1L + kPerAnimal * animals
+                                                         : 1 + kPerAnimal;
     if (ok && remaining(chain) != expected) {
       std::printf("%-8d %ld records left, not %ld\n", n, remaining(chain), expected);
       fs::remove_all(dir);
@@ -391,9 +399,9 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
     }
     lastEntries = entries;
     lastPeak = peakBytes;
-    std::printf("%-8d %10.3f %14.2f %14s %8s %8.2f %8llu %8.0f %9s\n", n, purge, perRec,
-                perCascade, ratio, perRec / firstPerRecord, trips,
-                peakBytes / static_cast<double>(entries), marginal);
+    std::printf("%-8d %10.3f %14.2f %14s %8s %8.2f %8llu %8.0f %9s\n", n, purge, perRec, perCascade,
+                ratio, perRec / firstPerRecord, trips, peakBytes / static_cast<double>(entries),
+                marginal);
     std::fflush(stdout);
   }
   std::printf("\n");
@@ -404,7 +412,8 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
 int main(int argc, char** argv) {
   std::vector<std::string> cases;
   std::vector<int> sizes;
-  const std::vector<std::string> known = {"lock", "among", "table", "record", "interleaved", "chain"};
+  const std::vector<std::string> known = {"lock",   "among",       "table",
+                                          "record", "interleaved", "chain"};
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (std::find(known.begin(), known.end(), a) != known.end()) {
@@ -446,9 +455,15 @@ int main(int argc, char** argv) {
   const std::vector<PurgeCase> purges = {
       {"table", "purge under table locks", Tree::Farm, false, {1000, 5000, 50000, 500000}},
       {"record", "purge under record locks", Tree::Farm, true, {1000, 5000, 50000}},
-      {"interleaved", "purge under record locks, interleaved ids", Tree::Interleaved, true,
+      {"interleaved",
+       "purge under record locks, interleaved ids",
+       Tree::Interleaved,
+       true,
        {1000, 5000, 50000}},
-      {"chain", "purge of a self-referencing chain under table locks", Tree::Chain, false,
+      {"chain",
+       "purge of a self-referencing chain under table locks",
+       Tree::Chain,
+       false,
        {1000, 5000, 20000, 100000}},
   };
   for (PurgeCase pc : purges) {
