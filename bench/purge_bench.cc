@@ -71,14 +71,7 @@ namespace {
 namespace fs = std::filesystem;
 using farmtree::Clock;
 
-const char* kChainDefinitions = R"(
-table Node
-  field Id alpha 10
-  field Parent alpha 10
-  key Id
-  refint NodeParent (Parent) references Node (Id)
-)";
-
+using farmtree::kChainDefinitions;
 using farmtree::kPerAnimal;
 using farmtree::kPortions;
 using farmtree::seconds;
@@ -356,26 +349,7 @@ void perfControl(const char* command) {
   }
 }
 
-// Resident memory from /proc/self/status ("VmRSS", "VmHWM"), in bytes.
-double procBytes(const char* key) {
-  std::FILE* f = std::fopen("/proc/self/status", "r");
-  if (f == nullptr) return 0;
-  char line[256];
-  double kib = 0;
-  const std::size_t n = std::strlen(key);
-  while (std::fgets(line, sizeof line, f) != nullptr)
-    if (std::strncmp(line, key, n) == 0 && line[n] == ':') kib = std::atof(line + n + 1);
-  std::fclose(f);
-  return kib * 1024;
-}
-
-// Makes the peak resident memory start again from the current one.
-void resetPeak() {
-  if (std::FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
-    std::fputs("5", f);
-    std::fclose(f);
-  }
-}
+using farmtree::procBytes;
 
 Figures run(Case kind, int records) {
   Figures out;
@@ -423,9 +397,7 @@ Figures run(Case kind, int records) {
     fs::remove_all(dir);
     return out;
   }
-  malloc_trim(0);  // freed heap goes back first, so the purge's own growth shows in the peak
-  resetPeak();
-  const double rssBefore = procBytes("VmRSS");
+  const double rssBefore = farmtree::restartPeak();
   const std::size_t heapBefore = gHeapInUse;
   gHeapPeak = gHeapInUse;
   perfControl("enable");

@@ -107,15 +107,22 @@ class LinkedGroups {
   std::vector<std::pair<std::size_t, std::int64_t>> pairs_;
 };
 
-// One row when a detail not among `except` (a second id source, "" for none) refers to
+// A row for each detail not among `except` (a second id source, "" for none) that refers to
 // one of the masters.
-inline std::string anyLinkedSql(const std::string& ids, const std::string& mFrom,
-                                const std::string& dFrom, const RefIntDef& ri,
-                                const std::string& except) {
+inline std::string linkedRowsSql(const std::string& ids, const std::string& mFrom,
+                                 const std::string& dFrom, const RefIntDef& ri,
+                                 const std::string& except) {
   std::string sql = "SELECT 1 FROM " + ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " +
                     dFrom + " d ON " + linkCondition(ri);
   if (!except.empty()) sql += " WHERE d.rid NOT IN (SELECT x.value FROM " + except + ")";
-  return sql + " LIMIT 1";
+  return sql;
+}
+
+// One row when such a detail exists.
+inline std::string anyLinkedSql(const std::string& ids, const std::string& mFrom,
+                                const std::string& dFrom, const RefIntDef& ri,
+                                const std::string& except) {
+  return linkedRowsSql(ids, mFrom, dFrom, ri, except) + " LIMIT 1";
 }
 
 // verify()'s count of the keys more than one row of `from` holds.

@@ -1103,14 +1103,17 @@ Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::i
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(touch(t));
   dropKept(t, std::nullopt);
+  // Counted, not looked for with EXISTS: a delete goes ahead only when nothing refers, so the
+  // check reads every link anyway, and planned for a first row it can loop over the whole
+  // table once per id (a self-referencing table's run of 65,536 ids: minutes).
   std::string check = "CASE";
   for (std::size_t i = 0; i < links.size(); ++i) {
     const IdLink& l = links[i];
     const bool self = l.detail.def->tid == t.def->tid && l.detail.dir == t.dir;
-    check += " WHEN EXISTS (" +
-             anyLinkedSql("unnest($1::bigint[]) j(value)", from(t), from(l.detail), *l.ri,
-                          self ? "unnest($1::bigint[]) x(value)" : "") +
-             ") THEN " + std::to_string(i);
+    check += " WHEN (SELECT count(*) FROM (" +
+             linkedRowsSql("unnest($1::bigint[]) j(value)", from(t), from(l.detail), *l.ri,
+                           self ? "unnest($1::bigint[]) x(value)" : "") +
+             ") s) > 0 THEN " + std::to_string(i);
   }
   check += " ELSE -1 END";
   PgParams params{idList(rids, '{', '}')};
