@@ -97,15 +97,19 @@ std::string whereClause(const Filter& f, PgParams& params) {
 // "rid ..." matching the ids, its values appended to `params` and numbered after them
 // (the ids as a list already there at $listAt, when not 0).  The server plans a list id by
 // id (about half a microsecond each, as much as deleting the record); a set that fills at
-// least a quarter of the span from its least id to its greatest goes instead as that span's
-// ranges: planned at once, and read at most the span's width, through the key's index where
-// the span is a small part of the table.
+// least a quarter of the span from its least id to its greatest, in runs of 16 ids or more
+// on average, goes instead as that span's ranges: planned at once, and read at most the
+// span's width, through the key's index where the span is a small part of the table.  Each
+// range costs the server about what a listed id does, so short runs (ids interleaved with
+// other records) go as the list.
 std::string ridsIn(const std::vector<std::int64_t>& ids, PgParams& params,
                    std::size_t listAt = 0) {
   std::vector<std::int64_t> sorted(ids);
   std::sort(sorted.begin(), sorted.end());
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-  const bool dense = !sorted.empty() && sorted.back() < INT64_MAX &&
+  std::size_t runs = sorted.empty() ? 0 : 1;
+  for (std::size_t i = 1; i < sorted.size(); ++i) runs += sorted[i] != sorted[i - 1] + 1;
+  const bool dense = !sorted.empty() && sorted.back() < INT64_MAX && runs * 16 <= sorted.size() &&
                      sorted.size() * 4 >= static_cast<std::uint64_t>(sorted.back()) -
                                               static_cast<std::uint64_t>(sorted.front()) + 1;
   if (!dense) {

@@ -620,6 +620,21 @@ TEST_F(EngineTest, DeleteIdsTakesExactlyTheIdsGiven) {
   ASSERT_TRUE(tc.deleteIds({id[7], id[2] + 1000000, id[2]}, removed)) << stackText();
   EXPECT_EQ(removed, 2);
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"F|10"}));
+
+  // Long runs with a gap between them, one id named twice (a server sends such a set as
+  // ranges, short runs as a list).
+  for (int i = 10; i < 90; ++i) add("Farm", {"N" + std::to_string(i), 10});
+  std::vector<std::int64_t> runs;
+  tc.scan([&](tCursor& c) {
+    const std::string name = c.field("Name").asString();
+    if (name != "F" && name != "N17" && name != "N40") runs.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  ASSERT_EQ(runs.size(), 78u);
+  runs.push_back(runs.front());
+  ASSERT_TRUE(tc.deleteIds(runs, removed)) << stackText();
+  EXPECT_EQ(removed, 78);
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"F|10", "N17|10", "N40|10"}));
 }
 
 // A record lock gives the record as stored, also when another session changed it after this
