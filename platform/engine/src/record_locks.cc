@@ -28,16 +28,13 @@ Status RecordLocksImpl::close() {
   SessionImpl& s = *table_.sessionImpl();
   DirLink& d = *table_.dirLink();
   const int tid = table_.def()->tid;
-  Status st;
   std::vector<std::int64_t> mine;
   for (auto it = d.records.begin(); count_ > 0 && it != d.records.end(); ++it) {
     if (it->second.owner == this) mine.push_back(it->first.second);
   }
-  for (std::int64_t rid : mine) {
-    // A lock that cannot be let go of stays in the session's books, to go with the session.
-    Status one = s.unlockRecord(d, tid, rid);
-    if (st.ok()) st = one;
-  }
+  // At once where the store allows (a server: one round trip, not one a lock).  A lock that
+  // cannot be let go of stays in the session's books, to go with the session.
+  Status st = s.unlockRecords(d, tid, mine, this);
   count_ = 0;
   s.removeLockSet(this);
   Status closed = table_.close();

@@ -1143,6 +1143,33 @@ TEST_F(EngineTest, RecordLocksWithoutACursorMeetOthersAsACursorsDo) {
   EXPECT_EQ(bob.run("lock"), "ok");
 }
 
+// A holder that closes lets go of every lock it holds (a server: of all but the table's last
+// in one step), and another user can then lock each of them.
+TEST_F(EngineTest, AHolderLetsGoOfAllItsLocksWhenItCloses) {
+  farms({"A", "B", "C"});
+  tCursor tc;
+  ASSERT_TRUE(tc.open("Farm"));
+  recordLocks held;
+  ASSERT_TRUE(held.open(tc));
+  tc.scan([&](tCursor& c) {
+    EXPECT_TRUE(held.lock(c.recordId())) << stackText();
+    return ScanStep::Loop;
+  });
+  ASSERT_EQ(held.count(), 3);
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  for (const char* name : {"A", "B", "C"}) {
+    ASSERT_EQ(bob.run(std::string("find Name ") + name), "ok");
+    EXPECT_EQ(bob.run("lock").rfind("fail", 0), 0u) << name;
+  }
+  ASSERT_TRUE(held.close()) << stackText();
+  for (const char* name : {"A", "B", "C"}) {
+    ASSERT_EQ(bob.run(std::string("find Name ") + name), "ok");
+    EXPECT_EQ(bob.run("lock"), "ok") << name;
+    EXPECT_EQ(bob.run("unlock"), "ok") << name;
+  }
+}
+
 // The limit counts a holder's locks with the cursors'; an id that names no record locks
 // nothing; a lock handed to a cursor lets it delete the record, and is the cursor's then.
 TEST_F(EngineTest, RecordLocksWithoutACursorCountAndReachACursorForTheDelete) {
