@@ -66,12 +66,12 @@ Status CursorImpl::openLocked(std::shared_ptr<SessionImpl> s, const std::string&
                               const std::function<bool(const std::string&)>& lockIf,
                               std::string& taken) {
   taken.clear();
+  close();
   for (const std::string& kind : kinds) {
     if (!iequals(kind, "Exclusive") && !iequals(kind, "Write")) {
       return Err(peArgument, "Unknown lock kind \"" + kind + "\" (Write or Exclusive)");
     }
   }
-  close();
   DirLink* d = nullptr;
   std::shared_ptr<const TableDef> def;
   ENGINE_RETURN_IF_ERROR(s->resolve(name, d, def));
