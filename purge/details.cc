@@ -505,7 +505,19 @@ bool gatherList(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLocks,
 bool placeTableLock(State& st, engine::database& db, const std::string& name) {
   auto holder = std::make_unique<engine::tCursor>();
   KeepErrorStack keep;  // a refused table lock is not an error: record locks will do
-  return holder->open(name, db) && placeTableLock(st, holder) != nullptr;
+  if (engine::retryPeriod() != 0) return holder->open(name, db) && placeTableLock(st, holder);
+  // Tried with the open: on a server one round trip a kind instead of two.
+  std::string taken;
+  return holder->openLocked(name, db, {"Exclusive", "Write"},
+                            [](const std::string&) { return true; }, taken) &&
+         keepTableLock(st, holder, taken) != nullptr;
+}
+
+engine::tCursor* keepTableLock(State& st, std::unique_ptr<engine::tCursor>& holder,
+                               const std::string& kind) {
+  if (kind.empty()) return nullptr;
+  st.tableLocks.push_back({std::move(holder), kind});
+  return st.tableLocks.back().holder.get();
 }
 
 engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder) {

@@ -155,6 +155,10 @@ bool placeTableLock(State& st, engine::database& db, const std::string& name);
 // The same through a cursor already open on the table, which then keeps the lock: the cursor
 // (moved into st.tableLocks, alive until releaseTableLocks), or null with `holder` untouched.
 engine::tCursor* placeTableLock(State& st, std::unique_ptr<engine::tCursor>& holder);
+// A lock `kind` that `holder` took as it opened (tCursor::openLocked), kept as placeTableLock
+// keeps one; none (nullptr) when `kind` is empty.
+engine::tCursor* keepTableLock(State& st, std::unique_ptr<engine::tCursor>& holder,
+                               const std::string& kind);
 // Records of the table that refer to each other in a circle: the box (with lUI), the
 // gathering told, and false.
 bool refuseCircle(State& st, const std::string& tableName, bool lUI);

@@ -302,7 +302,22 @@ class LevelWalker {
       return LevelWalk::Done;
     }
     auto tc = std::make_unique<engine::tCursor>();
-    if (!tc->open(named, db_)) return fail();
+    // A table the walk tries to lock is opened with the lock, as placeTableLock tries it:
+    // on a server one round trip a kind instead of the open's and then the lock's.
+    std::string taken;
+    const bool withLock = engine::retryPeriod() == 0;
+    bool tried = false;
+    const auto lockIf = [&](const std::string& full) {
+      for (const auto& t : tree_->tables) {
+        if (t.name == full && t.cursor) return false;
+      }
+      if (mode_ == Mode::Records && heldByName_.contains(full)) return false;
+      return tried = !dyTableLocks_.contains(full);
+    };
+    if (withLock ? !tc->openLocked(named, db_, {"Exclusive", "Write"}, lockIf, taken)
+                 : !tc->open(named, db_)) {
+      return fail();
+    }
     const std::string name = tc->tableName();
     // A table met before under another name, or the master's own table met as a detail.
     std::uint32_t known = static_cast<std::uint32_t>(tree_->tables.size());
@@ -323,7 +338,7 @@ class LevelWalker {
     // trips of its own.
     engine::tCursor* cursor = nullptr;
     if (!dyTableLocks_.contains(name)) {
-      cursor = placeTableLock(st_, tc);
+      cursor = tried ? keepTableLock(st_, tc, taken) : placeTableLock(st_, tc);
       dyTableLocks_[name] = cursor != nullptr;
       count(dyTableLocks_.size(), true);
       // The first detail table decides the walk's kind: under record locks only inside the

@@ -57,11 +57,35 @@ void CursorImpl::clearPosition() {
 }
 
 Status CursorImpl::open(std::shared_ptr<SessionImpl> s, const std::string& name) {
+  std::string taken;
+  return openLocked(std::move(s), name, {}, nullptr, taken);
+}
+
+Status CursorImpl::openLocked(std::shared_ptr<SessionImpl> s, const std::string& name,
+                              std::span<const std::string> kinds,
+                              const std::function<bool(const std::string&)>& lockIf,
+                              std::string& taken) {
+  taken.clear();
   close();
+  for (const std::string& kind : kinds) {
+    if (!iequals(kind, "Exclusive") && !iequals(kind, "Write")) {
+      return Err(peArgument, "Unknown lock kind \"" + kind + "\" (Write or Exclusive)");
+    }
+  }
   DirLink* d = nullptr;
   std::shared_ptr<const TableDef> def;
   ENGINE_RETURN_IF_ERROR(s->resolve(name, d, def));
-  ENGINE_RETURN_IF_ERROR(s->openTable(*d, *def, this));
+  if (!kinds.empty() && lockIf && lockIf(s->fullName(*d, *def))) {
+    for (const std::string& kind : kinds) {
+      Status st = s->openTableLocked(*d, *def, iequals(kind, "Exclusive"), this);
+      if (st.ok()) {
+        taken = kind;
+        break;
+      }
+      if (st.code != peFileLocked) return st;
+    }
+  }
+  if (taken.empty()) ENGINE_RETURN_IF_ERROR(s->openTable(*d, *def, this));
   s_ = std::move(s);
   dir_ = d;
   def_ = std::move(def);
@@ -1106,6 +1130,21 @@ bool tCursor::open(const std::string& name, database& db) {
   }
   auto s = db.owner().impl();
   detail::Status st = impl_->open(s, name);
+  if (!st.ok()) st.message = st.message.empty() ? name : st.message;
+  return report(*impl_, st, "open");
+}
+
+bool tCursor::openLocked(const std::string& name, database& db,
+                         std::initializer_list<std::string> kinds,
+                         const std::function<bool(const std::string&)>& lockIf,
+                         std::string& taken) {
+  taken.clear();
+  if (!db.isAssigned()) {
+    impl_->close();
+    return report(*impl_, detail::Err(peNotOpen, "The database is not open"), "open");
+  }
+  auto s = db.owner().impl();
+  detail::Status st = impl_->openLocked(s, name, {kinds.begin(), kinds.size()}, lockIf, taken);
   if (!st.ok()) st.message = st.message.empty() ? name : st.message;
   return report(*impl_, st, "open");
 }

@@ -17,7 +17,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,10 @@ class CursorImpl {
   CursorImpl& operator=(const CursorImpl&) = delete;
 
   Status open(std::shared_ptr<SessionImpl> s, const std::string& name);
+  // tCursor::openLocked()
+  Status openLocked(std::shared_ptr<SessionImpl> s, const std::string& name,
+                    std::span<const std::string> kinds,
+                    const std::function<bool(const std::string&)>& lockIf, std::string& taken);
   Status attach(CursorImpl& other);
   // The table and session of `other`, standing nowhere yet (as open() leaves it): nothing
   // of other's position is read.

@@ -430,6 +430,18 @@ Status SessionImpl::openTable(DirLink& d, const TableDef& t, CursorImpl* c) {
   return Status::OK();
 }
 
+Status SessionImpl::openTableLocked(DirLink& d, const TableDef& t, bool exclusive,
+                                    CursorImpl* c) {
+  auto& st = d.tables[t.tid];
+  TableLockState want = st.shape();
+  want.openCursors++;
+  (exclusive ? want.exclusive : want.write) = true;
+  ENGINE_RETURN_IF_ERROR(apply(d, t, st, want, nullptr, true));
+  if (st.write) st.writeCover.insert(c);
+  if (st.exclusive) st.exclusiveCover.insert(c);
+  return Status::OK();
+}
+
 Status SessionImpl::closeTable(DirLink& d, int tid, CursorImpl* c) {
   auto it = d.tables.find(tid);
   if (it == d.tables.end()) return Status::OK();

@@ -125,6 +125,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
 
   // Locks.  Each may wait up to the retry period for a conflicting lock.
   Status openTable(DirLink& d, const TableDef& t, CursorImpl* c);
+  // The open and a table lock in one attempt, never waiting: what openTable() and then
+  // lockTable(once) give when both are granted, and nothing when either is refused
+  // (peFileLocked, no holder named).
+  Status openTableLocked(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
   // Releases.  A release that fails is tried once more (a move down never
   // conflicts, so a failure is the mechanism's own); when it fails again the
   // lock stays in the session's books, to be released with the session.

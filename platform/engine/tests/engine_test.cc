@@ -854,6 +854,66 @@ TEST_F(EngineTest, RecordLockLimitPerSession) {
   ASSERT_TRUE(other.open("Farm", db) && other.moveToRecord(4) && other.lockRecord()) << stackText();
 }
 
+// A table opened with its lock tried in the same attempt ends as open() and then tryLock()
+// of each kind would: the first kind granted is held while the cursor is open, a refusal
+// leaves the table open without a lock and no error, and a table that cannot be opened
+// fails with open()'s own message.
+TEST_F(EngineTest, OpenLockedHoldsTheFirstKindGrantedOrOpensWithout) {
+  farms({"A"});
+  session s2;
+  database db2, db;
+  ASSERT_TRUE(s2.open("2") && db2.open(s2));
+  db = database::defaultDatabase();
+  const auto any = [](const std::string&) { return true; };
+  tCursor theirs;
+  auto theyCanLock = [&](const char* kind) {
+    const bool ok = theirs.open("Farm", db2) && theirs.tryLock(kind);
+    theirs.close();
+    errorClear();
+    return ok;
+  };
+  struct Case {
+    const char* theyHold;  // "" none, "open": the table open, else that lock
+    const char* taken;
+  };
+  for (const Case& c : {Case{"", "Exclusive"}, Case{"open", "Write"}, Case{"Write", ""}}) {
+    SCOPED_TRACE(c.theyHold);
+    tCursor holder;
+    if (*c.theyHold) ASSERT_TRUE(holder.open("Farm", db2)) << stackText();
+    if (*c.theyHold && std::string(c.theyHold) != "open") ASSERT_TRUE(holder.lock(c.theyHold));
+    tCursor mine;
+    std::string taken = "x";
+    ASSERT_TRUE(mine.openLocked("Farm", db, {"Exclusive", "Write"}, any, taken)) << stackText();
+    EXPECT_EQ(taken, c.taken);
+    EXPECT_TRUE(errorStack().empty()) << stackText();
+    EXPECT_TRUE(mine.isAssigned() && mine.home());
+    holder.close();
+    EXPECT_EQ(theyCanLock("Write"), taken.empty());
+    mine.close();
+    EXPECT_TRUE(theyCanLock("Exclusive"));
+  }
+  tCursor mine;
+  std::string taken;
+  // Not asked: opened as open() opens.
+  ASSERT_TRUE(mine.openLocked("Farm", db, {"Exclusive"},
+                              [](const std::string& name) { return name.empty(); }, taken));
+  EXPECT_EQ(taken, "");
+  EXPECT_TRUE(theyCanLock("Write"));
+  EXPECT_FALSE(mine.openLocked("Farm", db, {"Shared"}, any, taken));
+  EXPECT_EQ(specificCode(), peArgument);
+  EXPECT_FALSE(mine.isAssigned());
+  // Opened Exclusive by another: the same failure as open().
+  ASSERT_TRUE(theirs.open("Farm", db2) && theirs.lock("Exclusive"));
+  errorClear();
+  EXPECT_FALSE(mine.open("Farm", db));
+  const ErrorEntry plain{specificCode(), specificMessage()};
+  errorClear();
+  EXPECT_FALSE(mine.openLocked("Farm", db, {"Exclusive", "Write"}, any, taken));
+  EXPECT_EQ(specificCode(), plain.code);
+  EXPECT_EQ(specificMessage(), plain.message);
+  EXPECT_EQ(taken, "");
+}
+
 TEST_F(EngineTest, TableLockLastsWhileCursorsOpenedUnderItAreOpen) {
   farms({"A"});
   session s2;

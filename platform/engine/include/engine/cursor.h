@@ -31,6 +31,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
@@ -84,6 +85,14 @@ class tCursor {
   // opens in the default session.  An open cursor is closed first.
   bool open(const std::string& name);
   bool open(const std::string& name, database& db);
+  // open(name, db) that also tries the table locks `kinds`, in order, each once and never
+  // waiting, with the open itself, when lockIf (given the table's tableName()) says so.
+  // `taken` is the kind granted, empty when none was tried or each was refused: the table
+  // is then open without a lock (as open() opens it, waiting when it must).  What
+  // open() and then tryLock() of each kind give, but where a server takes an open and a
+  // lock together in one round trip instead of two.
+  bool openLocked(const std::string& name, database& db, std::initializer_list<std::string> kinds,
+                  const std::function<bool(const std::string&)>& lockIf, std::string& taken);
   // A second cursor on the same table, record, edit state and filter (and link
   // restriction), in the same session.  No record lock is copied.  Attached to
   // a cursor on a new record, it stands on that record: it has no stored
