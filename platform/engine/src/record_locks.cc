@@ -195,8 +195,9 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     if (was) ++count_;
     return Status::OK();
   };
-  // As many at once as the store takes in one statement.
-  const std::size_t atOnce = std::max<std::size_t>(10000, table_.idsAtOnce());
+  // Many in one statement; past some tens of thousands a statement saves nothing more, the
+  // locks themselves cost the most.
+  constexpr std::size_t atOnce = 65536;
   for (std::size_t next = 0; next < fresh.size();) {
     // The holder's first lock finds its table writable and takes its gate; after it the store
     // may take many at once.

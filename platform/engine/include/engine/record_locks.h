@@ -75,7 +75,7 @@ class recordLocks {
   // only that some could not be had), and a record the table no longer holds
   // fails it too (peNoCurrentRecord).  Held already is success.  A server
   // takes the holder's first lock on its own, then the rest in one round
-  // trip (of up to 10,000).
+  // trip (of up to 65,536).
   bool lockIds(const std::vector<std::int64_t>& ids);
   // Releases the lock on `rid`; one not held here is no-op true.
   bool unlock(std::int64_t rid);
