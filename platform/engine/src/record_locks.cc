@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "engine/settings.h"
 #include "record_locks_impl.h"
 #include "session_impl.h"
 
@@ -199,15 +200,26 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
   // locks themselves cost the most.
   constexpr std::size_t atOnce = 65536;
   for (std::size_t next = 0; next < fresh.size();) {
+    // As many as the limit has room for: the lock past it is refused on its own, as one at a
+    // time refuses it.
+    const long room = static_cast<long>(settings::recordLockLimit()) - s.recordLockCount();
     // The holder's first lock finds its table writable and takes its gate; after it the store
     // may take many at once.
-    if (count_ == 0 || fresh.size() - next == 1 || !s.locksRecordsAtOnce(d, tid)) {
+    if (count_ == 0 || fresh.size() - next == 1 || room < 2 || !s.locksRecordsAtOnce(d, tid)) {
       if (Status st = one(fresh[next]); !st.ok()) return undo(st);
       placed.push_back(fresh[next++]);
       continue;
     }
-    const std::span<const std::int64_t> some(fresh.data() + next,
-                                             std::min(atOnce, fresh.size() - next));
+    const std::span<const std::int64_t> some(
+        fresh.data() + next,
+        std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(room)}));
+    // A record another cursor of this session holds is refused as its own lock refuses it.
+    if (auto taken = std::find_if(some.begin(), some.end(),
+                                  [&](std::int64_t rid) { return d.records.count({tid, rid}); });
+        taken != some.end()) {
+      if (Status st = one(*taken); !st.ok()) return undo(st);
+      placed.push_back(*taken);
+    }
     std::vector<bool> present;
     bool done = false;
     if (Status st = s.lockRecordsAtOnce(d, *table_.def(), some, this,

@@ -1415,6 +1415,42 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsTakeEachOnce) {
   EXPECT_EQ(bobCan(), "yyyyyy");
 }
 
+// Ids locked at once are refused as locks one at a time are, on every store, where the cause
+// is this session's own: a record another cursor holds, the lock limit.  Nothing is kept.
+TEST_F(EngineTest, IdsLockedAtOnceAreRefusedAsSingleLocksAre) {
+  farms({"Green"});
+  for (const char* name : {"Ann", "Bea", "Cid", "Dot", "Eve", "Fay"}) {
+    add("Animal", {"Green", name, "cow"});
+  }
+  tCursor set;
+  ASSERT_TRUE(set.open("Animal"));
+  std::vector<std::int64_t> ids;
+  set.scan([&](tCursor& c) {
+    ids.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  recordLocks held;
+  ASSERT_TRUE(held.open(set) && held.lockIds({ids[0], ids[1]})) << stackText();
+  tCursor eve;
+  ASSERT_TRUE(eve.open("Animal") && eve.setGenFilter({{"Name", "\"Eve\""}}) && eve.home() &&
+              eve.lockRecord())
+      << stackText();
+  EXPECT_FALSE(held.lockIds(ids));
+  EXPECT_EQ(specificCode(), peRecordAlreadyLocked);
+  EXPECT_EQ(specificMessage(), "Record is locked by another cursor of this session");
+  EXPECT_EQ(held.count(), 2);
+  ASSERT_TRUE(eve.unlockRecord());
+
+  const int limit = settings::recordLockLimit();
+  settings::setRecordLockLimit(4);
+  EXPECT_FALSE(held.lockIds(ids));
+  EXPECT_EQ(specificCode(), peRecLockLimit);
+  EXPECT_EQ(held.count(), 2);
+  settings::setRecordLockLimit(limit);
+  ASSERT_TRUE(held.lockIds(ids)) << stackText();
+  EXPECT_EQ(held.count(), 6);
+}
+
 // A holder deletes the records it holds as a set, keeping their locks; a savepoint undoes
 // it and keeps the transaction, the records back and still held.
 TEST_F(EngineTest, RecordLocksWithoutACursorDeleteTheirRecordsInsideASavepoint) {

@@ -71,9 +71,11 @@ class recordLocks {
   bool lockAll(tCursor& set, std::vector<std::int64_t>& locked);
   // Locks records `ids` (of this table, each once), all of them or none: for
   // a caller with an exact way to go when it fails, so a failure may name no
-  // record (a store that takes many locks in one step and is refused says
-  // only that some could not be had), and a record the table no longer holds
-  // fails it too (peNoCurrentRecord).  Held already is success.  A server
+  // record (a store that takes many locks in one step and is refused by
+  // another user says only that some could not be had), and a record the
+  // table no longer holds fails it too (peNoCurrentRecord).  A record another
+  // cursor of this session holds, or the lock limit, fails it as a single
+  // lock fails.  Held already is success.  A server
   // takes the holder's first lock on its own, then the rest in one round
   // trip (of up to 65,536).
   bool lockIds(const std::vector<std::int64_t>& ids);
