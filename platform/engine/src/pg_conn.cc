@@ -173,6 +173,15 @@ Status PgConn::connect(const std::string& url, const std::string& applicationNam
     PQfinish(c);
     return st;
   }
+  // Multiranges (a set of ids sent as its ranges) came with PostgreSQL 14: an older server is
+  // refused here rather than by the first statement that needs one.
+  if (const int version = PQserverVersion(c); version < 140000) {
+    Status st = Err(peStorage, "Cannot use " + server + ": it runs PostgreSQL " +
+                                   std::to_string(version / 10000) +
+                                   ", and PostgreSQL 14 or later is needed");
+    PQfinish(c);
+    return st;
+  }
   PQsetNoticeProcessor(c, [](void*, const char*) {}, nullptr);
   out.reset(new PgConn(c, server));
   return Status::OK();
