@@ -281,6 +281,9 @@ class LevelWalker {
       }
       h.ids.insert(h.ids.end(), ids.begin(), ids.end());
       if (!master) keyed.assign(ids.size(), false);
+    } else if (table == parentTable) {
+      if (!selfLevel(tc, link, parent, c, masters.size(), masters, ids, ends, keyed))
+        return fail();
     } else {
       if (!tc.linkedIds(link.refName, masters, ids, ends, master ? &keyed : nullptr)) {
         return fail();
@@ -291,7 +294,36 @@ class LevelWalker {
     out = addLevel(static_cast<std::int32_t>(parent), table, depth, ids, ends, keyed,
                    refInts_[table]->masterOf.size());
     tree_->children[tree_->levels[parent].childAt + c] = out;
+    if (mode_ != Mode::Records && table == parentTable && ahead_.read)
+      ahead_.parent = static_cast<std::uint32_t>(out);
     return LevelWalk::Done;
+  }
+
+  // A level through a constraint of a table that refers to itself: the levels below are read
+  // at once and taken from that read one by one, each as linkedIds gives it, so that a chain
+  // costs a round trip per read instead of one per record.
+  bool selfLevel(engine::tCursor& tc, const Link& link, std::uint32_t parent, std::uint32_t c,
+                 std::size_t groups, const std::vector<std::int64_t>& masters,
+                 std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                 std::vector<bool>& keyed) {
+    Ahead& a = ahead_;
+    if (!a.read || a.parent != parent || a.link != c || a.level >= a.read->levelEnds.size()) {
+      a = Ahead{std::make_shared<LevelRead>(), parent, c};
+      LevelRead& r = *a.read;
+      if (!tc.linkedLevels(link.refName, masters, r.ids, r.ends, r.keyed, r.levelEnds)) {
+        a.read.reset();
+        return false;
+      }
+    }
+    const LevelRead& r = *a.read;
+    const std::uint32_t from = a.level == 0 ? 0 : r.levelEnds[a.level - 1];
+    const std::uint32_t to = r.levelEnds[a.level];
+    ids.assign(r.ids.begin() + from, r.ids.begin() + to);
+    keyed.assign(r.keyed.begin() + from, r.keyed.begin() + to);
+    ends.assign(r.ends.begin() + a.endsAt, r.ends.begin() + a.endsAt + groups);
+    a.endsAt += groups;
+    ++a.level;  // the next one is that of the level made from this one (set in fetch)
+    return true;
   }
 
   // The detail table as the constraint names it: opened, locked and its constraints read the
@@ -490,6 +522,19 @@ class LevelWalker {
   Mode mode_ = Mode::Undecided;
   KeepErrorStack errorsBefore_;  // the error stack as the walk found it
   std::vector<Held> held_;  // per table of the tree, under record locks
+  // The levels of a self-reference read at once, and the next one to take: that through
+  // constraint `link` of level `parent`.
+  struct LevelRead {
+    std::vector<std::int64_t> ids;
+    std::vector<std::uint32_t> ends;
+    std::vector<bool> keyed;
+    std::vector<std::uint32_t> levelEnds;
+  };
+  struct Ahead {
+    std::shared_ptr<LevelRead> read;
+    std::uint32_t parent = 0, link = 0;
+    std::size_t level = 0, endsAt = 0;
+  } ahead_;
   std::map<std::string, std::uint32_t> heldByName_;
 };
 

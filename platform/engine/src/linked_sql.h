@@ -38,9 +38,9 @@ inline std::string linkCondition(const RefIntDef& ri) {
 // detail's key is whole, and the rows in the masters' order and then the detail table's own.
 // Without it the rows come in any order, and the detail's own fields need not be read (the
 // constraint's index alone answers).
-inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
-                             const std::string& dFrom, const TableDef& d, const RefIntDef& ri,
-                             bool ordered) {
+// Whether a detail d's key is whole, and the order of d's records within a group (after the
+// group, before d.rid).
+inline std::pair<std::string, std::string> keyedAndOrder(const TableDef& d, const RefIntDef& ri) {
   std::string keyed, order;
   for (int i = 0; i < d.keyCount; ++i) {
     // A key field the constraint links on holds its master's value, the same in every row
@@ -51,6 +51,13 @@ inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
     order += ", d." + TableDef::column(i) + " NULLS FIRST";
   }
   if (keyed.empty()) keyed = "1 = 1";
+  return {keyed, order};
+}
+
+inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
+                             const std::string& dFrom, const TableDef& d, const RefIntDef& ri,
+                             bool ordered) {
+  const auto [keyed, order] = keyedAndOrder(d, ri);
   std::string sql = "SELECT j.key, d.rid" + (ordered ? ", (" + keyed + ")" : std::string()) +
                     " FROM " + ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " + dFrom +
                     " d ON " + linkCondition(ri);
