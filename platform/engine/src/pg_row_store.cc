@@ -1091,17 +1091,35 @@ Status PgRowStore::linkedLevels(const TableRef& d, const std::vector<std::int64_
       return RowStore::linkedLevels(d, masters, ri, rids, ends, keyed, levelEnds);
   }
   ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
-  const std::string t = from(d), on = linkCondition(ri);
-  const auto [keyedSql, order] = keyedAndOrder(*d.def, ri);
+  // Each row carries what its own step needs (its master fields' values) and what the
+  // result needs (its key's wholeness and order fields), so that a step reads one index
+  // once and the result is not joined back to the table.
+  const std::string t = from(d);
+  const std::string keyedSql = keyedAndOrder(*d.def, ri).first;
+  std::string carried, names, step, sorted;
+  for (std::size_t i = 0; i < ri.masterFields.size(); ++i) {
+    carried += ", d." + TableDef::column(ri.masterFields[i]);
+    names += ", k" + std::to_string(i);
+    step += (i ? " AND d." : "d.") + TableDef::column(ri.detailFields[i]) + " = t.k" +
+            std::to_string(i);
+  }
+  std::size_t o = 0;
+  for (int i = 0; i < d.def->keyCount; ++i) {
+    if (std::find(ri.detailFields.begin(), ri.detailFields.end(), i) != ri.detailFields.end())
+      continue;
+    carried += ", d." + TableDef::column(i);
+    names += ", o" + std::to_string(o);
+    sorted += ", o" + std::to_string(o++) + " NULLS FIRST";
+  }
+  const std::string cols = "(" + keyedSql + ")" + carried;
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec(
-      "WITH RECURSIVE t(depth, mrid, rid) AS (SELECT 1, m.rid, d.rid FROM unnest($1::bigint[]) "
-      "j(value) JOIN " + t + " m ON m.rid = j.value JOIN " + t + " d ON " + on +
-          " UNION ALL SELECT t.depth + 1, x.mrid, x.rid FROM t CROSS JOIN LATERAL (SELECT m.rid "
-          "AS mrid, d.rid FROM " + t + " m JOIN " + t + " d ON " + on +
-          " WHERE m.rid = t.rid OFFSET 0) x" +
-          "), c AS (SELECT * FROM t LIMIT $2) SELECT c.depth, c.mrid, d.rid, (" + keyedSql +
-          ") FROM c JOIN " + t + " d ON d.rid = c.rid ORDER BY c.depth" + order + ", d.rid",
+      "WITH RECURSIVE t(depth, mrid, rid, keyed" + names + ") AS (SELECT 1, m.rid, d.rid, " +
+          cols + " FROM unnest($1::bigint[]) j(value) JOIN " + t + " m ON m.rid = j.value JOIN " +
+          t + " d ON " + linkCondition(ri) + " UNION ALL SELECT t.depth + 1, t.rid, d.rid, " +
+          cols + " FROM t CROSS JOIN LATERAL (SELECT * FROM " + t + " d WHERE " + step +
+          " OFFSET 0) d), c AS (SELECT * FROM t LIMIT $2) SELECT depth, mrid, rid, keyed FROM c "
+          "ORDER BY depth" + sorted + ", rid",
       {idList(masters, '{', '}'), std::to_string(kLevelRows)}, &r));
   const int n = r.rows();
   const bool cut = static_cast<std::size_t>(n) >= kLevelRows;
