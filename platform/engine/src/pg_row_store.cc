@@ -1080,9 +1080,7 @@ Status PgRowStore::linkedLevels(const TableRef& d, const std::vector<std::int64_
   keyed.clear();
   levelEnds.clear();
   if (!d.dir) return Err(peStorage, "The server store keeps no private rows");
-  // Rows read at most at once: bounds what a circle costs.  Each level's step goes by index
-  // from each record of the level before (the OFFSET keeps the planner from joining the
-  // whole table at every step, which made a chain cost its length squared).
+  // Rows read at most at once: bounds what a circle costs.
   constexpr std::size_t kLevelRows = 65536;
   // Repeated masters would make their groups ambiguous: one level as linked() reads it.
   std::unordered_map<std::int64_t, std::uint32_t> place;
@@ -1112,6 +1110,8 @@ Status PgRowStore::linkedLevels(const TableRef& d, const std::vector<std::int64_
     sorted += ", o" + std::to_string(o++) + " NULLS FIRST";
   }
   const std::string cols = "(" + keyedSql + ")" + carried;
+  // A step reads each record's details by index (the OFFSET keeps the planner from joining
+  // the whole table at every step, which made a chain cost its length squared).
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec(
       "WITH RECURSIVE t(depth, mrid, rid, keyed" + names + ") AS (SELECT 1, m.rid, d.rid, " +
