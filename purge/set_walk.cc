@@ -294,7 +294,7 @@ class LevelWalker {
     out = addLevel(static_cast<std::int32_t>(parent), table, depth, ids, ends, keyed,
                    refInts_[table]->masterOf.size());
     tree_->children[tree_->levels[parent].childAt + c] = out;
-    if (mode_ != Mode::Records && table == parentTable && ahead_.read)
+    if (mode_ != Mode::Records && table == parentTable && ahead_.valid)
       ahead_.parent = static_cast<std::uint32_t>(out);
     return LevelWalk::Done;
   }
@@ -307,15 +307,23 @@ class LevelWalker {
                  std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
                  std::vector<bool>& keyed) {
     Ahead& a = ahead_;
-    if (!a.read || a.parent != parent || a.link != c || a.level >= a.read->levelEnds.size()) {
-      a = Ahead{std::make_shared<LevelRead>(), parent, c};
-      LevelRead& r = *a.read;
-      if (!tc.linkedLevels(link.refName, masters, r.ids, r.ends, r.keyed, r.levelEnds)) {
-        a.read.reset();
+    LevelRead& r = a.read;
+    if (!a.valid || a.parent != parent || a.link != c || a.level >= r.levelEnds.size()) {
+      a.valid = false;
+      if (!tc.linkedLevels(link.refName, masters, r.ids, r.ends, r.keyed, r.levelEnds))
         return false;
-      }
+      a.valid = true;
+      a.parent = parent;
+      a.link = c;
+      a.level = a.endsAt = 0;
     }
-    const LevelRead& r = *a.read;
+    if (r.levelEnds.size() == 1) {  // a read of one level, as the embedded store gives
+      ids.swap(r.ids);
+      keyed.swap(r.keyed);
+      ends.swap(r.ends);
+      a.valid = false;
+      return true;
+    }
     const std::uint32_t from = a.level == 0 ? 0 : r.levelEnds[a.level - 1];
     const std::uint32_t to = r.levelEnds[a.level];
     ids.assign(r.ids.begin() + from, r.ids.begin() + to);
@@ -531,7 +539,8 @@ class LevelWalker {
     std::vector<std::uint32_t> levelEnds;
   };
   struct Ahead {
-    std::shared_ptr<LevelRead> read;
+    LevelRead read;
+    bool valid = false;
     std::uint32_t parent = 0, link = 0;
     std::size_t level = 0, endsAt = 0;
   } ahead_;
