@@ -5,7 +5,9 @@
 //   1. The master record is the first level.  The walk goes depth first, as the record walk
 //      of details.cc does, but reads no record itself: the first time it needs the details of
 //      a level's records through one constraint, it locks the detail table (when first met)
-//      and reads the linked ids of every record of the level in one statement (linkedIds).
+//      and reads the linked ids of every record of the level in one statement (linkedIds);
+//      through a constraint of a table that refers to itself, the levels below at once
+//      (linkedLevels), taken one by one as the walk comes to them.
 //      So the table locks are tried, and the list's entries made, in the record walk's order.
 //   2. A linked set that is not empty is one list entry, made after the walk of its records'
 //      own details, as in the record walk; the entry names its level and its master record.
@@ -282,8 +284,7 @@ class LevelWalker {
       h.ids.insert(h.ids.end(), ids.begin(), ids.end());
       if (!master) keyed.assign(ids.size(), false);
     } else if (table == parentTable) {
-      if (!selfLevel(tc, link, parent, c, masters.size(), masters, ids, ends, keyed))
-        return fail();
+      if (!selfLevel(tc, link, parent, c, masters, ids, ends, keyed)) return fail();
     } else {
       if (!tc.linkedIds(link.refName, masters, ids, ends, master ? &keyed : nullptr)) {
         return fail();
@@ -303,7 +304,7 @@ class LevelWalker {
   // at once and taken from that read one by one, each as linkedIds gives it, so that a chain
   // costs a round trip per read instead of one per record.
   bool selfLevel(engine::tCursor& tc, const Link& link, std::uint32_t parent, std::uint32_t c,
-                 std::size_t groups, const std::vector<std::int64_t>& masters,
+                 const std::vector<std::int64_t>& masters,
                  std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
                  std::vector<bool>& keyed) {
     Ahead& a = ahead_;
@@ -324,6 +325,7 @@ class LevelWalker {
       a.valid = false;
       return true;
     }
+    const std::size_t groups = masters.size();  // one per record of the level before
     const std::uint32_t from = a.level == 0 ? 0 : r.levelEnds[a.level - 1];
     const std::uint32_t to = r.levelEnds[a.level];
     ids.assign(r.ids.begin() + from, r.ids.begin() + to);

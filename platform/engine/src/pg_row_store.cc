@@ -1102,9 +1102,7 @@ Status PgRowStore::linkedLevels(const TableRef& d, const std::vector<std::int64_
             std::to_string(i);
   }
   std::size_t o = 0;
-  for (int i = 0; i < d.def->keyCount; ++i) {
-    if (std::find(ri.detailFields.begin(), ri.detailFields.end(), i) != ri.detailFields.end())
-      continue;
+  for (int i : groupOrderFields(*d.def, ri)) {
     carried += ", d." + TableDef::column(i);
     names += ", o" + std::to_string(o);
     sorted += ", o" + std::to_string(o++) + " NULLS FIRST";
