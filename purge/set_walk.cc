@@ -5,7 +5,9 @@
 //   1. The master record is the first level.  The walk goes depth first, as the record walk
 //      of details.cc does, but reads no record itself: the first time it needs the details of
 //      a level's records through one constraint, it locks the detail table (when first met)
-//      and reads the linked ids of every record of the level in one statement (linkedIds).
+//      and reads the linked ids of every record of the level in one statement (linkedIds);
+//      through a constraint of a table that refers to itself, the levels below at once
+//      (linkedLevels), taken one by one as the walk comes to them.
 //      So the table locks are tried, and the list's entries made, in the record walk's order.
 //   2. A linked set that is not empty is one list entry, made after the walk of its records'
 //      own details, as in the record walk; the entry names its level and its master record.
@@ -281,6 +283,8 @@ class LevelWalker {
       }
       h.ids.insert(h.ids.end(), ids.begin(), ids.end());
       if (!master) keyed.assign(ids.size(), false);
+    } else if (table == parentTable) {
+      if (!selfLevel(tc, link, parent, c, masters, ids, ends, keyed)) return fail();
     } else {
       if (!tc.linkedIds(link.refName, masters, ids, ends, master ? &keyed : nullptr)) {
         return fail();
@@ -291,7 +295,45 @@ class LevelWalker {
     out = addLevel(static_cast<std::int32_t>(parent), table, depth, ids, ends, keyed,
                    refInts_[table]->masterOf.size());
     tree_->children[tree_->levels[parent].childAt + c] = out;
+    if (mode_ != Mode::Records && table == parentTable && ahead_.valid)
+      ahead_.parent = static_cast<std::uint32_t>(out);
     return LevelWalk::Done;
+  }
+
+  // A level through a constraint of a table that refers to itself: the levels below are read
+  // at once and taken from that read one by one, each as linkedIds gives it, so that a chain
+  // costs a round trip per read instead of one per record.
+  bool selfLevel(engine::tCursor& tc, const Link& link, std::uint32_t parent, std::uint32_t c,
+                 const std::vector<std::int64_t>& masters,
+                 std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                 std::vector<bool>& keyed) {
+    Ahead& a = ahead_;
+    LevelRead& r = a.read;
+    if (!a.valid || a.parent != parent || a.link != c || a.level >= r.levelEnds.size()) {
+      a.valid = false;
+      if (!tc.linkedLevels(link.refName, masters, r.ids, r.ends, r.keyed, r.levelEnds))
+        return false;
+      a.valid = true;
+      a.parent = parent;
+      a.link = c;
+      a.level = a.endsAt = 0;
+    }
+    if (r.levelEnds.size() == 1) {  // a read of one level, as the embedded store gives
+      ids.swap(r.ids);
+      keyed.swap(r.keyed);
+      ends.swap(r.ends);
+      a.valid = false;
+      return true;
+    }
+    const std::size_t groups = masters.size();  // one per record of the level before
+    const std::uint32_t from = a.level == 0 ? 0 : r.levelEnds[a.level - 1];
+    const std::uint32_t to = r.levelEnds[a.level];
+    ids.assign(r.ids.begin() + from, r.ids.begin() + to);
+    keyed.assign(r.keyed.begin() + from, r.keyed.begin() + to);
+    ends.assign(r.ends.begin() + a.endsAt, r.ends.begin() + a.endsAt + groups);
+    a.endsAt += groups;
+    ++a.level;  // the next one is that of the level made from this one (set in fetch)
+    return true;
   }
 
   // The detail table as the constraint names it: opened, locked and its constraints read the
@@ -490,6 +532,20 @@ class LevelWalker {
   Mode mode_ = Mode::Undecided;
   KeepErrorStack errorsBefore_;  // the error stack as the walk found it
   std::vector<Held> held_;  // per table of the tree, under record locks
+  // The levels of a self-reference read at once, and the next one to take: that through
+  // constraint `link` of level `parent`.
+  struct LevelRead {
+    std::vector<std::int64_t> ids;
+    std::vector<std::uint32_t> ends;
+    std::vector<bool> keyed;
+    std::vector<std::uint32_t> levelEnds;
+  };
+  struct Ahead {
+    LevelRead read;
+    bool valid = false;
+    std::uint32_t parent = 0, link = 0;
+    std::size_t level = 0, endsAt = 0;
+  } ahead_;
   std::map<std::string, std::uint32_t> heldByName_;
 };
 

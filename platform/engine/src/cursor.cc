@@ -935,20 +935,41 @@ Status CursorImpl::empty(longInt& removed) {
 
 // --- Linked sets --------------------------------------------------------------------
 
-Status CursorImpl::linkedIds(const std::string& refName, const std::vector<std::int64_t>& masters,
-                             std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
-                             std::vector<bool>* keyed) {
+// The constraint of this table named refName, and its master table.
+Status CursorImpl::constraintNamed(const std::string& refName, const RefIntDef*& ri,
+                                   std::shared_ptr<const TableDef>& master) {
   if (!open_) return notOpen();
-  const RefIntDef* ri = nullptr;
+  ri = nullptr;
   if (!isPrivate()) {
     for (const auto& r : def_->refints) {
       if (iequals(r.name, refName)) ri = &r;
     }
   }
   if (ri == nullptr) return Err(peArgument, def_->file + " has no constraint " + refName);
-  auto master = dir_->catalog->find(ri->masterTable);
+  master = dir_->catalog->find(ri->masterTable);
   if (!master) return Err(peStorage, "Constraint " + ri->name + " names a missing table");
+  return Status::OK();
+}
+
+Status CursorImpl::linkedIds(const std::string& refName, const std::vector<std::int64_t>& masters,
+                             std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                             std::vector<bool>* keyed) {
+  const RefIntDef* ri = nullptr;
+  std::shared_ptr<const TableDef> master;
+  ENGINE_RETURN_IF_ERROR(constraintNamed(refName, ri, master));
   return rows().linked(dir_->table(*master), masters, ref(), *ri, ids, ends, keyed);
+}
+
+Status CursorImpl::linkedLevels(const std::string& refName,
+                                const std::vector<std::int64_t>& masters,
+                                std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                                std::vector<bool>& keyed, std::vector<std::uint32_t>& levelEnds) {
+  const RefIntDef* ri = nullptr;
+  std::shared_ptr<const TableDef> master;
+  ENGINE_RETURN_IF_ERROR(constraintNamed(refName, ri, master));
+  if (master->tid != def_->tid)
+    return Err(peArgument, "Constraint " + ri->name + " does not refer to its own table");
+  return rows().linkedLevels(ref(), masters, *ri, ids, ends, keyed, levelEnds);
 }
 
 // The set form of deleteRecord: the same checks, each made once for the whole set.
@@ -1230,6 +1251,12 @@ bool tCursor::linkedIds(const std::string& refName, const std::vector<std::int64
                         std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
                         std::vector<bool>* keyed) {
   return report(*impl_, impl_->linkedIds(refName, masterIds, ids, ends, keyed), "linkedIds");
+}
+bool tCursor::linkedLevels(const std::string& refName, const std::vector<std::int64_t>& masterIds,
+                           std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                           std::vector<bool>& keyed, std::vector<std::uint32_t>& levelEnds) {
+  return report(*impl_, impl_->linkedLevels(refName, masterIds, ids, ends, keyed, levelEnds),
+                "linkedLevels");
 }
 std::size_t tCursor::idsAtOnce() const { return impl_->idsAtOnce(); }
 bool tCursor::deleteIds(const std::vector<std::int64_t>& ids, longInt& removed) {

@@ -92,6 +92,11 @@ class CursorImpl {
   Status linkedIds(const std::string& refName, const std::vector<std::int64_t>& masters,
                    std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
                    std::vector<bool>* keyed);
+  Status constraintNamed(const std::string& refName, const RefIntDef*& ri,
+                         std::shared_ptr<const TableDef>& master);
+  Status linkedLevels(const std::string& refName, const std::vector<std::int64_t>& masters,
+                      std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                      std::vector<bool>& keyed, std::vector<std::uint32_t>& levelEnds);
   // heldBy: a holder whose record locks count as this cursor's own.
   Status deleteIds(const std::vector<std::int64_t>& ids, longInt& removed,
                    LockOwner heldBy = nullptr);

@@ -34,6 +34,29 @@ inline std::string linkCondition(const RefIntDef& ri) {
   return on;
 }
 
+// The key fields of a detail d that order its records within a group (before d.rid): a key
+// field the constraint links on holds its master's value, the same in every row of a group
+// and never blank, so it neither orders the group nor leaves the key unset.
+inline std::vector<int> groupOrderFields(const TableDef& d, const RefIntDef& ri) {
+  std::vector<int> out;
+  for (int i = 0; i < d.keyCount; ++i) {
+    if (std::find(ri.detailFields.begin(), ri.detailFields.end(), i) == ri.detailFields.end())
+      out.push_back(i);
+  }
+  return out;
+}
+
+// Whether a detail d's key is whole, and the order of d's records within a group.
+inline std::pair<std::string, std::string> keyedAndOrder(const TableDef& d, const RefIntDef& ri) {
+  std::string keyed, order;
+  for (int i : groupOrderFields(d, ri)) {
+    keyed += (keyed.empty() ? "d." : " AND d.") + TableDef::column(i) + " IS NOT NULL";
+    order += ", d." + TableDef::column(i) + " NULLS FIRST";
+  }
+  if (keyed.empty()) keyed = "1 = 1";
+  return {keyed, order};
+}
+
 // Each master's place in the list and its detail's id; with `ordered` also whether the
 // detail's key is whole, and the rows in the masters' order and then the detail table's own.
 // Without it the rows come in any order, and the detail's own fields need not be read (the
@@ -41,16 +64,7 @@ inline std::string linkCondition(const RefIntDef& ri) {
 inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
                              const std::string& dFrom, const TableDef& d, const RefIntDef& ri,
                              bool ordered) {
-  std::string keyed, order;
-  for (int i = 0; i < d.keyCount; ++i) {
-    // A key field the constraint links on holds its master's value, the same in every row
-    // of a group and never blank: it neither orders the group nor leaves the key unset.
-    if (std::find(ri.detailFields.begin(), ri.detailFields.end(), i) != ri.detailFields.end())
-      continue;
-    keyed += (keyed.empty() ? "d." : " AND d.") + TableDef::column(i) + " IS NOT NULL";
-    order += ", d." + TableDef::column(i) + " NULLS FIRST";
-  }
-  if (keyed.empty()) keyed = "1 = 1";
+  const auto [keyed, order] = keyedAndOrder(d, ri);
   std::string sql = "SELECT j.key, d.rid" + (ordered ? ", (" + keyed + ")" : std::string()) +
                     " FROM " + ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " + dFrom +
                     " d ON " + linkCondition(ri);

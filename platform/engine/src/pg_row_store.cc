@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "engine/settings.h"
 #include "linked_sql.h"
@@ -1063,6 +1064,113 @@ Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& ma
     if (keyed) keyed->push_back(r.text(i, 2) == "t");  // in order, so in step with rids
   }
   groups.finish();
+  return Status::OK();
+}
+
+// A self-reference's levels in one recursive statement.  The server makes the levels one
+// after another, so the rows come out level by level and a LIMIT ends the recursion where
+// the reader stops, also on a circle; the last level read may then be cut short, and is
+// left for the next read.  Each level's groups are put in its masters' order here.
+Status PgRowStore::linkedLevels(const TableRef& d, const std::vector<std::int64_t>& masters,
+                                const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                                std::vector<std::uint32_t>& ends, std::vector<bool>& keyed,
+                                std::vector<std::uint32_t>& levelEnds) {
+  rids.clear();
+  ends.clear();
+  keyed.clear();
+  levelEnds.clear();
+  if (!d.dir) return Err(peStorage, "The server store keeps no private rows");
+  // Rows read at most at once: bounds what a circle costs.
+  constexpr std::size_t kLevelRows = 65536;
+  // Repeated masters would make their groups ambiguous: one level as linked() reads it.
+  std::unordered_map<std::int64_t, std::uint32_t> place;
+  for (std::uint32_t i = 0; i < masters.size(); ++i) {
+    if (!place.emplace(masters[i], i).second)
+      return RowStore::linkedLevels(d, masters, ri, rids, ends, keyed, levelEnds);
+  }
+  ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
+  // Each row carries what its own step needs (its master fields' values) and what the
+  // result needs (its key's wholeness and order fields), so that a step reads one index
+  // once and the result is not joined back to the table.
+  const std::string t = from(d);
+  const std::string keyedSql = keyedAndOrder(*d.def, ri).first;
+  std::string carried, names, step, sorted;
+  for (std::size_t i = 0; i < ri.masterFields.size(); ++i) {
+    carried += ", d." + TableDef::column(ri.masterFields[i]);
+    names += ", k" + std::to_string(i);
+    step += (i ? " AND d." : "d.") + TableDef::column(ri.detailFields[i]) + " = t.k" +
+            std::to_string(i);
+  }
+  std::size_t o = 0;
+  for (int i : groupOrderFields(*d.def, ri)) {
+    carried += ", d." + TableDef::column(i);
+    names += ", o" + std::to_string(o);
+    sorted += ", o" + std::to_string(o++) + " NULLS FIRST";
+  }
+  const std::string cols = "(" + keyedSql + ")" + carried;
+  // A step reads each record's details by index (the OFFSET keeps the planner from joining
+  // the whole table at every step, which made a chain cost its length squared).
+  PgResult r;
+  ENGINE_RETURN_IF_ERROR(exec(
+      "WITH RECURSIVE t(depth, mrid, rid, keyed" + names + ") AS (SELECT 1, m.rid, d.rid, " +
+          cols + " FROM unnest($1::bigint[]) j(value) JOIN " + t + " m ON m.rid = j.value JOIN " +
+          t + " d ON " + linkCondition(ri) + " UNION ALL SELECT t.depth + 1, t.rid, d.rid, " +
+          cols + " FROM t CROSS JOIN LATERAL (SELECT * FROM " + t + " d WHERE " + step +
+          " OFFSET 0) d), c AS (SELECT * FROM t LIMIT $2) SELECT depth, mrid, rid, keyed FROM c "
+          "ORDER BY depth" + sorted + ", rid",
+      {idList(masters, '{', '}'), std::to_string(kLevelRows)}, &r));
+  const int n = r.rows();
+  const bool cut = static_cast<std::size_t>(n) >= kLevelRows;
+  const std::int64_t last = n > 0 ? r.int64(n - 1, 0) : 0;
+  // Whole levels only; a read that ends before the limit also tells the next level is empty.
+  const std::int64_t whole = cut ? last - 1 : last + 1;
+  if (whole < 1) return RowStore::linkedLevels(d, masters, ri, rids, ends, keyed, levelEnds);
+  std::vector<std::uint32_t> count;
+  std::vector<std::pair<std::int64_t, bool>> level;  // the level's rows in d's order
+  std::vector<std::uint32_t> at;
+  int i = 0;
+  for (std::int64_t depth = 1; depth <= whole; ++depth) {
+    count.assign(place.size(), 0);
+    level.clear();
+    at.clear();
+    for (; i < n && r.int64(i, 0) == depth; ++i) {
+      const auto m = place.find(r.int64(i, 1));
+      if (m == place.end()) return Err(peStorage, "A level read names a master it did not read");
+      ++count[m->second];
+      at.push_back(m->second);
+      level.emplace_back(r.int64(i, 2), r.text(i, 3) == "t");
+    }
+    // Grouped by master place, each group in d's order as the rows came.
+    std::vector<std::uint32_t> next(count.size(), 0);
+    const auto base = static_cast<std::uint32_t>(rids.size());
+    std::uint32_t end = 0;
+    for (std::size_t g = 0; g < count.size(); ++g) {
+      next[g] = end;
+      ends.push_back(end += count[g]);
+    }
+    rids.resize(base + level.size());
+    keyed.resize(base + level.size());
+    place.clear();
+    for (std::size_t k = 0; k < level.size(); ++k) {
+      const std::uint32_t to = next[at[k]]++;
+      rids[base + to] = level[k].first;
+      keyed[base + to] = level[k].second;
+    }
+    levelEnds.push_back(static_cast<std::uint32_t>(rids.size()));
+    for (std::uint32_t k = base; k < rids.size(); ++k) {
+      // A record twice in a level: only through a circle of repeated masters; the levels
+      // so far stand, and the next read starts from this one's masters.
+      if (!place.emplace(rids[k], k - base).second) {
+        if (levelEnds.size() == 1)
+          return RowStore::linkedLevels(d, masters, ri, rids, ends, keyed, levelEnds);
+        rids.resize(levelEnds[levelEnds.size() - 2]);
+        keyed.resize(rids.size());
+        ends.resize(ends.size() - count.size());
+        levelEnds.pop_back();
+        return Status::OK();
+      }
+    }
+  }
   return Status::OK();
 }
 

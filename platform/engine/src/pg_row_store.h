@@ -88,6 +88,10 @@ class PgRowStore : public RowStore {
   Status linked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
                 const RefIntDef& ri, std::vector<std::int64_t>& rids,
                 std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) override;
+  Status linkedLevels(const TableRef& d, const std::vector<std::int64_t>& masters,
+                      const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                      std::vector<std::uint32_t>& ends, std::vector<bool>& keyed,
+                      std::vector<std::uint32_t>& levelEnds) override;
   Status anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
                    const RefIntDef& ri, const std::vector<std::int64_t>& except,
                    bool& found) override;

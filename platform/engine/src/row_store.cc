@@ -49,6 +49,15 @@ Status RowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
   return removeAll(t, f, removed);
 }
 
+Status RowStore::linkedLevels(const TableRef& d, const std::vector<std::int64_t>& masters,
+                              const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                              std::vector<std::uint32_t>& ends, std::vector<bool>& keyed,
+                              std::vector<std::uint32_t>& levelEnds) {
+  ENGINE_RETURN_IF_ERROR(linked(d, masters, d, ri, rids, ends, &keyed));
+  levelEnds.assign(1, static_cast<std::uint32_t>(rids.size()));
+  return Status::OK();
+}
+
 Status RowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
                                    const std::vector<IdLink>& links, int& which,
                                    std::int64_t& removed) {

@@ -204,6 +204,17 @@ class RowStore {
   virtual Status linked(const TableRef& m, const std::vector<std::int64_t>& masters,
                         const TableRef& d, const RefIntDef& ri, std::vector<std::int64_t>& rids,
                         std::vector<std::uint32_t>& ends, std::vector<bool>* keyed) = 0;
+  // For a constraint ri of d whose master table is d itself: linked(d, masters, d, ri) with
+  // keys, then linked() again for the records found, level after level, as far as one read
+  // goes (at least one level).  Level l's records are rids[levelEnds[l-1]...levelEnds[l]]
+  // (from 0 for the first) with their keyed flags; its groups, one per record of the level
+  // before (of `masters` for the first), follow one another in `ends`, each counted from its
+  // level's start.  A record met again (a circle) does not make the read loop.  The default
+  // reads one level.  The outputs are replaced.
+  virtual Status linkedLevels(const TableRef& d, const std::vector<std::int64_t>& masters,
+                              const RefIntDef& ri, std::vector<std::int64_t>& rids,
+                              std::vector<std::uint32_t>& ends, std::vector<bool>& keyed,
+                              std::vector<std::uint32_t>& levelEnds);
   // True when a record of d other than those of `except` (ids of d) refers
   // to one of `masters`.
   virtual Status anyLinked(const TableRef& m, const std::vector<std::int64_t>& masters,

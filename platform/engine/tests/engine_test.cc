@@ -601,6 +601,90 @@ TEST_F(EngineTest, LinkedIdsAndDeleteIdsTakeAWholeLevel) {
   EXPECT_TRUE(rows("Staff").empty());
 }
 
+// A table that refers to itself read many levels at once: each level exactly as linkedIds
+// gives it for the level before, a branch's groups in their masters' order, and a circle
+// read to an end instead of round and round.
+TEST_F(EngineTest, LinkedLevelsReadASelfReferenceAsLinkedIdsDoes) {
+  add("Staff", {1, Value()});
+  for (const auto& [id, boss] : std::vector<std::pair<int, int>>{
+           {3, 1}, {2, 1}, {4, 2}, {6, 3}, {5, 4}, {7, 4}, {8, 8}})  // 8: its own boss
+    add("Staff", {id, boss});
+  std::map<long long, std::int64_t> idOf;  // by Id
+  tCursor staff;
+  ASSERT_TRUE(staff.open("Staff"));
+  staff.scan([&](tCursor& c) {
+    idOf[std::stoll(c.field(1).asString())] = c.recordId();
+    return ScanStep::Loop;
+  });
+  struct Level {
+    std::vector<std::int64_t> ids;
+    std::vector<std::uint32_t> ends;
+    std::vector<bool> keyed;
+  };
+  // The levels below `from`, one linkedIds call each.
+  auto byLinkedIds = [&](std::vector<std::int64_t> masters, std::size_t count) {
+    std::vector<Level> out;
+    while (out.size() < count) {
+      Level l;
+      EXPECT_TRUE(staff.linkedIds("StaffBoss", masters, l.ids, l.ends, &l.keyed)) << stackText();
+      masters = l.ids;
+      out.push_back(std::move(l));
+    }
+    return out;
+  };
+  auto byLevels = [&](const std::vector<std::int64_t>& masters) {
+    std::vector<std::int64_t> ids;
+    std::vector<std::uint32_t> ends, levelEnds;
+    std::vector<bool> keyed;
+    EXPECT_TRUE(staff.linkedLevels("StaffBoss", masters, ids, ends, keyed, levelEnds))
+        << stackText();
+    std::vector<Level> out;
+    std::size_t groups = masters.size(), endsAt = 0;
+    for (std::size_t l = 0; l < levelEnds.size(); ++l) {
+      const std::uint32_t from = l == 0 ? 0 : levelEnds[l - 1];
+      out.push_back({{ids.begin() + from, ids.begin() + levelEnds[l]},
+                     {ends.begin() + endsAt, ends.begin() + endsAt + groups},
+                     {keyed.begin() + from, keyed.begin() + levelEnds[l]}});
+      endsAt += groups;
+      groups = out.back().ids.size();
+    }
+    EXPECT_EQ(endsAt, ends.size());
+    return out;
+  };
+  auto same = [](const std::vector<Level>& a, const std::vector<Level>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t l = 0; l < a.size(); ++l) {
+      EXPECT_EQ(a[l].ids, b[l].ids) << "level " << l;
+      EXPECT_EQ(a[l].ends, b[l].ends) << "level " << l;
+      EXPECT_EQ(a[l].keyed, b[l].keyed) << "level " << l;
+    }
+  };
+  for (const auto& masters : std::vector<std::vector<std::int64_t>>{
+           {idOf[1]}, {idOf[4], idOf[3]}, {idOf[8]}, {idOf[5], 999999}}) {
+    auto levels = byLevels(masters);
+    ASSERT_FALSE(levels.empty());
+    // A circle gives level after level up to the read's bound; the first few show them right.
+    if (masters[0] == idOf[8]) levels.resize(std::min<std::size_t>(levels.size(), 5));
+    same(levels, byLinkedIds(masters, levels.size()));
+  }
+  // Under the whole tree: 2 and 3 in their master's group in the table's order, then their
+  // own groups in theirs.
+  const auto tree = byLinkedIds({idOf[1]}, 4);
+  EXPECT_EQ(tree[0].ids, (std::vector<std::int64_t>{idOf[2], idOf[3]}));
+  EXPECT_EQ(tree[1].ids, (std::vector<std::int64_t>{idOf[4], idOf[6]}));
+  EXPECT_EQ(tree[1].ends, (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(tree[2].ids, (std::vector<std::int64_t>{idOf[5], idOf[7]}));
+  EXPECT_TRUE(tree[3].ids.empty());
+
+  std::vector<std::int64_t> ids;
+  std::vector<std::uint32_t> ends, levelEnds;
+  std::vector<bool> keyed;
+  tCursor animals;
+  ASSERT_TRUE(animals.open("Animal"));
+  EXPECT_FALSE(animals.linkedLevels("FarmAnimal", {1}, ids, ends, keyed, levelEnds));
+  EXPECT_EQ(specificCode(), peArgument);  // Farm is not Animal
+}
+
 // Deleting by id takes exactly the ids given, however they lie: close together with gaps
 // between them (a server sends those as ranges), repeated, or far apart.
 TEST_F(EngineTest, DeleteIdsTakesExactlyTheIdsGiven) {

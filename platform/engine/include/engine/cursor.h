@@ -182,6 +182,17 @@ class tCursor {
   bool linkedIds(const std::string& refName, const std::vector<std::int64_t>& masterIds,
                  std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
                  std::vector<bool>* keyed = nullptr);
+  // linkedLevels: for a constraint `refName` of this table whose master table is
+  // this table itself (peArgument otherwise), linkedIds with `keyed` for
+  // `masterIds`, then for the ids found, and so on, as many levels as one read
+  // gives (at least one; a server reads them all in one statement, up to a
+  // bound).  Level l is ids[levelEnds[l-1]...levelEnds[l]] (from 0 for the
+  // first) with its keyed flags; its groups' ends follow one another in `ends`,
+  // one per id of the level before, each counted from its level's start: every
+  // level exactly as linkedIds gives it.  A circle does not make it loop.
+  bool linkedLevels(const std::string& refName, const std::vector<std::int64_t>& masterIds,
+                    std::vector<std::int64_t>& ids, std::vector<std::uint32_t>& ends,
+                    std::vector<bool>& keyed, std::vector<std::uint32_t>& levelEnds);
   // deleteIds: deletes the records of this table with these ids, all or
   // nothing, under the rules of deleteRecord: none may be locked by another
   // cursor or session, and no record that stays may refer to one of them
