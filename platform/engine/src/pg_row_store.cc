@@ -1052,10 +1052,18 @@ Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& ma
   ends.assign(masters.size(), 0);
   if (!m.dir || !d.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
+  // Masters that fill less than three quarters of the span from the least to the greatest
+  // (records of other masters stored between them) are a part of their table at most as
+  // large: their details are looked up one master at a time, as the server's own cascade does,
+  // rather than joined with all of both tables (measured: half the table, 0.7 of the join's
+  // time; the whole table, 1.1 of it).
+  const auto [lo, hi] = std::minmax_element(masters.begin(), masters.end());
+  const bool sparse = !masters.empty() && *hi - *lo < INT64_MAX / 4 &&
+                      static_cast<std::int64_t>(masters.size()) * 4 < (*hi - *lo + 1) * 3;
   PgResult r;
   ENGINE_RETURN_IF_ERROR(
       exec(linkedSql("unnest($1::bigint[]) WITH ORDINALITY j(value, key)", from(m), from(d),
-                     *d.def, ri, keyed != nullptr),
+                     *d.def, ri, keyed != nullptr, sparse),
            {idList(masters, '{', '}')}, &r));
   LinkedGroups groups(rids, ends, 1);  // ordinality counts from 1
   for (int i = 0; i < r.rows(); ++i) {
