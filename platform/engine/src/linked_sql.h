@@ -58,9 +58,9 @@ inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
                     " FROM ";
   // OFFSET 0 keeps each side whole: the masters from the list first, then a lookup per master.
   if (probe) {
-    sql += "(SELECT j.key, m.* FROM " + ids + " JOIN " + mFrom + " m ON m.rid = j.value OFFSET 0) " +
-           "j CROSS JOIN LATERAL (SELECT d.* FROM " + dFrom + " d WHERE " +
-           linkCondition(ri, "j") + " OFFSET 0) d";
+    sql += "(SELECT j.key, m.* FROM " + ids + " JOIN " + mFrom +
+           " m ON m.rid = j.value OFFSET 0) j CROSS JOIN LATERAL (SELECT d.* FROM " + dFrom +
+           " d WHERE " + linkCondition(ri, "j") + " OFFSET 0) d";
   } else {
     sql += ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " + dFrom + " d ON " +
            linkCondition(ri);

@@ -1055,11 +1055,15 @@ Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& ma
   // Masters that fill less than three quarters of the span from the least to the greatest
   // (records of other masters stored between them) are a part of their table at most as
   // large: their details are looked up one master at a time, as the server's own cascade does,
-  // rather than joined with all of both tables (measured: half the table, 0.7 of the join's
-  // time; the whole table, 1.1 of it).
-  const auto [lo, hi] = std::minmax_element(masters.begin(), masters.end());
-  const bool sparse = !masters.empty() && *hi - *lo < INT64_MAX / 4 &&
-                      static_cast<std::int64_t>(masters.size()) * 4 < (*hi - *lo + 1) * 3;
+  // rather than joined with all of both tables (measured with half the table: 0.7 of the join's
+  // time for four details a master, 1.4 for one; with the whole table 1.1).
+  bool sparse = false;
+  if (!masters.empty()) {
+    const auto [lo, hi] = std::minmax_element(masters.begin(), masters.end());
+    const double span =
+        static_cast<double>(static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo)) + 1;
+    sparse = static_cast<double>(masters.size()) < 0.75 * span;
+  }
   PgResult r;
   ENGINE_RETURN_IF_ERROR(
       exec(linkedSql("unnest($1::bigint[]) WITH ORDINALITY j(value, key)", from(m), from(d),
