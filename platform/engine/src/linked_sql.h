@@ -24,11 +24,11 @@ inline std::string columnList(const TableDef& t) {
   return cols;
 }
 
-// "m.<master field> = d.<detail field> AND ..." for a constraint.
-inline std::string linkCondition(const RefIntDef& ri) {
+// "m.<master field> = d.<detail field> AND ..." for a constraint (the master as `m`).
+inline std::string linkCondition(const RefIntDef& ri, const std::string& m = "m") {
   std::string on;
   for (std::size_t i = 0; i < ri.detailFields.size(); ++i) {
-    on += (i ? " AND d." : "d.") + TableDef::column(ri.detailFields[i]) + " = m." +
+    on += (i ? " AND d." : "d.") + TableDef::column(ri.detailFields[i]) + " = " + m + "." +
           TableDef::column(ri.masterFields[i]);
   }
   return on;
@@ -60,14 +60,25 @@ inline std::pair<std::string, std::string> keyedAndOrder(const TableDef& d, cons
 // Each master's place in the list and its detail's id; with `ordered` also whether the
 // detail's key is whole, and the rows in the masters' order and then the detail table's own.
 // Without it the rows come in any order, and the detail's own fields need not be read (the
-// constraint's index alone answers).
+// constraint's index alone answers).  With `probe` (the server's spelling only) each master's
+// details are looked up through the constraint's index, master by master, in place of a join
+// the planner, without statistics on fresh tables, makes a hash of both whole tables: a cost in
+// proportion to the ids rather than to the tables, for ids that are a small part of them.
 inline std::string linkedSql(const std::string& ids, const std::string& mFrom,
                              const std::string& dFrom, const TableDef& d, const RefIntDef& ri,
-                             bool ordered) {
+                             bool ordered, bool probe = false) {
   const auto [keyed, order] = keyedAndOrder(d, ri);
   std::string sql = "SELECT j.key, d.rid" + (ordered ? ", (" + keyed + ")" : std::string()) +
-                    " FROM " + ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " + dFrom +
-                    " d ON " + linkCondition(ri);
+                    " FROM ";
+  // OFFSET 0 keeps each side whole: the masters from the list first, then a lookup per master.
+  if (probe) {
+    sql += "(SELECT j.key, m.* FROM " + ids + " JOIN " + mFrom +
+           " m ON m.rid = j.value OFFSET 0) j CROSS JOIN LATERAL (SELECT d.* FROM " + dFrom +
+           " d WHERE " + linkCondition(ri, "j") + " OFFSET 0) d";
+  } else {
+    sql += ids + " JOIN " + mFrom + " m ON m.rid = j.value JOIN " + dFrom + " d ON " +
+           linkCondition(ri);
+  }
   if (ordered) sql += " ORDER BY j.key" + order + ", d.rid";
   return sql;
 }

@@ -1053,10 +1053,22 @@ Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& ma
   ends.assign(masters.size(), 0);
   if (!m.dir || !d.dir) return Err(peStorage, "The server store keeps no private rows");
   ENGINE_RETURN_IF_ERROR(lockForWrite(static_cast<Dir*>(d.dir)));
+  // Masters that fill less than three quarters of the span from the least to the greatest
+  // (records of other masters stored between them) are a part of their table at most as
+  // large: their details are looked up one master at a time, as the server's own cascade does,
+  // rather than joined with all of both tables (measured with half the table: 0.7 of the join's
+  // time for four details a master, 1.4 for one; with the whole table 1.1).
+  bool sparse = false;
+  if (!masters.empty()) {
+    const auto [lo, hi] = std::minmax_element(masters.begin(), masters.end());
+    const double span =
+        static_cast<double>(static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo)) + 1;
+    sparse = static_cast<double>(masters.size()) < 0.75 * span;
+  }
   PgResult r;
   ENGINE_RETURN_IF_ERROR(
       exec(linkedSql("unnest($1::bigint[]) WITH ORDINALITY j(value, key)", from(m), from(d),
-                     *d.def, ri, keyed != nullptr),
+                     *d.def, ri, keyed != nullptr, sparse),
            {idList(masters, '{', '}')}, &r));
   LinkedGroups groups(rids, ends, 1);  // ordinality counts from 1
   for (int i = 0; i < r.rows(); ++i) {

@@ -567,6 +567,11 @@ TEST_F(EngineTest, LinkedIdsAndDeleteIdsTakeAWholeLevel) {
   auto greens = std::vector<std::int64_t>{animal["Green/A"], animal["Green/B"]};
   std::sort(greens.begin(), greens.end());
   EXPECT_EQ(ids, (std::vector<std::int64_t>{greens[0], greens[1], animal["Blue/C"]}));
+  // Masters far apart (a server then looks their details up master by master).
+  ASSERT_TRUE(animals.linkedIds("FarmAnimal", {999999, farm["Green"]}, ids, ends)) << stackText();
+  EXPECT_EQ(ends, (std::vector<std::uint32_t>{0, 2}));
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, greens);
   EXPECT_FALSE(animals.linkedIds("NoSuchLink", {farm["Blue"]}, ids, ends));
   EXPECT_EQ(specificCode(), peArgument);
 
