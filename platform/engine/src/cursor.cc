@@ -99,11 +99,8 @@ Status CursorImpl::openLocked(std::shared_ptr<SessionImpl> s, const std::string&
   return Status::OK();
 }
 
-Status CursorImpl::attach(CursorImpl& other) {
-  if (&other == this) return open_ ? Status::OK() : notOpen();
-  if (!other.open_) return Err(peNotOpen, "The cursor to attach to is not open");
-  ENGINE_RETURN_IF_ERROR(other.current());
-  close();
+// The table, its session and the link restriction of `other`, opened for this closed cursor.
+Status CursorImpl::shareTable(CursorImpl& other) {
   if (!other.isPrivate())
     ENGINE_RETURN_IF_ERROR(other.s_->openTable(*other.dir_, *other.def_, this));
   s_ = other.s_;
@@ -113,6 +110,15 @@ Status CursorImpl::attach(CursorImpl& other) {
   enum_ = other.enum_;
   if (enum_) s_->enumRefs[enum_]++;
   restriction_ = other.restriction_;
+  return Status::OK();
+}
+
+Status CursorImpl::attach(CursorImpl& other) {
+  if (&other == this) return open_ ? Status::OK() : notOpen();
+  if (!other.open_) return Err(peNotOpen, "The cursor to attach to is not open");
+  ENGINE_RETURN_IF_ERROR(other.current());
+  close();
+  ENGINE_RETURN_IF_ERROR(shareTable(other));
   clearPosition();
   needHome_ = other.needHome_;
   // On another cursor's new record this one waits for it to be posted, and
@@ -155,15 +161,7 @@ Status CursorImpl::attachTable(CursorImpl& other) {
   if (&other == this) return open_ ? Status::OK() : notOpen();
   if (!other.open_) return Err(peNotOpen, "The cursor to attach to is not open");
   close();
-  if (!other.isPrivate())
-    ENGINE_RETURN_IF_ERROR(other.s_->openTable(*other.dir_, *other.def_, this));
-  s_ = other.s_;
-  dir_ = other.dir_;
-  def_ = other.def_;
-  fullName_ = other.fullName_;
-  enum_ = other.enum_;
-  if (enum_) s_->enumRefs[enum_]++;
-  restriction_ = other.restriction_;
+  ENGINE_RETURN_IF_ERROR(shareTable(other));
   open_ = true;
   edit_ = batch_ = false;
   clearPosition();

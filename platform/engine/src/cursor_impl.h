@@ -151,6 +151,7 @@ class CursorImpl {
   Status dropLock();
   Status readLocked();  // the record just locked, as stored
   void clearPosition();
+  Status shareTable(CursorImpl& other);
   Status leaveRemovedSet();  // after a delete of many records
   bool isPrivate() const { return dir_ == nullptr; }
   Status notOpen() const;
