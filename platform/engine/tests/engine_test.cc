@@ -120,6 +120,16 @@ class EngineTest : public ::testing::Test {
     for (const char* n : names) add("Farm", {n, 10});
   }
 
+  // The record ids a cursor's scan meets, in its order.
+  static std::vector<std::int64_t> idsIn(tCursor& c) {
+    std::vector<std::int64_t> ids;
+    c.scan([&](tCursor& at) {
+      ids.push_back(at.recordId());
+      return ScanStep::Loop;
+    });
+    return ids;
+  }
+
   std::string dir_;
 };
 
@@ -1379,11 +1389,7 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockAWholeSet) {
   add("Animal", {"Blue", "Dot", "cow"});
   tCursor set;
   ASSERT_TRUE(set.open("Animal") && set.setGenFilter({{"Farm", "\"Green\""}}) && set.home());
-  std::vector<std::int64_t> ids;
-  set.scan([&](tCursor& c) {
-    ids.push_back(c.recordId());
-    return ScanStep::Loop;
-  });
+  const std::vector<std::int64_t> ids = idsIn(set);
   ASSERT_TRUE(set.moveToRecord(3));
   Peer bob(dir_, "bob");
   ASSERT_EQ(bob.run("open Animal"), "ok");
@@ -1422,11 +1428,7 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsAllOrNone) {
   for (const char* name : {"Ann", "Bea", "Cid"}) add("Animal", {"Green", name, "cow"});
   tCursor set;
   ASSERT_TRUE(set.open("Animal") && set.home());
-  std::vector<std::int64_t> ids;
-  set.scan([&](tCursor& c) {
-    ids.push_back(c.recordId());
-    return ScanStep::Loop;
-  });
+  const std::vector<std::int64_t> ids = idsIn(set);
   Peer bob(dir_, "bob");
   ASSERT_EQ(bob.run("open Animal"), "ok");
   ASSERT_EQ(bob.run("find Name Cid"), "ok");
@@ -1465,11 +1467,7 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsTakeEachOnce) {
   for (const std::string& name : names) add("Animal", {"Green", name, "cow"});
   tCursor set;
   ASSERT_TRUE(set.open("Animal") && set.home());
-  std::vector<std::int64_t> ids;
-  set.scan([&](tCursor& c) {
-    ids.push_back(c.recordId());
-    return ScanStep::Loop;
-  });
+  const std::vector<std::int64_t> ids = idsIn(set);
   ASSERT_EQ(ids.size(), names.size());
   Peer bob(dir_, "bob");
   ASSERT_EQ(bob.run("open Animal"), "ok");
@@ -1513,11 +1511,7 @@ TEST_F(EngineTest, IdsLockedAtOnceAreRefusedAsSingleLocksAre) {
   }
   tCursor set;
   ASSERT_TRUE(set.open("Animal"));
-  std::vector<std::int64_t> ids;
-  set.scan([&](tCursor& c) {
-    ids.push_back(c.recordId());
-    return ScanStep::Loop;
-  });
+  const std::vector<std::int64_t> ids = idsIn(set);
   recordLocks held;
   ASSERT_TRUE(held.open(set) && held.lockIds({ids[0], ids[1]})) << stackText();
   tCursor eve;
