@@ -172,18 +172,13 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
   // In a transaction that no other session can commit into, every id read in it names a
   // record that is there.
   const bool current = s.othersShutOut(d);
+  // An id named twice is taken once: a server's lock taken twice in one statement would be
+  // held twice, and let go of only once.
   std::vector<std::int64_t> fresh;
-  if (d.locks->recordsAtOnce()) {
-    // An id named twice is taken once: a server's lock taken twice in one statement would be
-    // held twice, and let go of only once.
-    std::unordered_set<std::int64_t> named;
-    named.reserve(ids.size());
-    for (std::int64_t rid : ids)
-      if (!holds(rid) && named.insert(rid).second) fresh.push_back(rid);
-  } else {
-    for (std::int64_t rid : ids)
-      if (!holds(rid)) fresh.push_back(rid);
-  }
+  std::unordered_set<std::int64_t> named;
+  named.reserve(ids.size());
+  for (std::int64_t rid : ids)
+    if (!holds(rid) && named.insert(rid).second) fresh.push_back(rid);
   std::vector<std::int64_t> placed;  // by this call, let go of again when it fails
   auto undo = [&](Status st) {
     (void)unlock(placed);
