@@ -121,8 +121,9 @@ std::string ridsIn(const std::vector<std::int64_t>& ids, PgParams& params,
   const bool bitmap = !dense && !sorted.empty() && width < sorted.size() * 32;
   if (bitmap) {
     std::string bits((width >> 3) + 1, '\0');
+    const auto least = static_cast<std::uint64_t>(sorted.front());
     for (std::int64_t id : sorted) {
-      const std::uint64_t at = static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(sorted.front());
+      const std::uint64_t at = static_cast<std::uint64_t>(id) - least;
       bits[at >> 3] = static_cast<char>(bits[at >> 3] | (1 << (at & 7)));  // as get_bit reads it
     }
     static const char* const hex = "0123456789abcdef";
