@@ -143,6 +143,18 @@ inline std::string linkedRowsSql(const std::string& ids, const std::string& mFro
   return sql;
 }
 
+// The count of the `masters` (a source of master rows) that a detail not among `except`
+// refers to, for the server's checks of several constraints at once: each constraint's
+// details are then tested against the masters read once, rather than in a join of its own of
+// the master table with the list.
+inline std::string mastersLinkedSql(const std::string& masters, const std::string& dFrom,
+                                    const RefIntDef& ri, const std::string& except) {
+  std::string sql = "SELECT count(*) FROM " + masters + " m WHERE EXISTS (SELECT 1 FROM " +
+                    dFrom + " d WHERE " + linkCondition(ri);
+  if (!except.empty()) sql += " AND d.rid NOT IN (SELECT x.value FROM " + except + ")";
+  return sql + ")";
+}
+
 // One row when such a detail exists.
 inline std::string anyLinkedSql(const std::string& ids, const std::string& mFrom,
                                 const std::string& dFrom, const RefIntDef& ri,

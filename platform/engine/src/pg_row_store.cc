@@ -97,12 +97,14 @@ std::string whereClause(const Filter& f, PgParams& params) {
 
 // "rid ..." matching the ids, its values appended to `params` and numbered after them
 // (the ids as a list already there at $listAt, when not 0).  The server plans a list id by
-// id (about half a microsecond each, as much as deleting the record); a set that fills at
-// least a quarter of the span from its least id to its greatest, in runs of 16 ids or more
-// on average, goes instead as that span's ranges: planned at once, and read at most the
-// span's width, through the key's index where the span is a small part of the table.  Each
-// range costs the server about what a listed id does, so short runs (ids interleaved with
-// other records) go as the list.
+// id (about a quarter of a microsecond each, as much as deleting the record), so a list goes
+// only where nothing else fits.  A set that fills at least a quarter of the span from its
+// least id to its greatest, in runs of 16 ids or more on average, goes as that span's ranges:
+// planned at once, and read at most the span's width, through the key's index where the span
+// is a small part of the table.  Each range costs the server about what a listed id does, so
+// shorter runs (ids interleaved with other records) go as a bitmap of the span, a bit an id
+// from the least, where the span is at most 32 times the ids (then the bitmap is no longer
+// than the list's text): planned at once too, and a bit read for each record of the span.
 std::string ridsIn(const std::vector<std::int64_t>& ids, PgParams& params,
                    std::size_t listAt = 0) {
   std::vector<std::int64_t> sorted(ids);
@@ -110,9 +112,37 @@ std::string ridsIn(const std::vector<std::int64_t>& ids, PgParams& params,
   sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::size_t runs = sorted.empty() ? 0 : 1;
   for (std::size_t i = 1; i < sorted.size(); ++i) runs += sorted[i] != sorted[i - 1] + 1;
+  // The span less one: no overflow for any two ids.
+  const std::uint64_t width = sorted.empty() ? 0
+                                             : static_cast<std::uint64_t>(sorted.back()) -
+                                                   static_cast<std::uint64_t>(sorted.front());
   const bool dense = !sorted.empty() && sorted.back() < INT64_MAX && runs * 16 <= sorted.size() &&
-                     sorted.size() * 4 >= static_cast<std::uint64_t>(sorted.back()) -
-                                              static_cast<std::uint64_t>(sorted.front()) + 1;
+                     width < sorted.size() * 4;
+  const bool bitmap = !dense && !sorted.empty() && width < sorted.size() * 32;
+  if (bitmap) {
+    std::string bits((width >> 3) + 1, '\0');
+    const auto least = static_cast<std::uint64_t>(sorted.front());
+    for (std::int64_t id : sorted) {
+      const std::uint64_t at = static_cast<std::uint64_t>(id) - least;
+      bits[at >> 3] = static_cast<char>(bits[at >> 3] | (1 << (at & 7)));  // as get_bit reads it
+    }
+    static const char* const hex = "0123456789abcdef";
+    std::string text = "\\x";
+    text.reserve(2 + bits.size() * 2);
+    for (unsigned char b : bits) {
+      text += hex[b >> 4];
+      text += hex[b & 15];
+    }
+    params.push_back(std::move(text));
+    params.push_back(std::to_string(sorted.front()));
+    params.push_back(std::to_string(sorted.back()));
+    const std::string b = "$" + std::to_string(params.size() - 2);
+    const std::string lo = "$" + std::to_string(params.size() - 1) + "::bigint";
+    const std::string hi = "$" + std::to_string(params.size()) + "::bigint";
+    // The bit's place is kept inside the bitmap whichever condition the server tests first.
+    return "rid BETWEEN " + lo + " AND " + hi + " AND get_bit(" + b +
+           "::bytea, greatest(least(rid, " + hi + "), " + lo + ") - " + lo + ") = 1";
+  }
   if (!dense) {
     if (listAt == 0) {
       params.push_back(idList(ids, '{', '}'));
@@ -1229,22 +1259,34 @@ Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::i
   dropKept(t, std::nullopt);
   // Counted, not looked for with EXISTS: a delete goes ahead only when nothing refers, so the
   // check reads every link anyway, and planned for a first row it can loop over the whole
-  // table once per id (a self-referencing table's run of 65,536 ids: minutes).
+  // table once per id (a self-referencing table's run of 65,536 ids: minutes).  With two
+  // constraints or more the masters are read from the list once, for all of them (5,000 feeds
+  // checked against their portions and feeding times just deleted: 23 ms in place of 30 with
+  // as many other feeds' left, 6 in place of 6 with none); with one, the join of the list with
+  // both tables costs no more.
+  const std::string list = "unnest($1::bigint[]) j(value)";
+  const bool shared = links.size() > 1;
   std::string check = "CASE";
   for (std::size_t i = 0; i < links.size(); ++i) {
     const IdLink& l = links[i];
     const bool self = l.detail.def->tid == t.def->tid && l.detail.dir == t.dir;
-    check += " WHEN (SELECT count(*) FROM (" +
-             linkedRowsSql("unnest($1::bigint[]) j(value)", from(t), from(l.detail), *l.ri,
-                           self ? "unnest($1::bigint[]) x(value)" : "") +
-             ") s) > 0 THEN " + std::to_string(i);
+    const std::string except = self ? "unnest($1::bigint[]) x(value)" : "";
+    check += " WHEN (" +
+             (shared ? mastersLinkedSql("masters", from(l.detail), *l.ri, except)
+                     : "SELECT count(*) FROM (" +
+                           linkedRowsSql(list, from(t), from(l.detail), *l.ri, except) + ") s") +
+             ") > 0 THEN " + std::to_string(i);
   }
   check += " ELSE -1 END";
   PgParams params{idList(rids, '{', '}')};
   const std::string gone = ridsIn(rids, params, 1);
   PgResult r;
-  ENGINE_RETURN_IF_ERROR(exec("WITH chk AS (SELECT " + check + " AS which), del AS (DELETE FROM " +
-                                  from(t) + " WHERE " + gone +
+  const std::string masters =
+      shared ? "masters AS MATERIALIZED (SELECT m.* FROM " + list + " JOIN " + from(t) +
+                   " m ON m.rid = j.value), "
+             : "";
+  ENGINE_RETURN_IF_ERROR(exec("WITH " + masters + "chk AS (SELECT " + check +
+                                  " AS which), del AS (DELETE FROM " + from(t) + " WHERE " + gone +
                                   " AND (SELECT which FROM chk) < 0 "
                                   "RETURNING 1) SELECT (SELECT which FROM chk), "
                                   "(SELECT count(*) FROM del)",

@@ -701,7 +701,8 @@ TEST_F(EngineTest, LinkedLevelsReadASelfReferenceAsLinkedIdsDoes) {
 }
 
 // Deleting by id takes exactly the ids given, however they lie: close together with gaps
-// between them (a server sends those as ranges), repeated, or far apart.
+// between them (a server sends those as a bitmap of their span), repeated, far apart (a
+// list), or in long runs (ranges).
 TEST_F(EngineTest, DeleteIdsTakesExactlyTheIdsGiven) {
   farms({"A", "B", "C", "D", "E", "F", "G", "H"});
   std::vector<std::int64_t> id;
@@ -734,6 +735,79 @@ TEST_F(EngineTest, DeleteIdsTakesExactlyTheIdsGiven) {
   ASSERT_TRUE(tc.deleteIds(runs, removed)) << stackText();
   EXPECT_EQ(removed, 78);
   EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"F|10", "N17|10", "N40|10"}));
+
+  // Every other one of ten, from the second: the records just before and after them stay.
+  for (int i = 90; i < 100; ++i) add("Farm", {"N" + std::to_string(i), 10});
+  std::vector<std::int64_t> odd;
+  tc.scan([&](tCursor& c) {
+    const std::string name = c.field("Name").asString();
+    if (name >= "N91" && name <= "N97" && (name.back() - '0') % 2 == 1) odd.push_back(c.recordId());
+    return ScanStep::Loop;
+  });
+  ASSERT_EQ(odd.size(), 4u);
+  ASSERT_TRUE(tc.deleteIds(odd, removed)) << stackText();
+  EXPECT_EQ(removed, 4);
+  EXPECT_EQ(rows("Farm"), (std::vector<std::string>{"F|10", "N17|10", "N40|10", "N90|10", "N92|10",
+                                                    "N94|10", "N96|10", "N98|10", "N99|10"}));
+}
+
+// A set deleted by id is refused while any constraint to it has a detail outside the set,
+// whichever of the master's constraints that is, and names it; details within the set itself
+// do not count.
+TEST_F(EngineTest, DeleteIdsChecksEveryConstraint) {
+  ASSERT_TRUE(admin::createTablesFromText(dir_, R"(
+table Herd
+  field Name alpha 10
+  field Parent alpha 10
+  key Name
+  refint HerdParent (Parent) references Herd (Name)
+table Cow
+  field Herd alpha 10
+  field Name alpha 10
+  key Herd, Name
+  refint CowHerd (Herd) references Herd (Name)
+table Pen
+  field Id long
+  field Herd alpha 10
+  key Id
+  refint PenHerd (Herd) references Herd (Name)
+)", "herds", false))
+      << errorMessage();
+  add("Herd", {"H1", Value()});
+  add("Herd", {"H2", "H1"});  // within the set
+  add("Herd", {"H3", Value()});
+  tCursor herds;
+  ASSERT_TRUE(herds.open("Herd"));
+  const std::vector<std::int64_t> both = {idsIn(herds)[0], idsIn(herds)[1]};
+  struct Case {
+    const char* table;
+    std::vector<Value> detail;
+    const char* field;  // and its value, which find the detail again
+    const char* value;
+    const char* constraint;
+  };
+  for (const Case& c : {Case{"Cow", {"H1", "Bess"}, "Herd", "H1", "(CowHerd)"},
+                        Case{"Pen", {7, "H2"}, "Herd", "H2", "(PenHerd)"},
+                        Case{"Herd", {"H4", "H1"}, "Name", "H4", "(HerdParent)"}}) {
+    SCOPED_TRACE(c.constraint);
+    add(c.table, c.detail);
+    longInt removed = -1;
+    EXPECT_FALSE(herds.deleteIds(both, removed));
+    EXPECT_EQ(specificCode(), peDetailRecordsExist);
+    EXPECT_NE(specificMessage().find(c.constraint), std::string::npos) << specificMessage();
+    EXPECT_EQ(removed, 0);
+    EXPECT_EQ(rows("Herd").size(), std::string(c.table) == "Herd" ? 4u : 3u);
+    tCursor detail;
+    ASSERT_TRUE(detail.open(c.table) &&
+                detail.setGenFilter({{c.field, std::string("\"") + c.value + "\""}}))
+        << stackText();
+    ASSERT_TRUE(detail.deleteIds(idsIn(detail), removed)) << stackText();
+    EXPECT_EQ(removed, 1);
+  }
+  longInt removed = -1;
+  ASSERT_TRUE(herds.deleteIds(both, removed)) << stackText();
+  EXPECT_EQ(removed, 2);
+  EXPECT_EQ(rows("Herd"), (std::vector<std::string>{"H3|"}));
 }
 
 // A record lock gives the record as stored, also when another session changed it after this
