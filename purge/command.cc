@@ -222,10 +222,14 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   const bool wasEdit = tcSelf.isEdit();
   auto giveBack = [&] { giveBackCursor(tcSelf, wasEdit); };
   Purge p(st, st.aeBogus, tcSelf, false, false);
+  // From the master's delete on, what only lets go of locks goes to a server in one round
+  // trip when the purge has let go of everything, before it returns.
+  std::optional<ReleasesAtOnce> held;
   auto end = [&](const std::string& outcome, const std::string& why = "") {
     if (g.reason.empty() && !why.empty()) g.refuse(why);
     purgeFails(p);
     giveBack();
+    held.reset();
     dyOutcome["outcome"] = outcome;
     if (!g.reason.empty()) dyOutcome["reason"] = g.reason;
     if (!g.holder.empty()) dyOutcome["holder"] = g.holder;
@@ -258,7 +262,7 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
             done += liRecords;
             onProgress("deleting", done, total);
           },
-          [] {})) {
+          [&] { held.emplace(tcSelf); })) {
     return end("aborted", stackReason());
   }
   onProgress("deleting", total, total);
@@ -272,6 +276,7 @@ bool commandPurge(State& st, engine::tCursor& tcSelf, const std::string& strArch
   releaseRecordLocks(p);
   releaseTableLocks(st);
   giveBack();
+  held.reset();
   engine::errorClear();
   dyOutcome["outcome"] = "purged";
   return true;

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -98,7 +99,11 @@ enum class Run { Deleted, ByEntry, Failed };
 // one else can lock a record that the commit is about to remove.
 // ByEntry when any of it is refused: rolled back to the savepoint, with the error stack as it
 // was, so that deleting the run entry by entry meets the refusal where it always did.
-Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
+// `firstWrite`: nothing is written yet in a transaction of the purge's own, so a rollback of
+// the whole (then begun anew) undoes exactly what the savepoint would, and the savepoint is
+// left out (on a server its release costs time in proportion to every lock the session
+// holds).  The records stay locked either way: locks are no part of a transaction.
+Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to, bool firstWrite) {
   PurgeList& list = p.list;
   std::vector<std::uint32_t> tables;
   for (std::size_t i = from; i < to; ++i) {
@@ -113,7 +118,7 @@ Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
 
   engine::session s = p.tcSelf.owner();
   KeepErrorStack keep;
-  if (!s.savepoint()) return Run::ByEntry;
+  if (!firstWrite && !s.savepoint()) return Run::ByEntry;
   std::vector<std::int64_t> ids;
   for (const std::uint32_t t : tables) {
     ids.clear();
@@ -124,14 +129,16 @@ Run deleteRecordRun(Purge& p, std::size_t from, std::size_t to) {
     if (!list.recordLocks[t].deleteIds(ids, removed) ||
         removed != static_cast<rt::longInt>(ids.size())) {
       keep.restore();
-      if (!s.rollbackToSavepoint()) {
+      const bool undone = firstWrite ? s.rollbackTransaction() && s.beginTransaction()
+                                     : s.rollbackToSavepoint();
+      if (!undone) {
         keep.dismiss();
         return Run::Failed;
       }
       return Run::ByEntry;
     }
   }
-  if (!s.releaseSavepoint()) {
+  if (!firstWrite && !s.releaseSavepoint()) {
     keep.dismiss();
     return Run::Failed;
   }
@@ -169,7 +176,8 @@ bool detailPurgeSteps(Purge& p) {
     }
   }
 
-  if (!gatherDetails(p)) return purgeFails(p);
+  // With nothing shown between the walk and the deletions, they share its transaction.
+  if (!gatherDetails(p, !p.lMsg)) return purgeFails(p);
 
   const rt::longInt liTotal = p.liDetailRecs + 1;  // the list and the master
   if (p.lMsg) {
@@ -184,6 +192,9 @@ bool detailPurgeSteps(Purge& p) {
     p.fmPC.show();
   }
 
+  // From the master's delete on, the end of the transaction's writes, the master's lock,
+  // the record and table locks and their cursors go to a server together after the commit.
+  std::optional<ReleasesAtOnce> held;
   if (!deleteGathered(
           p,
           [&](rt::longInt liDel, rt::longInt) {
@@ -191,12 +202,13 @@ bool detailPurgeSteps(Purge& p) {
           },
           [&] {
             if (p.lMsg) grow(p, CstrPCTitle, 1, liTotal);
+            held.emplace(tcSelf);
           })) {
+    held.reset();  // sent before anything is shown
     return fails(p);
   }
-  // The end of the transaction's writes, the record and table locks and their cursors go
-  // to a server together.
-  ReleasesAtOnce releases(tcSelf);
+  if (!held) held.emplace(tcSelf);
+  ReleasesAtOnce& releases = *held;
   if (!p.transaction->commitTransaction()) {
     releases.send();
     return fails(p);
@@ -234,9 +246,13 @@ void releaseRecordLocks(Purge& p) {
 bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)>& afterStep,
                     const std::function<void()>& beforeMaster) {
   // Everything is gathered and locked: from here the deletions stand or fall together.
-  engine::session s = p.tcSelf.owner();
-  if (!s.beginTransaction()) return false;
-  p.transaction = s;
+  if (!p.transaction) {
+    engine::session s = p.tcSelf.owner();
+    const bool outermost = !s.inTransaction();
+    if (!s.beginTransaction()) return false;
+    p.transaction = s;
+    p.transactionOutermost = outermost;
+  }
   if (p.list.levels) {
     deleteLevels(p, afterStep);
     beforeMaster();
@@ -255,6 +271,7 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
   } closeSetCursors{setCursors}, closeRecordCursors{recordCursors};
 
   std::size_t byEntryUntil = 0;  // a run refused is deleted entry by entry up to here
+  bool written = false;          // a deletion has been sent in the transaction
   const std::size_t runEntries = p.tcSelf.idsAtOnce() > 0 ? p.tcSelf.idsAtOnce() : kRunEntries;
   for (rt::longInt liDel = 1; liDel <= p.liDetailRecs; ++liDel) {
     rt::longInt liRecords = 1;
@@ -264,7 +281,10 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
       if (e.rid != 0 && at >= byEntryUntil) {
         // Progress is then told entry by entry, as it is when each is deleted on its own.
         const std::size_t to = recordRunEnd(p.list, at, runEntries);
-        const Run run = to - at > 1 ? deleteRecordRun(p, at, to) : Run::ByEntry;
+        const Run run = to - at > 1
+                            ? deleteRecordRun(p, at, to, !written && p.transactionOutermost)
+                            : Run::ByEntry;
+        written = true;
         if (run == Run::Failed) return false;
         if (run == Run::Deleted) {
           for (std::size_t i = at; i < to; ++i) afterStep(static_cast<rt::longInt>(i + 1), 1);
@@ -273,6 +293,7 @@ bool deleteGathered(Purge& p, const std::function<void(rt::longInt, rt::longInt)
         }
         byEntryUntil = to;
       }
+      written = true;
       if (e.rid != 0) {
         if (!deleteRecordEntry(p, recordCursors, e)) return false;
       } else if (!emptySet(p, setCursors, e, liRecords)) {

@@ -566,12 +566,14 @@ void endGatherTransaction(State& st) {
   st.gatherTransaction.reset();
 }
 
-bool gatherDetails(Purge& p) {
+bool gatherDetails(Purge& p, bool carryOn) {
   State& st = p.st;
+  bool outermost = false;
   {
     // Without the transaction the walk is only slower: the engine reads each record again
     // once it is locked.  So a transaction that cannot begin leaves no error behind.
     engine::session s = p.tcSelf.owner();
+    outermost = !s.inTransaction();
     bool begun = false;
     quietly([&] { begun = s.beginTransaction(); });
     if (begun) st.gatherTransaction = s;
@@ -579,6 +581,15 @@ bool gatherDetails(Purge& p) {
   p.list.used = true;
   const bool ok = gatherList(st, p.tcSelf, p.dyLockedTables, p.aryLockedDetails, p.liDetailRecs,
                              p.lMsg, p.lUI, &p.list);
+  if (ok && carryOn && st.gatherTransaction) {
+    // The deletions follow at once in the same transaction: on a server each end of a
+    // transaction costs time in proportion to every lock the session holds, and the
+    // directory's state row, held since the walk began, need not be taken again.  Everything
+    // the deletions meet is still as the walk read it.
+    p.transaction = std::move(st.gatherTransaction);
+    p.transactionOutermost = outermost;
+    st.gatherTransaction.reset();
+  }
   endGatherTransaction(st);
   return ok;
 }

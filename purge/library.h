@@ -114,6 +114,9 @@ struct Purge {
   rt::form fmMsg;
   rt::form fmPC;
   std::optional<engine::session> transaction;  // open from the first deletion to the commit
+  // The transaction is the session's own, not nested in a caller's: rolling it back whole
+  // undoes nothing but the purge's, so before its first write it needs no savepoint.
+  bool transactionOutermost = false;
 };
 
 // Part of the frame (entry.cc).
@@ -146,8 +149,10 @@ bool getDetailLocks(State& st, engine::tCursor& tcMaster, dyLogical& dyTableLock
 // Unlocks and lets go of every table lock that a purge placed (from the `from`th on).
 void releaseTableLocks(State& st, std::size_t from = 0);
 // getDetailLocks for a purge: the walk runs in one transaction on the master's session (so
-// the engine need not read a record again after locking it), ended when the walk ends.
-bool gatherDetails(Purge& p);
+// the engine need not read a record again after locking it), ended when the walk ends; with
+// `carryOn`, a walk that succeeds leaves it open as the delete phase's (p.transaction), for a
+// caller that shows and asks nothing before the deletions.
+bool gatherDetails(Purge& p, bool carryOn = false);
 // A table lock for a purge: "Exclusive", then "Write", through a cursor of the purge's own
 // (in st.tableLocks) that keeps it for every later set of the table.  False, and no error
 // left, when neither can be had.
@@ -170,7 +175,8 @@ bool detailPurge(Purge& p);
 bool purgeFails(Purge& p);
 // Lets go of the record locks still held for the list's record-locked entries.
 void releaseRecordLocks(Purge& p);
-// The delete phase: begins the transaction on the master's session (p.transaction) and
+// The delete phase: begins the transaction on the master's session (p.transaction, unless
+// the gathering's carried on) and
 // deletes through the gathered cursors in list order, then the master; the caller commits.
 // afterStep(liDel, liRecords) runs after each list entry with the records it removed, and
 // beforeMaster() just before the master's delete.  False with the failure on the error stack.

@@ -1162,6 +1162,59 @@ TEST_F(PurgeTest, AFailedLockStepOfARecordLockedPurgeLeavesNoLock) {
   expectNothingHeld();
 }
 
+// A purge inside a transaction of the caller's own, with the disk refusing the purge's Nth
+// write: a deletion it rides out (going record by record) undoes only its own part, so the
+// caller's commit keeps the caller's write and the whole purge; a purge that fails leaves
+// every record of the farm in place.
+TEST_F(PurgeTest, APurgeInsideTheCallersTransactionKeepsTheCallersWrite) {
+  addFarm("Green");
+  blockTableLocks();
+  engine::faults::install();
+  int riddenOut = 0;
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE("write call " + std::to_string(n));
+    engine::session caller;
+    engine::database db;
+    ASSERT_TRUE(caller.open("caller") && db.open(caller));
+    rt::library lb;
+    engine::tCursor tc, extra;
+    ASSERT_TRUE(lb.open(kRunDir + "/demo/Cascora") && tc.open("Farm", db) &&
+                tc.setGenFilter({{"Name", "\"Green\""}}) && tc.home());
+    ASSERT_TRUE(caller.beginTransaction());
+    ASSERT_TRUE(extra.open("Farm", db) && extra.insertRecord() && extra.setField("Name", "Extra") &&
+                extra.postRecord())
+        << engine::errorMessage();
+    extra.close();
+    while (ui_.queuedAnswers() < 2) ui_.answer({"Yes"});
+    engine::faults::arm(engine::faults::Fault::DiskFull, n);
+    const bool purged = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
+    const bool fired = engine::faults::fired();
+    engine::faults::disarm();
+    const bool committed = caller.inTransaction() && caller.commitTransaction();
+    tc.close();
+    lb.close();
+    caller.close();
+    if (purged) {
+      EXPECT_TRUE(committed) << engine::errorMessage();
+      for (const auto& t : kFarmTables) EXPECT_EQ(countWhere(t, "Green"), 0) << t;
+      if (fired) ++riddenOut;
+    } else {
+      for (const auto& t : kFarmTables) EXPECT_GT(countWhere(t, "Green"), 0) << t;
+    }
+    EXPECT_EQ(countWhere("Farm", "Extra"), committed ? 1 : 0);
+    if (committed) {
+      engine::tCursor gone;
+      ASSERT_TRUE(gone.open("Farm") && gone.setGenFilter({{"Name", "\"Extra\""}}) &&
+                  gone.home() && gone.deleteRecord());
+    }
+    if (purged) addFarm("Green");
+    if (!fired || HasFailure()) break;
+  }
+  EXPECT_GT(riddenOut, 0);
+  unblock();
+  expectNothingHeld();
+}
+
 TEST_F(PurgeTest, RecordLockLimitGivesTheDeleteLimitBox) {
   addFarm("Green");
   blockTableLocks();
