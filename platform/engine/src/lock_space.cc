@@ -26,6 +26,21 @@ Status LockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::siz
   return Status::OK();
 }
 
+Status LockSpace::trySetFirst(std::span<const std::span<const Move>> alternatives,
+                              std::size_t& taken) {
+  for (taken = 0; taken < alternatives.size(); ++taken) {
+    bool granted = false;
+    std::size_t refused = 0;
+    Status st = trySetAll(alternatives[taken], granted, refused);
+    if (!st.ok()) {
+      taken = alternatives.size();
+      return st;
+    }
+    if (granted) break;
+  }
+  return Status::OK();
+}
+
 Status LockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
                              std::size_t& refused, std::vector<bool>* present) {
   if (present) present->clear();

@@ -269,13 +269,13 @@ namespace {
 // Tries to move table t's two points from cur's modes to want's, and
 // `record` with them when given, in one step of the lock space: upgrades
 // first, all of them or none.
-bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
-               const LockSpace::Move* record, Conflict& conflict, Status& err) {
+// The moves of tryPoints(), in `moves`, and what each one's refusal means, in `conflicts`.
+std::size_t pointMoves(int tid, const TableLockState& cur, const TableLockState& want,
+                       const LockSpace::Move* record, std::array<LockSpace::Move, 3>& moves,
+                       std::array<Conflict, 3>& conflicts) {
   const LockSpace::Move changes[2] = {{LockPoint::open(tid), cur.openMode, openModeFor(want)},
                                       {LockPoint::gate(tid), cur.gateMode, gateModeFor(want)}};
   const Conflict which[2] = {Conflict::OpenPoint, Conflict::GatePoint};
-  std::array<LockSpace::Move, 3> moves;
-  std::array<Conflict, 3> conflicts;
   std::size_t n = 0;
   for (int pass = 0; pass < 2; ++pass) {  // pass 0: upgrades, pass 1: downgrades
     // The table's points before the record's: a table lock of another
@@ -291,6 +291,14 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
       conflicts[n++] = Conflict::RecordPoint;
     }
   }
+  return n;
+}
+
+bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
+               const LockSpace::Move* record, Conflict& conflict, Status& err) {
+  std::array<LockSpace::Move, 3> moves;
+  std::array<Conflict, 3> conflicts;
+  const std::size_t n = pointMoves(tid, cur, want, record, moves, conflicts);
   // Called with no moves too: a lock space may have work of the claims just
   // published to do with the moves.
   bool granted = false;
@@ -307,32 +315,53 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
   return st.ok() && granted;
 }
 
-}  // namespace
-
-Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
-                          const TableLockState& want, const LockSpace::Move* record, bool once) {
-  // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
-  // so the lock space is not asked at all, but for the record's point.
+// Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
+// so the lock space need not be asked at all, but for a record's point.
+bool onlyCountsMove(const TableLockState& cur, const TableLockState& want) {
   const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
                             (cur.writeEntry >= 0) == cur.write &&
                             (cur.exclusiveEntry >= 0) == cur.exclusive &&
                             (cur.writingEntry >= 0) == (cur.writing > 0);
-  const bool onlyCounts = claimsAsHeld && openModeFor(want) == cur.openMode &&
-                          gateModeFor(want) == cur.gateMode && want.write == cur.write &&
-                          want.exclusive == cur.exclusive &&
-                          (want.writing > 0) == (cur.writing > 0);
+  return claimsAsHeld && openModeFor(want) == cur.openMode && gateModeFor(want) == cur.gateMode &&
+         want.write == cur.write && want.exclusive == cur.exclusive &&
+         (want.writing > 0) == (cur.writing > 0);
+}
+
+void takeState(TableLockState& cur, const TableLockState& want) {
+  cur.openMode = openModeFor(want);
+  cur.gateMode = gateModeFor(want);
+  cur.openCursors = want.openCursors;
+  cur.write = want.write;
+  cur.exclusive = want.exclusive;
+  cur.recordLocks = want.recordLocks;
+  cur.writing = want.writing;
+}
+
+// A shape whose claims cover everything held during an attempt from cur to any of `wants`.
+TableLockState claimsShape(const TableLockState& cur, std::span<const TableLockState> wants) {
+  TableLockState shape = cur.shape();
+  for (const TableLockState& want : wants) {
+    shape.write = shape.write || want.write;
+    shape.exclusive = shape.exclusive || want.exclusive;
+    shape.writing = std::max(shape.writing, want.writing);
+    shape.openCursors = std::max(shape.openCursors, want.openCursors);
+    shape.recordLocks = std::max(shape.recordLocks, want.recordLocks);
+  }
+  return shape;
+}
+
+}  // namespace
+
+Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
+                          const TableLockState& want, const LockSpace::Move* record, bool once) {
+  const bool onlyCounts = onlyCountsMove(cur, want);
   if (onlyCounts && !record) {
     cur.openCursors = want.openCursors;
     cur.recordLocks = want.recordLocks;
     cur.writing = want.writing;
     return Status::OK();
   }
-  TableLockState shape = want.shape();  // claims for everything held during the attempt
-  shape.write = want.write || cur.write;
-  shape.exclusive = want.exclusive || cur.exclusive;
-  shape.writing = std::max(want.writing, cur.writing);
-  shape.openCursors = std::max(want.openCursors, cur.openCursors);
-  shape.recordLocks = std::max(want.recordLocks, cur.recordLocks);
+  const TableLockState shape = claimsShape(cur, {&want, 1});
   Status published = onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, shape);
   if (!published.ok()) {
     // Nobody may meet a lock we cannot name: give up the attempt, and take
@@ -401,15 +430,30 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
     }
     return LockErr(peFileLocked, msg, holderRecord(h));
   }
-  cur.openMode = openModeFor(want);
-  cur.gateMode = gateModeFor(want);
-  cur.openCursors = want.openCursors;
-  cur.write = want.write;
-  cur.exclusive = want.exclusive;
-  cur.recordLocks = want.recordLocks;
-  cur.writing = want.writing;
+  takeState(cur, want);
   // The locks moved as asked; a claim that cannot be withdrawn is reported.
   return onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, cur);
+}
+
+Status SessionImpl::applyFirst(DirLink& d, const TableDef& t, TableLockState& cur,
+                               std::span<const TableLockState> wants, std::size_t& which) {
+  which = wants.size();
+  Status published = syncEntries(d, t.tid, cur, claimsShape(cur, wants));
+  if (!published.ok()) {
+    (void)syncEntries(d, t.tid, cur, cur);  // as apply() does
+    return published;
+  }
+  std::vector<std::array<LockSpace::Move, 3>> moves(wants.size());
+  std::vector<std::span<const LockSpace::Move>> lists;
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    std::array<Conflict, 3> conflicts;
+    lists.push_back({moves[i].data(), pointMoves(t.tid, cur, wants[i], nullptr, moves[i], conflicts)});
+  }
+  Status st = d.locks->trySetFirst(lists, which);
+  if (st.ok() && which < wants.size()) takeState(cur, wants[which]);
+  // Refused or failed, the claims go back to what is held, as apply() takes them back.
+  Status synced = syncEntries(d, t.tid, cur, cur);
+  return st.ok() ? synced : st;
 }
 
 // A move down: cannot conflict, so only the lock space itself can fail it.
@@ -437,6 +481,39 @@ Status SessionImpl::openTableLocked(DirLink& d, const TableDef& t, bool exclusiv
   want.openCursors++;
   (exclusive ? want.exclusive : want.write) = true;
   ENGINE_RETURN_IF_ERROR(apply(d, t, st, want, nullptr, true));
+  if (st.write) st.writeCover.insert(c);
+  if (st.exclusive) st.exclusiveCover.insert(c);
+  return Status::OK();
+}
+
+Status SessionImpl::openTableFirst(DirLink& d, const TableDef& t, std::span<const LockKind> kinds,
+                                   CursorImpl* c, std::size_t& which) {
+  auto& st = d.tables[t.tid];
+  std::vector<TableLockState> wants;
+  for (const LockKind kind : kinds) {
+    TableLockState want = st.shape();
+    want.openCursors++;
+    (kind == LockKind::Exclusive ? want.exclusive : want.write) = true;
+    wants.push_back(want);
+  }
+  TableLockState plain = st.shape();
+  plain.openCursors++;
+  wants.push_back(plain);
+  if (!d.locks->alternativesAtOnce() || onlyCountsMove(st, wants.front())) {
+    // One attempt a kind, as the caller would make them.
+    for (which = 0; which < kinds.size(); ++which) {
+      Status locked = openTableLocked(d, t, kinds[which] == LockKind::Exclusive, c);
+      if (locked.ok()) return locked;
+      if (locked.code != peFileLocked) return locked;
+    }
+    return openTable(d, t, c);
+  }
+  ENGINE_RETURN_IF_ERROR(applyFirst(d, t, st, wants, which));
+  // Even the open refused: as openTable() waits for it and names who refuses it.
+  if (which == wants.size()) {
+    which = kinds.size();
+    return openTable(d, t, c);
+  }
   if (st.write) st.writeCover.insert(c);
   if (st.exclusive) st.exclusiveCover.insert(c);
   return Status::OK();

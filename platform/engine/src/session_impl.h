@@ -129,6 +129,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // lockTable(once) give when both are granted, and nothing when either is refused
   // (peFileLocked, no holder named).
   Status openTableLocked(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
+  // openTableLocked() of each kind in turn (LockKind::Exclusive or LockKind::Write), then
+  // openTable() when each is refused: `which` is the index of the kind granted, or the
+  // number of kinds for the open without a lock.  Where the lock space tries alternatives
+  // at once, the kinds and the open are tried in one attempt.
+  Status openTableFirst(DirLink& d, const TableDef& t, std::span<const LockKind> kinds,
+                        CursorImpl* c, std::size_t& which);
   // Releases.  A release that fails is tried once more (a move down never
   // conflicts, so a failure is the mechanism's own); when it fails again the
   // lock stays in the session's books, to be released with the session.
@@ -214,6 +220,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // With `once`, a conflict is told at the first refusal and names no holder.
   Status apply(DirLink& d, const TableDef& t, TableLockState& cur, const TableLockState& want,
                const LockSpace::Move* record = nullptr, bool once = false);
+  // apply() of the first of `wants` granted, all tried in one attempt of the lock space and
+  // never waiting: `which` its index, wants.size() when each is refused (no holder named).
+  Status applyFirst(DirLink& d, const TableDef& t, TableLockState& cur,
+                    std::span<const TableLockState> wants, std::size_t& which);
   Status syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
   Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want,
                  const LockSpace::Move* record = nullptr);

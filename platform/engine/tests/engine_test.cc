@@ -991,6 +991,20 @@ TEST_F(EngineTest, OpenLockedHoldsTheFirstKindGrantedOrOpensWithout) {
     mine.close();
     EXPECT_TRUE(theyCanLock("Exclusive"));
   }
+  {
+    // The session holds Write already, and they have the table open: Write is what it has,
+    // and it lasts while the cursor that placed it is open.
+    tCursor placer, theirOpen, mine;
+    ASSERT_TRUE(placer.open("Farm", db) && placer.lock("Write") && theirOpen.open("Farm", db2));
+    std::string taken;
+    ASSERT_TRUE(mine.openLocked("Farm", db, {"Exclusive", "Write"}, any, taken)) << stackText();
+    EXPECT_EQ(taken, "Write");
+    mine.close();
+    theirOpen.close();
+    EXPECT_FALSE(theyCanLock("Write"));
+    placer.close();
+    EXPECT_TRUE(theyCanLock("Exclusive"));
+  }
   tCursor mine;
   std::string taken;
   // Not asked: opened as open() opens.

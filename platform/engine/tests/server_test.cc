@@ -21,6 +21,7 @@
 #include "engine/admin.h"
 #include "engine/engine.h"
 #include "engine/settings.h"
+#include "lock_space_cases.h"
 #include "peer.h"
 #include "pg_conn.h"
 #include "pg_locks.h"
@@ -573,6 +574,15 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   bobStore.reset();
   ASSERT_TRUE(mine->trySet(LockPoint::gate(tid), LockSpace::Mode::Write, granted).ok());
   EXPECT_TRUE(granted);
+}
+
+// Lists of moves tried in turn, on the server: all of them in one statement.
+TEST_F(ServerStoreTest, TheFirstListOfMovesGrantedIsTaken) {
+  std::unique_ptr<RowStore> bobStore;
+  std::unique_ptr<LockSpace> mine, bobs;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  ASSERT_TRUE(openBob(bobStore, bobs).ok());
+  enginetest::expectFirstListGrantedTaken(*mine, *bobs, farm_.def->tid);
 }
 
 // A write's claim, withdrawn, is let go of with the moves the session makes next (none
