@@ -505,13 +505,15 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
 // are let go of in the same statement (and the records are not scanned again
 // when none was).  One prepared statement serves any number of records.  The
 // records that are there come from a second query of the same round trip,
-// which starts after the grant.
-Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
-                               std::size_t& refused, std::vector<bool>* present) {
+// which starts after the grant.  The table's gate, taken with them, is tried first and the
+// records only when it is granted; a record refused lets go of it again.
+Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate,
+                               bool& granted, std::size_t& refused, std::vector<bool>* present) {
   granted = true;
   refused = 0;
   if (present) present->clear();
   if (rids.empty()) return Status::OK();
+  withGate = withGate && heldMode(LockPoint::gate(tid)) == Mode::Unlocked;
   store_.lockStatement();
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
@@ -539,27 +541,47 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
       " SELECT coalesce((SELECT first FROM refused), 0),"
       " (SELECT count(pg_advisory_unlock($1::int4, s)) FROM refused r"
       "  CROSS JOIN LATERAL unnest(($2::int4[])[1:r.first - 1]) u(s))";
+  static const std::string gateAndLock =
+      "WITH gate AS MATERIALIZED (SELECT pg_try_advisory_lock_shared($3::int4, $4::int4) AS ok),"
+      " refused AS MATERIALIZED (SELECT i AS first FROM gate CROSS JOIN LATERAL"
+      "  unnest(CASE WHEN gate.ok THEN $2::int4[] END) WITH ORDINALITY u(s, i)"
+      "  WHERE NOT pg_try_advisory_lock($1::int4, s) LIMIT 1)"
+      " SELECT CASE WHEN (SELECT ok FROM gate) THEN coalesce((SELECT first FROM refused), 0)"
+      "  ELSE -1 END,"
+      " (SELECT count(pg_advisory_unlock($1::int4, s)) FROM refused r"
+      "  CROSS JOIN LATERAL unnest(($2::int4[])[1:r.first - 1]) u(s)),"
+      " (SELECT count(pg_advisory_unlock_shared($3::int4, $4::int4)) FROM refused)";
+  const ServerLockKey gate = gateKey(table);
   const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
                             quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
-  const PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots},
-      idParams{"{" + ids + "}"};
+  PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots};
+  if (withGate) {
+    lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.table)));
+    lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.slot)));
+  }
+  const std::string& sql = withGate ? gateAndLock : lock;
+  const PgParams idParams{"{" + ids + "}"};
   std::vector<PgResult> results;
   std::string state;
   int ran = 0;
   Status err;
   if (present) {
-    err = c->execPipelined({{lock, lockParams}, {there, idParams}}, results, ran, &state);
+    err = c->execPipelined({{sql, lockParams}, {there, idParams}}, results, ran, &state);
   } else {
     results.resize(1);
-    err = c->exec(lock, lockParams, &results[0], &state);
+    err = c->exec(sql, lockParams, &results[0], &state);
     ran = err.ok() ? 1 : 0;
   }
   if (ran < 1) {
     granted = false;
     if (!c->lost()) {
       // What the statement took before it failed stays held on the server.
-      const std::vector<Move> ups(rids.size(),
-                                  Move{LockPoint::record(tid, 0), Mode::Unlocked, Mode::Write});
+      std::vector<Move> ups(rids.size(),
+                            Move{LockPoint::record(tid, 0), Mode::Unlocked, Mode::Write});
+      if (withGate) {
+        ups.push_back({LockPoint::gate(tid), Mode::Unlocked, Mode::Read});
+        keys.push_back(gate);
+      }
       undoPartial(*c, ups, keys);
     }
     if (state == "53200") {
@@ -569,16 +591,17 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
     return err.ok() ? Err(peStorage, c->serverName() + ": a lock statement gave no answer") : err;
   }
   const PgResult& r = results[0];
-  const long first = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
-  if (first < 0 || first > static_cast<long>(rids.size())) {
+  const long first = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -2;
+  if (first < (withGate ? -1 : 0) || first > static_cast<long>(rids.size())) {
     granted = false;
     return Err(peStorage, c->serverName() + ": a lock statement gave no answer");
   }
-  if (first > 0) {
+  if (first != 0) {
     granted = false;
-    refused = static_cast<std::size_t>(first - 1);
+    refused = first < 0 ? rids.size() : static_cast<std::size_t>(first - 1);
     return Status::OK();
   }
+  if (withGate) held_[{static_cast<int>(LockPoint::Kind::Gate), tid, 0}] = Mode::Read;
   for (std::int64_t rid : rids)
     held_[{static_cast<int>(LockPoint::Kind::Record), tid, rid}] = Mode::Write;
   if (present && ran == 2) {

@@ -30,7 +30,7 @@ class PgLockSpace : public LockSpace {
   Status trySetFirst(std::span<const std::span<const Move>> alternatives,
                      std::size_t& taken) override;
   bool recordsAtOnce() const override { return true; }
-  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate, bool& granted,
                     std::size_t& refused, std::vector<bool>* present) override;
   Status releaseRecords(int tid, std::span<const std::int64_t> rids) override;
   Status heldByOther(const LockPoint& p, bool& held) override;

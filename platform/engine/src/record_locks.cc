@@ -198,20 +198,25 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     // As many as the limit has room for: the lock past it is refused on its own, as one at a
     // time refuses it.
     const long room = static_cast<long>(settings::recordLockLimit()) - s.recordLockCount();
-    // The holder's first lock finds its table writable and takes its gate; after it the store
-    // may take many at once.
-    if (count_ == 0 || fresh.size() - next == 1 || room < 2 || !s.locksRecordsAtOnce(d, tid)) {
+    const std::span<const std::int64_t> some(
+        fresh.data() + next,
+        std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(std::max(room, 0L))}));
+    auto taken = std::find_if(some.begin(), some.end(),
+                              [&](std::int64_t rid) { return d.records.count({tid, rid}); });
+    // The holder's first lock takes its table's gate; after it the store may take many at once.
+    // Where the store takes the gate with them, the first lock goes with the rest (in the
+    // walk's transaction, where the first lock is that of the session itself), and is taken
+    // on its own again when they are refused, so that its refusal names its holder.
+    const bool first = count_ == 0;
+    if (fresh.size() - next == 1 || room < 2 ||
+        !(first ? current && taken == some.end() && s.locksFirstRecordsAtOnce(d, tid)
+                : s.locksRecordsAtOnce(d, tid))) {
       if (Status st = one(fresh[next]); !st.ok()) return undo(st);
       placed.push_back(fresh[next++]);
       continue;
     }
-    const std::span<const std::int64_t> some(
-        fresh.data() + next,
-        std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(room)}));
     // A record another cursor of this session holds is refused as its own lock refuses it.
-    if (auto taken = std::find_if(some.begin(), some.end(),
-                                  [&](std::int64_t rid) { return d.records.count({tid, rid}); });
-        taken != some.end()) {
+    if (taken != some.end()) {
       if (Status st = one(*taken); !st.ok()) return undo(st);
       placed.push_back(*taken);
     }
@@ -221,6 +226,11 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
                                         current ? nullptr : &present, done);
         !st.ok()) {
       return undo(st);
+    }
+    if (!done && first) {
+      if (Status st = one(fresh[next]); !st.ok()) return undo(st);
+      placed.push_back(fresh[next++]);
+      continue;
     }
     if (!done) {
       return undo(Err(peLocked, "Some records of " + table_.tableName() +

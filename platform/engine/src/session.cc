@@ -317,12 +317,14 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
 
 // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
 // so the lock space need not be asked at all, but for a record's point.
+bool claimsAsHeld(const TableLockState& cur) {
+  return (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
+         (cur.writeEntry >= 0) == cur.write && (cur.exclusiveEntry >= 0) == cur.exclusive &&
+         (cur.writingEntry >= 0) == (cur.writing > 0);
+}
+
 bool onlyCountsMove(const TableLockState& cur, const TableLockState& want) {
-  const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
-                            (cur.writeEntry >= 0) == cur.write &&
-                            (cur.exclusiveEntry >= 0) == cur.exclusive &&
-                            (cur.writingEntry >= 0) == (cur.writing > 0);
-  return claimsAsHeld && openModeFor(want) == cur.openMode && gateModeFor(want) == cur.gateMode &&
+  return claimsAsHeld(cur) && openModeFor(want) == cur.openMode && gateModeFor(want) == cur.gateMode &&
          want.write == cur.write && want.exclusive == cur.exclusive &&
          (want.writing > 0) == (cur.writing > 0);
 }
@@ -668,14 +670,31 @@ bool SessionImpl::locksRecordsAtOnce(DirLink& d, int tid) {
   return d.locks->recordsAtOnce() && d.tables[tid].recordLocks > 0;
 }
 
+bool SessionImpl::locksFirstRecordsAtOnce(DirLink& d, int tid) {
+  if (!d.locks->recordsAtOnce()) return false;
+  const TableLockState& st = d.tables[tid];
+  if (st.recordLocks > 0) return true;
+  // Only the gate moves (the table is open, and no "Write" or write holds the gate), and
+  // the claims need no change.
+  TableLockState want = st.shape();
+  want.recordLocks = 1;
+  std::array<LockSpace::Move, 3> moves;
+  std::array<Conflict, 3> conflicts;
+  return claimsAsHeld(st) && st.openMode != Mode::Unlocked &&
+         pointMoves(tid, st, want, nullptr, moves, conflicts) == 1 &&
+         moves[0].point.kind == LockPoint::Kind::Gate && moves[0].from == Mode::Unlocked &&
+         moves[0].to == Mode::Read;
+}
+
 Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
                                       std::span<const std::int64_t> rids, LockOwner owner,
                                       std::vector<bool>* present, bool& done) {
   done = false;
-  if (!locksRecordsAtOnce(d, t.tid) ||
+  if (!locksFirstRecordsAtOnce(d, t.tid) ||
       recordLockCount_ + rids.size() > static_cast<std::size_t>(settings::recordLockLimit())) {
     return Status::OK();
   }
+  const bool withGate = d.tables[t.tid].recordLocks == 0;
   for (std::int64_t rid : rids)
     if (d.records.count({t.tid, rid})) return Status::OK();
   std::vector<int> entries;
@@ -693,7 +712,7 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
   }
   bool granted = false;
   std::size_t refused = 0;
-  if (!d.locks->tryRecords(t.tid, rids, granted, refused, present).ok() || !granted) {
+  if (!d.locks->tryRecords(t.tid, rids, withGate, granted, refused, present).ok() || !granted) {
     withdrawAll();  // one by one, a refusal or a failure is told as ever
     return Status::OK();
   }
@@ -702,6 +721,7 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
     d.records.emplace(std::make_pair(t.tid, rids[i]), RecordLock{owner, entries[i]});
   recordLockCount_ += static_cast<int>(rids.size());
   st.recordLocks += static_cast<int>(rids.size());
+  if (withGate) st.gateMode = Mode::Read;
   done = true;
   if (!present) return Status::OK();
   const bool known = present->size() == rids.size();

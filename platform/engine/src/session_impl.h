@@ -152,13 +152,16 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // cheaper than one by one, and the session's hold on the table's gate
   // already covers record locks (only record points then move).
   bool locksRecordsAtOnce(DirLink& d, int tid);
+  // ... or would, with the table's gate taken in the same step for the first record locks
+  // on the table, when nothing else of the table's locks needs to move for them.
+  bool locksFirstRecordsAtOnce(DirLink& d, int tid);
   // Lets go of `rids` of table tid (each held by `owner`; others are passed over) as
   // unlockRecord would, those before the table's last record lock in one step where the
   // lock space takes many at once.
   Status unlockRecords(DirLink& d, int tid, const std::vector<std::int64_t>& rids,
                        LockOwner owner);
   // Locks `rids` (none held by this session) for `owner` as lockRecord would,
-  // all or none, with `done` true; with `present`, those the table no longer
+  // all or none, with `done` true (where locksFirstRecordsAtOnce); with `present`, those the table no longer
   // holds are let go of again and marked false.  `done` false (and nothing
   // placed) leaves them to lockRecord, which then gives a refusal its holder,
   // its retries and its message.

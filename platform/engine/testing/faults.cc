@@ -160,7 +160,7 @@ class FaultyLocks : public detail::LockSpace {
     return st;
   }
   bool recordsAtOnce() const override { return inner_->recordsAtOnce(); }
-  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate, bool& granted,
                     std::size_t& refused, std::vector<bool>* present) override {
     if (present) present->clear();
     if (!rids.empty() && strikes(Call::Lock)) {
@@ -169,8 +169,9 @@ class FaultyLocks : public detail::LockSpace {
       if (plan().fault != Fault::Busy) return storageFault("lock");
       return Status::OK();
     }
-    Status st = inner_->tryRecords(tid, rids, granted, refused, present);
+    Status st = inner_->tryRecords(tid, rids, withGate, granted, refused, present);
     if (st.ok() && granted) {
+      if (withGate) note(detail::LockPoint::gate(tid), Mode::Read);
       for (std::int64_t rid : rids) note(detail::LockPoint::record(tid, rid), Mode::Write);
     }
     return st;

@@ -1472,6 +1472,56 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsAllOrNone) {
   EXPECT_EQ(bob.run("lock"), "ok");
 }
 
+// A holder's first ids locked at once in a transaction that keeps other writers out (a server
+// takes the table's gate with them in one statement): a refusal of the first is told as the
+// lock of that one record tells it, with its holder, one past it as locks at once tell it, and
+// neither leaves a lock behind, the gate included.
+TEST_F(EngineTest, AHoldersFirstIdsInATransactionAreRefusedAsBefore) {
+  farms({"Green"});
+  for (const char* name : {"Ann", "Bea", "Cid"}) add("Animal", {"Green", name, "cow"});
+  tCursor set;
+  ASSERT_TRUE(set.open("Animal") && set.home());
+  const std::vector<std::int64_t> ids = idsIn(set);
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Animal"), "ok");
+  session s = session::defaultSession();
+  for (const char* bobHolds : {"Ann", "Cid", ""}) {
+    SCOPED_TRACE(bobHolds);
+    if (*bobHolds) {
+      ASSERT_EQ(bob.run(std::string("find Name ") + bobHolds), "ok");
+      ASSERT_EQ(bob.run("lock"), "ok");
+    }
+    ErrorEntry single{};
+    if (*bobHolds == 'A') {
+      recordLocks one;
+      ASSERT_TRUE(one.open(set));
+      EXPECT_FALSE(one.lock(ids[0]));
+      single = {specificCode(), specificMessage()};
+      errorClear();
+    }
+    ASSERT_TRUE(s.beginTransaction() && set.home()) << stackText();
+    recordLocks held;
+    ASSERT_TRUE(held.open(set));
+    const bool ok = held.lockIds(ids);
+    EXPECT_EQ(ok, !*bobHolds);
+    if (*bobHolds == 'A') {
+      EXPECT_EQ(specificCode(), single.code);
+      EXPECT_EQ(specificMessage(), single.message);
+    } else if (*bobHolds) {
+      EXPECT_EQ(specificCode(), peLocked);
+    }
+    EXPECT_EQ(held.count(), ok ? 3 : 0);
+    errorClear();
+    if (*bobHolds) ASSERT_EQ(bob.run("unlock"), "ok");
+    EXPECT_EQ(bob.run("tlock Write") == "ok", !ok);
+    if (!ok) ASSERT_EQ(bob.run("tunlock Write"), "ok");
+    ASSERT_TRUE(held.close());
+    ASSERT_TRUE(s.commitTransaction()) << stackText();
+    ASSERT_EQ(bob.run("tlock Write"), "ok");
+    ASSERT_EQ(bob.run("tunlock Write"), "ok");
+  }
+}
+
 // Ids locked at once (a server takes all but the holder's first in one statement): a refusal
 // lets go of what the call took, before the refused one and past it, and keeps what the
 // holder held before; an id held already, or named twice, is held once and let go of once.

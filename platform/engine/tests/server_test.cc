@@ -737,7 +737,7 @@ TEST_F(ServerStoreTest, RecordReleasesHeldBackGoInOneRoundTrip) {
   std::size_t refused = 0;
   for (const int tid : tids) {
     ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok() && granted);
-    ASSERT_TRUE(mine->tryRecords(tid, rids, granted, refused, nullptr).ok() && granted);
+    ASSERT_TRUE(mine->tryRecords(tid, rids, false, granted, refused, nullptr).ok() && granted);
   }
   EXPECT_EQ(bobCan(), 0);
   mine->holdReleases(true);
@@ -865,7 +865,7 @@ TEST_F(SmallLockTableTest, AStatementOutOfLockRoomLetsGoOfWhatItTookFirst) {
   const Case cases[] = {
       {"moves", [&](bool& granted) { return mine->trySetAll(moves, granted, refused); }},
       {"records",
-       [&](bool& granted) { return mine->tryRecords(tid, rids, granted, refused, nullptr); }},
+       [&](bool& granted) { return mine->tryRecords(tid, rids, false, granted, refused, nullptr); }},
   };
   // Outside a transaction; in one, which the failure ends; in one gone back to a savepoint.
   struct Where {
