@@ -98,12 +98,15 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
   }
   // Once this holder has a lock (its table found writable, its gate held for record locks),
   // the store may take the rest in steps of many; a step it refuses leaves them to the lock
-  // of one record at a time.
+  // of one record at a time.  In a transaction that keeps other writers out the first lock
+  // may go with them, the gate taken in the same step.
   constexpr std::size_t kAtOnce = 10000;
   bool atOnce = true;
   std::vector<bool> present;
   for (std::size_t next = 0; next < ids.size();) {
-    if (atOnce && count_ > 0 && ids.size() - next > 1 && s.locksRecordsAtOnce(d, tid)) {
+    if (atOnce && ids.size() - next > 1 &&
+        (count_ > 0 ? s.locksRecordsAtOnce(d, tid)
+                    : current && s.locksFirstRecordsAtOnce(d, tid))) {
       const std::span<const std::int64_t> some(ids.data() + next,
                                                std::min(kAtOnce, ids.size() - next));
       std::vector<std::int64_t> fresh;

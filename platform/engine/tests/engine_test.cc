@@ -1472,49 +1472,56 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsAllOrNone) {
   EXPECT_EQ(bob.run("lock"), "ok");
 }
 
-// A holder's first ids locked at once in a transaction that keeps other writers out (a server
-// takes the table's gate with them in one statement): a refusal of the first is told as the
-// lock of that one record tells it, with its holder, one past it as locks at once tell it, and
-// neither leaves a lock behind, the gate included.
-TEST_F(EngineTest, AHoldersFirstIdsInATransactionAreRefusedAsBefore) {
+// A holder's first records locked at once in a transaction that keeps other writers out (a
+// server takes the table's gate with them in one statement): a refusal is told as before,
+// the first refused as the lock of that one record tells it, with its holder (lockAll: any
+// refused, as it goes record by record then; lockIds: one past the first as locks at once
+// tell it), and what is left held is what was held before, the gate going with the last.
+TEST_F(EngineTest, AHoldersFirstRecordsInATransactionAreRefusedAsBefore) {
   farms({"Green"});
-  for (const char* name : {"Ann", "Bea", "Cid"}) add("Animal", {"Green", name, "cow"});
+  const std::vector<std::string> names{"Ann", "Bea", "Cid"};
+  for (const std::string& name : names) add("Animal", {"Green", name, "cow"});
   tCursor set;
   ASSERT_TRUE(set.open("Animal") && set.home());
   const std::vector<std::int64_t> ids = idsIn(set);
   Peer bob(dir_, "bob");
   ASSERT_EQ(bob.run("open Animal"), "ok");
   session s = session::defaultSession();
-  for (const char* bobHolds : {"Ann", "Cid", ""}) {
-    SCOPED_TRACE(bobHolds);
-    if (*bobHolds) {
-      ASSERT_EQ(bob.run(std::string("find Name ") + bobHolds), "ok");
-      ASSERT_EQ(bob.run("lock"), "ok");
-    }
+  struct Case {
+    bool all;          // lockAll, else lockIds
+    int bobHolds;      // the index of bob's record, -1 none
+    bool asSingle;     // the refusal is the single lock's
+    long kept;         // locks held after the call
+  };
+  for (const Case& c : {Case{false, 0, true, 0}, Case{false, 2, false, 0}, Case{false, -1, false, 3},
+                        Case{true, 0, true, 0}, Case{true, 2, true, 2}, Case{true, -1, false, 3}}) {
+    SCOPED_TRACE(std::string(c.all ? "lockAll " : "lockIds ") + std::to_string(c.bobHolds));
     ErrorEntry single{};
-    if (*bobHolds == 'A') {
+    if (c.bobHolds >= 0) {
+      ASSERT_EQ(bob.run("find Name " + names[c.bobHolds]), "ok");
+      ASSERT_EQ(bob.run("lock"), "ok");
       recordLocks one;
       ASSERT_TRUE(one.open(set));
-      EXPECT_FALSE(one.lock(ids[0]));
+      EXPECT_FALSE(one.lock(ids[c.bobHolds]));
       single = {specificCode(), specificMessage()};
       errorClear();
     }
     ASSERT_TRUE(s.beginTransaction() && set.home()) << stackText();
     recordLocks held;
     ASSERT_TRUE(held.open(set));
-    const bool ok = held.lockIds(ids);
-    EXPECT_EQ(ok, !*bobHolds);
-    if (*bobHolds == 'A') {
+    std::vector<std::int64_t> locked;
+    EXPECT_EQ(c.all ? held.lockAll(set, locked) : held.lockIds(ids), c.bobHolds < 0);
+    if (c.asSingle) {
       EXPECT_EQ(specificCode(), single.code);
       EXPECT_EQ(specificMessage(), single.message);
-    } else if (*bobHolds) {
+    } else if (c.bobHolds >= 0) {
       EXPECT_EQ(specificCode(), peLocked);
     }
-    EXPECT_EQ(held.count(), ok ? 3 : 0);
+    EXPECT_EQ(held.count(), c.kept);
     errorClear();
-    if (*bobHolds) ASSERT_EQ(bob.run("unlock"), "ok");
-    EXPECT_EQ(bob.run("tlock Write") == "ok", !ok);
-    if (!ok) ASSERT_EQ(bob.run("tunlock Write"), "ok");
+    if (c.bobHolds >= 0) ASSERT_EQ(bob.run("unlock"), "ok");
+    EXPECT_EQ(bob.run("tlock Write") == "ok", c.kept == 0);
+    if (c.kept == 0) ASSERT_EQ(bob.run("tunlock Write"), "ok");
     ASSERT_TRUE(held.close());
     ASSERT_TRUE(s.commitTransaction()) << stackText();
     ASSERT_EQ(bob.run("tlock Write"), "ok");
