@@ -315,9 +315,9 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
     book(0);  // the server let go of everything when the connection ended
     return Status::OK();
   }
-  std::vector<ServerLockKey> keys;   // every list's moves, list after list
-  std::vector<std::size_t> start;    // ... where each list's begin
-  std::vector<int> unsureTables;     // their object ids checked in the statement
+  std::vector<ServerLockKey> keys;  // every list's moves, list after list
+  std::vector<std::size_t> start;   // ... where each list's begin
+  std::vector<int> unsureTables;    // their object ids checked in the statement
   for (const std::vector<Move>& list : changing) {
     start.push_back(keys.size());
     for (const Move& m : list) {
@@ -325,8 +325,8 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
       ServerLockKey k;
       ENGINE_RETURN_IF_ERROR(keyFor(m.point, k, m.to > m.from ? &unsure : nullptr));
       keys.push_back(k);
-      if (unsure && std::find(unsureTables.begin(), unsureTables.end(), m.point.tid) ==
-                        unsureTables.end()) {
+      if (unsure &&
+          std::find(unsureTables.begin(), unsureTables.end(), m.point.tid) == unsureTables.end()) {
         unsureTables.push_back(m.point.tid);
       }
     }
@@ -390,7 +390,8 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
     }
     const std::string done = down.empty() ? "0" : "0 * num_nonnulls(" + down + ")";
     if (several) {
-      const std::string list = listWhens.empty() ? done : "CASE" + listWhens + " ELSE " + done + " END";
+      const std::string list =
+          listWhens.empty() ? done : "CASE" + listWhens + " ELSE " + done + " END";
       whens += " WHEN (" + list + ") = 0 THEN " + std::to_string(a);
     } else {
       whens += listWhens;

@@ -71,8 +71,8 @@ class PgLockSpace : public LockSpace {
   Mode heldMode(const LockPoint& p) const;
   // trySetAll() of each list in turn, in one statement; several lists only when the first
   // moves something up (trySetFirst).
-  Status tryLists(std::span<const std::span<const Move>> lists, bool& granted,
-                  std::size_t& refused, std::size_t& taken);
+  Status tryLists(std::span<const std::span<const Move>> lists, bool& granted, std::size_t& refused,
+                  std::size_t& taken);
   // After a statement that failed: lets go of what its moves up took before
   // the failure (a server keeps a session's locks through an error).  In a
   // transaction that the failure ended, once that transaction is over.

@@ -204,8 +204,9 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     const std::span<const std::int64_t> some(
         fresh.data() + next,
         std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(std::max(room, 0L))}));
-    auto taken = std::find_if(some.begin(), some.end(),
-                              [&](std::int64_t rid) { return d.records.count({tid, rid}); });
+    auto taken = std::find_if(some.begin(), some.end(), [&](std::int64_t rid) {
+      return d.records.count({tid, rid});
+    });
     // The holder's first lock takes its table's gate; after it the store may take many at once.
     // Where the store takes the gate with them, the first lock goes with the rest (in the
     // walk's transaction, where the first lock is that of the session itself), and is taken

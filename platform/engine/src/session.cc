@@ -266,9 +266,6 @@ Status SessionImpl::syncEntries(DirLink& d, int tid, TableLockState& st,
 
 namespace {
 
-// Tries to move table t's two points from cur's modes to want's, and
-// `record` with them when given, in one step of the lock space: upgrades
-// first, all of them or none.
 // The moves of tryPoints(), in `moves`, and what each one's refusal means, in `conflicts`.
 std::size_t pointMoves(int tid, const TableLockState& cur, const TableLockState& want,
                        const LockSpace::Move* record, std::array<LockSpace::Move, 3>& moves,
@@ -294,6 +291,9 @@ std::size_t pointMoves(int tid, const TableLockState& cur, const TableLockState&
   return n;
 }
 
+// Tries to move table t's two points from cur's modes to want's, and
+// `record` with them when given, in one step of the lock space: upgrades
+// first, all of them or none.
 bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
                const LockSpace::Move* record, Conflict& conflict, Status& err) {
   std::array<LockSpace::Move, 3> moves;
@@ -315,18 +315,19 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
   return st.ok() && granted;
 }
 
-// Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
-// so the lock space need not be asked at all, but for a record's point.
+// Each claim published exactly when its kind is held.
 bool claimsAsHeld(const TableLockState& cur) {
   return (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
          (cur.writeEntry >= 0) == cur.write && (cur.exclusiveEntry >= 0) == cur.exclusive &&
          (cur.writingEntry >= 0) == (cur.writing > 0);
 }
 
+// Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
+// so the lock space need not be asked at all, but for a record's point.
 bool onlyCountsMove(const TableLockState& cur, const TableLockState& want) {
-  return claimsAsHeld(cur) && openModeFor(want) == cur.openMode && gateModeFor(want) == cur.gateMode &&
-         want.write == cur.write && want.exclusive == cur.exclusive &&
-         (want.writing > 0) == (cur.writing > 0);
+  return claimsAsHeld(cur) && openModeFor(want) == cur.openMode &&
+         gateModeFor(want) == cur.gateMode && want.write == cur.write &&
+         want.exclusive == cur.exclusive && (want.writing > 0) == (cur.writing > 0);
 }
 
 void takeState(TableLockState& cur, const TableLockState& want) {
@@ -449,7 +450,8 @@ Status SessionImpl::applyFirst(DirLink& d, const TableDef& t, TableLockState& cu
   std::vector<std::span<const LockSpace::Move>> lists;
   for (std::size_t i = 0; i < wants.size(); ++i) {
     std::array<Conflict, 3> conflicts;
-    lists.push_back({moves[i].data(), pointMoves(t.tid, cur, wants[i], nullptr, moves[i], conflicts)});
+    lists.push_back(
+        {moves[i].data(), pointMoves(t.tid, cur, wants[i], nullptr, moves[i], conflicts)});
   }
   Status st = d.locks->trySetFirst(lists, which);
   if (st.ok() && which < wants.size()) takeState(cur, wants[which]);

@@ -161,10 +161,9 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   Status unlockRecords(DirLink& d, int tid, const std::vector<std::int64_t>& rids,
                        LockOwner owner);
   // Locks `rids` (none held by this session) for `owner` as lockRecord would,
-  // all or none, with `done` true (where locksFirstRecordsAtOnce); with `present`, those the table no longer
-  // holds are let go of again and marked false.  `done` false (and nothing
-  // placed) leaves them to lockRecord, which then gives a refusal its holder,
-  // its retries and its message.
+  // all or none, with `done` true (where locksFirstRecordsAtOnce); with `present`, those the table
+  // no longer holds are let go of again and marked false.  `done` false (and nothing placed) leaves
+  // them to lockRecord, which then gives a refusal its holder, its retries and its message.
   Status lockRecordsAtOnce(DirLink& d, const TableDef& t, std::span<const std::int64_t> rids,
                            LockOwner owner, std::vector<bool>* present, bool& done);
   // The session's book of the lock on (tid, rid) when `owner` holds it, else null.

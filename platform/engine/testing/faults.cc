@@ -150,7 +150,8 @@ class FaultyLocks : public detail::LockSpace {
       taken = firstDown;  // as if other sessions held a point of each list before it
       bool granted = false;
       std::size_t refused = 0;
-      if (taken < alternatives.size()) st = inner_->trySetAll(alternatives[taken], granted, refused);
+      if (taken < alternatives.size())
+        st = inner_->trySetAll(alternatives[taken], granted, refused);
     } else {
       st = inner_->trySetFirst(alternatives, taken);
     }

@@ -1488,13 +1488,14 @@ TEST_F(EngineTest, AHoldersFirstRecordsInATransactionAreRefusedAsBefore) {
   ASSERT_EQ(bob.run("open Animal"), "ok");
   session s = session::defaultSession();
   struct Case {
-    bool all;          // lockAll, else lockIds
-    int bobHolds;      // the index of bob's record, -1 none
-    bool asSingle;     // the refusal is the single lock's
-    long kept;         // locks held after the call
+    bool all;       // lockAll, else lockIds
+    int bobHolds;   // the index of bob's record, -1 none
+    bool asSingle;  // the refusal is the single lock's
+    long kept;      // locks held after the call
   };
-  for (const Case& c : {Case{false, 0, true, 0}, Case{false, 2, false, 0}, Case{false, -1, false, 3},
-                        Case{true, 0, true, 0}, Case{true, 2, true, 2}, Case{true, -1, false, 3}}) {
+  for (const Case& c :
+       {Case{false, 0, true, 0}, Case{false, 2, false, 0}, Case{false, -1, false, 3},
+        Case{true, 0, true, 0}, Case{true, 2, true, 2}, Case{true, -1, false, 3}}) {
     SCOPED_TRACE(std::string(c.all ? "lockAll " : "lockIds ") + std::to_string(c.bobHolds));
     ErrorEntry single{};
     if (c.bobHolds >= 0) {

@@ -77,7 +77,8 @@ inline void expectFirstListGrantedTaken(engine::detail::LockSpace& mine,
       EXPECT_EQ(h->user, "bob");
     }
     // What the list taken holds keeps bob out, and letting go of it lets him in again.
-    if (taken < lists.size() && c.lists[taken] == &exclusive) EXPECT_FALSE(bobCan(open, Mode::Read));
+    if (taken < lists.size() && c.lists[taken] == &exclusive)
+      EXPECT_FALSE(bobCan(open, Mode::Read));
     if (taken < lists.size() && c.lists[taken] == &write) EXPECT_FALSE(bobCan(gate, Mode::Read));
     if (taken < lists.size()) {
       std::vector<Move> back;

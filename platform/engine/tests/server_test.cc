@@ -2,6 +2,8 @@
 // scheme and the server row store, against the throw-away cluster that CTest
 // starts.  Another process is this binary run again: a lock holder (--hold
 // URL TABLE SLOT USER HOST) or another user (--peer, peer.h).
+#include "testsupport/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,12 +13,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <fstream>
 
 #include "engine/admin.h"
 #include "engine/engine.h"
@@ -24,11 +25,10 @@
 #include "lock_space_cases.h"
 #include "peer.h"
 #include "pg_conn.h"
-#include "pg_locks.h"
 #include "pg_lock_space.h"
+#include "pg_locks.h"
 #include "pg_row_store.h"
 #include "testsupport/process.h"
-#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 
 using namespace engine;
@@ -865,7 +865,9 @@ TEST_F(SmallLockTableTest, AStatementOutOfLockRoomLetsGoOfWhatItTookFirst) {
   const Case cases[] = {
       {"moves", [&](bool& granted) { return mine->trySetAll(moves, granted, refused); }},
       {"records",
-       [&](bool& granted) { return mine->tryRecords(tid, rids, false, granted, refused, nullptr); }},
+       [&](bool& granted) {
+         return mine->tryRecords(tid, rids, false, granted, refused, nullptr);
+       }},
   };
   // Outside a transaction; in one, which the failure ends; in one gone back to a savepoint.
   struct Where {
