@@ -484,16 +484,23 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
     for (const int tid : unsureTables) tableOids_.erase(tid);
     return tryLists(lists, granted, refused, taken);
   }
-  const long none_ = several ? static_cast<long>(lists.size()) : 0;
-  if (several ? result != 0 && (result < 0 || result >= none_) : result != 0) {
+  const auto noAnswer = [&] {
     granted = false;
-    if (several && result == none_) return Status::OK();
-    refused = !several && result > 0 ? index[0][static_cast<std::size_t>(result - 1)] : 0;
-    return !several && result > 0
-               ? Status::OK()
-               : Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+    return Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+  };
+  if (several) {
+    if (result < 0 || result > static_cast<long>(lists.size())) return noAnswer();
+    if (result == static_cast<long>(lists.size())) {
+      granted = false;  // every list refused
+      return Status::OK();
+    }
+    taken = static_cast<std::size_t>(result);
+  } else if (result != 0) {
+    if (result < 0) return noAnswer();
+    granted = false;
+    refused = index[0][static_cast<std::size_t>(result - 1)];
+    return Status::OK();
   }
-  taken = several ? static_cast<std::size_t>(result) : 0;
   book(taken);
   if (ran == 2 && recordUp[taken] && results[1].rows() == 1)
     store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
