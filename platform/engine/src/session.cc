@@ -855,6 +855,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
   }
   RowStore& rows = storeOf(d);
   Status result;
+  bool undone = true;  // a failure's changes, if any, taken back
   if (txnDepth_ > 0 && oneStep) {
     result = body();
     // A refused check changed nothing; a statement the storage itself failed may have ended
@@ -873,6 +874,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       Status done = rows.releaseSavepoint();
       if (!undo.ok() || !done.ok()) {
         // The step may be half in the transaction: it can only be rolled back.
+        undone = false;
         doomed_ = true;
         if (result.ok()) result = done.ok() ? undo : done;
       }
@@ -888,7 +890,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       } else {
         // The body's failure is what the caller hears; should the rollback
         // fail too, the store has rolled back (or will, when it closes).
-        (void)rows.rollback();
+        undone = rows.rollback().ok();
       }
     }
     if (d && t) {
@@ -896,7 +898,12 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       if (result.ok()) result = released;
     }
   }
-  ++writes_;
+  // A write refused with nothing changed (a check that failed, what it began taken back)
+  // leaves every record as the cursors read it, so they need not read theirs again.  A
+  // failure of the storage itself may have changed anything.
+  const bool refused =
+      !result.ok() && undone && result.code != peStorage && result.code != peLockTimeout;
+  if (!refused) ++writes_;
   return result;
 }
 

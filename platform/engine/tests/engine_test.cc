@@ -953,6 +953,37 @@ TEST_F(EngineTest, RecordLockLimitPerSession) {
   ASSERT_TRUE(other.open("Farm", db) && other.moveToRecord(4) && other.lockRecord()) << stackText();
 }
 
+// A delete refused because details exist changes nothing, so the cursor's record stays as
+// read; what another user changed meanwhile is still seen after it, in a transaction or not.
+TEST_F(EngineTest, ARefusedDeleteStillShowsOthersChanges) {
+  farms({"Green"});
+  add("Animal", {"Green", "Ann", "cow"});
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("find Name Green"), "ok");
+  session s = session::defaultSession();
+  tCursor farm;
+  ASSERT_TRUE(farm.open("Farm") && farm.home());
+  int acres = 10;
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction);
+    EXPECT_EQ(farm.field("Acres").asInteger(), acres);
+    acres += 1;
+    ASSERT_EQ(bob.run("set Acres " + std::to_string(acres)), "ok");
+    ASSERT_EQ(bob.run("post"), "ok");
+    ASSERT_EQ(bob.run("unlock"), "ok");
+    if (inTransaction) ASSERT_TRUE(s.beginTransaction()) << stackText();
+    EXPECT_FALSE(farm.deleteRecord());
+    EXPECT_EQ(specificCode(), peDetailRecordsExist);
+    errorClear();
+    EXPECT_EQ(farm.field("Acres").asInteger(), acres);
+    EXPECT_FALSE(farm.deleteRecord());
+    errorClear();
+    EXPECT_EQ(farm.field("Acres").asInteger(), acres);
+    if (inTransaction) ASSERT_TRUE(s.rollbackTransaction()) << stackText();
+  }
+}
+
 // A table opened with its lock tried in the same attempt ends as open() and then tryLock()
 // of each kind would: the first kind granted is held while the cursor is open, a refusal
 // leaves the table open without a lock and no error, and a table that cannot be opened
