@@ -201,26 +201,30 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     // As many as the limit has room for: the lock past it is refused on its own, as one at a
     // time refuses it.
     const long room = static_cast<long>(settings::recordLockLimit()) - s.recordLockCount();
-    const std::span<const std::int64_t> some(
-        fresh.data() + next,
-        std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(std::max(room, 0L))}));
-    auto taken = std::find_if(some.begin(), some.end(), [&](std::int64_t rid) {
-      return d.records.count({tid, rid});
-    });
     // The holder's first lock takes its table's gate; after it the store may take many at once.
     // Where the store takes the gate with them, the first lock goes with the rest (in the
     // walk's transaction, where the first lock is that of the session itself), and is taken
     // on its own again when they are refused, so that its refusal names its holder.
     const bool first = count_ == 0;
-    if (fresh.size() - next == 1 || room < 2 ||
-        !(first ? current && taken == some.end() && s.locksFirstRecordsAtOnce(d, tid)
-                : s.locksRecordsAtOnce(d, tid))) {
+    bool many = fresh.size() - next > 1 && room >= 2 &&
+                (first ? current && s.locksFirstRecordsAtOnce(d, tid) : s.locksRecordsAtOnce(d, tid));
+    std::span<const std::int64_t> some;
+    const std::int64_t* taken = nullptr;  // a record of `some` another cursor of this session holds
+    if (many) {
+      some = {fresh.data() + next,
+              std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(room)})};
+      auto it = std::find_if(some.begin(), some.end(),
+                             [&](std::int64_t rid) { return d.records.count({tid, rid}); });
+      if (it != some.end()) taken = &*it;
+      many = !(first && taken);  // that one's refusal first, as one at a time meets it
+    }
+    if (!many) {
       if (Status st = one(fresh[next]); !st.ok()) return undo(st);
       placed.push_back(fresh[next++]);
       continue;
     }
     // A record another cursor of this session holds is refused as its own lock refuses it.
-    if (taken != some.end()) {
+    if (taken) {
       if (Status st = one(*taken); !st.ok()) return undo(st);
       placed.push_back(*taken);
     }
