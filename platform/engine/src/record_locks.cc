@@ -206,15 +206,17 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     // walk's transaction, where the first lock is that of the session itself), and is taken
     // on its own again when they are refused, so that its refusal names its holder.
     const bool first = count_ == 0;
-    bool many = fresh.size() - next > 1 && room >= 2 &&
-                (first ? current && s.locksFirstRecordsAtOnce(d, tid) : s.locksRecordsAtOnce(d, tid));
+    bool many =
+        fresh.size() - next > 1 && room >= 2 &&
+        (first ? current && s.locksFirstRecordsAtOnce(d, tid) : s.locksRecordsAtOnce(d, tid));
     std::span<const std::int64_t> some;
     const std::int64_t* taken = nullptr;  // a record of `some` another cursor of this session holds
     if (many) {
       some = {fresh.data() + next,
               std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(room)})};
-      auto it = std::find_if(some.begin(), some.end(),
-                             [&](std::int64_t rid) { return d.records.count({tid, rid}); });
+      auto it = std::find_if(some.begin(), some.end(), [&](std::int64_t rid) {
+        return d.records.count({tid, rid});
+      });
       if (it != some.end()) taken = &*it;
       many = !(first && taken);  // that one's refusal first, as one at a time meets it
     }
