@@ -76,16 +76,15 @@ Status CursorImpl::openLocked(std::shared_ptr<SessionImpl> s, const std::string&
   std::shared_ptr<const TableDef> def;
   ENGINE_RETURN_IF_ERROR(s->resolve(name, d, def));
   if (!kinds.empty() && lockIf && lockIf(s->fullName(*d, *def))) {
-    for (const std::string& kind : kinds) {
-      Status st = s->openTableLocked(*d, *def, iequals(kind, "Exclusive"), this);
-      if (st.ok()) {
-        taken = kind;
-        break;
-      }
-      if (st.code != peFileLocked) return st;
-    }
+    std::vector<LockKind> tried;
+    for (const std::string& kind : kinds)
+      tried.push_back(iequals(kind, "Exclusive") ? LockKind::Exclusive : LockKind::Write);
+    std::size_t which = 0;
+    ENGINE_RETURN_IF_ERROR(s->openTableFirst(*d, *def, tried, this, which));
+    if (which < kinds.size()) taken = kinds[which];
+  } else {
+    ENGINE_RETURN_IF_ERROR(s->openTable(*d, *def, this));
   }
-  if (taken.empty()) ENGINE_RETURN_IF_ERROR(s->openTable(*d, *def, this));
   s_ = std::move(s);
   dir_ = d;
   def_ = std::move(def);

@@ -26,14 +26,32 @@ Status LockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::siz
   return Status::OK();
 }
 
-Status LockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
-                             std::size_t& refused, std::vector<bool>* present) {
+Status LockSpace::trySetFirst(std::span<const std::span<const Move>> alternatives,
+                              std::size_t& taken) {
+  for (taken = 0; taken < alternatives.size(); ++taken) {
+    bool granted = false;
+    std::size_t refused = 0;
+    Status st = trySetAll(alternatives[taken], granted, refused);
+    if (!st.ok()) {
+      taken = alternatives.size();
+      return st;
+    }
+    if (granted) break;
+  }
+  return Status::OK();
+}
+
+Status LockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate,
+                             bool& granted, std::size_t& refused, std::vector<bool>* present) {
   if (present) present->clear();
   std::vector<Move> moves;
-  moves.reserve(rids.size());
+  moves.reserve(rids.size() + 1);
+  if (withGate) moves.push_back({LockPoint::gate(tid), Mode::Unlocked, Mode::Read});
   for (std::int64_t rid : rids)
     moves.push_back({LockPoint::record(tid, rid), Mode::Unlocked, Mode::Write});
-  return trySetAll(moves, granted, refused);
+  Status st = trySetAll(moves, granted, refused);
+  if (withGate && !granted) refused = refused == 0 ? rids.size() : refused - 1;
+  return st;
 }
 
 Status LockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) {

@@ -124,18 +124,31 @@ class LockSpace {
   // calls it after publishing even when no point moves).
   virtual Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused);
 
+  // One attempt at each list of moves in turn, never waiting, as trySetAll() makes a list:
+  // the first list granted whole is made, and `taken` is its index; the lists before it
+  // leave the holds as they were, and those after it are not tried.  taken =
+  // alternatives.size() when every list is refused.  An empty list is always granted.  The
+  // refusals, conflicts and holders are those of trySetAll() on each list in turn.
+  // alternativesAtOnce() is true where this is cheaper than one list at a time (a server:
+  // one round trip); the default is trySetAll() on each list in turn.
+  virtual bool alternativesAtOnce() const { return false; }
+  virtual Status trySetFirst(std::span<const std::span<const Move>> alternatives,
+                             std::size_t& taken);
+
   // Write holds on records `rids` of table tid, none of them held by this
   // session, all or none, in one attempt, never waiting, the first refused
   // one's index in `refused` (the holds then as they were); for a session
-  // whose hold on the table's gate covers record locks already.  With
+  // whose hold on the table's gate covers record locks already, or, withGate,
+  // one that does not hold the gate at all and takes it (Read) first in the
+  // same attempt (a refused gate: refused = rids.size()).  With
   // `present`, present[i] tells whether the table holds record rids[i], read
   // after the grant (so a record deleted before its lock shows as gone); an
   // implementation that cannot tell leaves it empty.  recordsAtOnce() is true
   // where this is cheaper than one record at a time (a server: one round
   // trip); the default is trySetAll() over the record points.
   virtual bool recordsAtOnce() const { return false; }
-  virtual Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
-                            std::size_t& refused, std::vector<bool>* present);
+  virtual Status tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate,
+                            bool& granted, std::size_t& refused, std::vector<bool>* present);
 
   // Lets go of this session's Write holds on records `rids` of table tid, as
   // trySetAll() would, where recordsAtOnce() in one step.

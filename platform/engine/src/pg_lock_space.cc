@@ -239,28 +239,67 @@ std::vector<std::pair<std::string, PgParams>> leavingStatements(const std::vecto
 // after the grant, so it sees every write committed before the record was
 // let go of by its last holder.
 Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) {
+  std::size_t taken = 0;
+  const std::span<const Move> one[] = {moves};
+  return tryLists(one, granted, refused, taken);
+}
+
+// Several lists in one statement too: each list is such a CASE of its own, and the lists are
+// tried in order (a CASE evaluates a WHEN only when those before it were false) until one
+// gives 0; the result is that list's index, or the number of lists when none did.  So each
+// list meets exactly what it would meet on its own, after the ones before it took nothing.
+Status PgLockSpace::trySetFirst(std::span<const std::span<const Move>> alternatives,
+                                std::size_t& taken) {
+  taken = alternatives.size();
+  // A list with no move up is always granted: the lists after it are never tried.
+  std::size_t n = 0;
+  while (n < alternatives.size()) {
+    const std::span<const Move> list = alternatives[n++];
+    const bool up = std::any_of(list.begin(), list.end(), [&](const Move& m) {
+      return m.point.kind != LockPoint::Kind::Writer && m.to > heldMode(m.point);
+    });
+    if (!up) break;
+  }
+  if (n == 0) return Status::OK();
+  bool granted = false;
+  std::size_t refused = 0, which = 0;
+  Status st = tryLists(alternatives.first(n), granted, refused, which);
+  if (st.ok() && granted) taken = which;
+  return st;
+}
+
+LockSpace::Mode PgLockSpace::heldMode(const LockPoint& p) const {
+  auto it = held_.find({static_cast<int>(p.kind), p.tid, p.rid});
+  return it == held_.end() ? Mode::Unlocked : it->second;
+}
+
+Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool& granted,
+                             std::size_t& refused, std::size_t& taken) {
   granted = true;
   refused = 0;
+  taken = 0;
   store_.lockStatement();
-  std::vector<Move> changing;          // the moves that change something, in order
-  std::vector<std::size_t> index;  // ... and their places in `moves`
-  for (std::size_t i = 0; i < moves.size(); ++i) {
-    const Move& m = moves[i];
-    // The writer mark names the one session that holds an embedded store's
-    // write transaction.  A server runs many writers at once and blocks none
-    // of them behind another, so there is no such session to mark or name.
-    if (m.point.kind == LockPoint::Kind::Writer) continue;
-    auto it = held_.find({static_cast<int>(m.point.kind), m.point.tid, m.point.rid});
-    const Mode from = it == held_.end() ? Mode::Unlocked : it->second;
-    if (from == m.to) continue;
-    changing.push_back({m.point, from, m.to});
-    index.push_back(i);
+  const bool several = lists.size() > 1;  // trySetFirst: the first list moves something up
+  std::vector<std::vector<Move>> changing(lists.size());  // each list's moves that change something
+  std::vector<std::vector<std::size_t>> index(lists.size());  // ... and their places in it
+  for (std::size_t a = 0; a < lists.size(); ++a) {
+    for (std::size_t i = 0; i < lists[a].size(); ++i) {
+      const Move& m = lists[a][i];
+      // The writer mark names the one session that holds an embedded store's
+      // write transaction.  A server runs many writers at once and blocks none
+      // of them behind another, so there is no such session to mark or name.
+      if (m.point.kind == LockPoint::Kind::Writer) continue;
+      const Mode from = heldMode(m.point);
+      if (from == m.to) continue;
+      changing[a].push_back({m.point, from, m.to});
+      index[a].push_back(i);
+    }
   }
-  if (changing.empty() && pendingClaims_.empty() && (leaving_.empty() || holding_)) {
+  if (!several && changing[0].empty() && pendingClaims_.empty() && (leaving_.empty() || holding_)) {
     return Status::OK();
   }
-  auto book = [&] {
-    for (const Move& m : changing) {
+  auto book = [&](std::size_t a) {
+    for (const Move& m : changing[a]) {
       PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
       if (m.to == Mode::Unlocked) {
         held_.erase(pk);
@@ -269,29 +308,34 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
       }
     }
   };
-  const bool allDown =
-      std::all_of(changing.begin(), changing.end(), [](const Move& m) { return m.to < m.from; });
+  const bool allDown = !several && std::all_of(changing[0].begin(), changing[0].end(),
+                                               [](const Move& m) { return m.to < m.from; });
   PgConn* c = store_.conn();
   if (allDown && (!c || c->lost())) {
-    book();  // the server let go of everything when the connection ended
+    book(0);  // the server let go of everything when the connection ended
     return Status::OK();
   }
-  std::vector<ServerLockKey> keys(changing.size());
-  std::vector<int> unsureTables;  // their object ids checked in the statement
-  for (std::size_t i = 0; i < changing.size(); ++i) {
-    bool unsure = false;
-    const bool up = changing[i].to > changing[i].from;
-    ENGINE_RETURN_IF_ERROR(keyFor(changing[i].point, keys[i], up ? &unsure : nullptr));
-    if (unsure && std::find(unsureTables.begin(), unsureTables.end(), changing[i].point.tid) ==
-                      unsureTables.end()) {
-      unsureTables.push_back(changing[i].point.tid);
+  std::vector<ServerLockKey> keys;  // every list's moves, list after list
+  std::vector<std::size_t> start;   // ... where each list's begin
+  std::vector<int> unsureTables;    // their object ids checked in the statement
+  for (const std::vector<Move>& list : changing) {
+    start.push_back(keys.size());
+    for (const Move& m : list) {
+      bool unsure = false;
+      ServerLockKey k;
+      ENGINE_RETURN_IF_ERROR(keyFor(m.point, k, m.to > m.from ? &unsure : nullptr));
+      keys.push_back(k);
+      if (unsure &&
+          std::find(unsureTables.begin(), unsureTables.end(), m.point.tid) == unsureTables.end()) {
+        unsureTables.push_back(m.point.tid);
+      }
     }
   }
   if (allDown && holding_ && pendingClaims_.empty()) {
     // Nothing to ask the server: these go with the next statement that must.
-    for (std::size_t i = 0; i < changing.size(); ++i)
-      leave(keys[i], changing[i].from, changing[i].to);
-    book();
+    for (std::size_t i = 0; i < changing[0].size(); ++i)
+      leave(keys[i], changing[0][i].from, changing[0][i].to);
+    book(0);
     return Status::OK();
   }
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
@@ -301,18 +345,18 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   // tried; the session withdraws them when the moves fail.
   const std::map<int, std::uint32_t> claims = std::move(pendingClaims_);
   pendingClaims_.clear();
+  const std::size_t moveKeys = keys.size();
   for (const auto& [claim, table] : claims) keys.push_back(writeKey(table));
   PgParams params;
   for (const auto& k : keys) {
     params.push_back(std::to_string(static_cast<std::int32_t>(k.table)));
     params.push_back(std::to_string(static_cast<std::int32_t>(k.slot)));
   }
-  std::string whens, undo, down;
-  for (std::size_t i = changing.size(); i < keys.size(); ++i) {
+  std::string whens, undo;
+  for (std::size_t i = moveKeys; i < keys.size(); ++i) {
     undo += (undo.empty() ? "" : ", ") + moveExpr(Mode::Unlocked, Mode::Read, keyArgs(i));
   }
   if (!undo.empty()) whens = " WHEN num_nonnulls(" + undo + ") < 0 THEN -2";  // never taken
-  undo.clear();
   // A table known by an object id found before: still that table, or nothing is tried.
   for (const int tid : unsureTables) {
     params.push_back(schema_);
@@ -323,33 +367,46 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
              std::to_string(n - 1) + "::text))::oid IS DISTINCT FROM $" + std::to_string(n) +
              "::oid THEN " + std::to_string(kStaleTable);
   }
-  std::vector<Move> ups;
+  std::vector<Move> ups;  // every list's
   std::vector<ServerLockKey> upKeys;
-  bool recordUp = false;
-  for (std::size_t i = 0; i < changing.size(); ++i) {
-    const Move& m = changing[i];
-    const std::string k = keyArgs(i);
-    if (m.to > m.from) {
-      whens += " WHEN NOT " + moveExpr(m.from, m.to, k) + " THEN " + std::to_string(i + 1);
-      if (!undo.empty()) whens += " + 0 * num_nonnulls(" + undo + ")";
-      undo += (undo.empty() ? "" : ", ") + moveExpr(m.to, m.from, k);
-      ups.push_back(m);
-      upKeys.push_back(keys[i]);
-      recordUp = recordUp || m.point.kind == LockPoint::Kind::Record;
+  std::vector<bool> recordUp(lists.size(), false);
+  std::string sql;
+  for (std::size_t a = 0; a < changing.size(); ++a) {
+    std::string listWhens, down;
+    undo.clear();
+    for (std::size_t i = 0; i < changing[a].size(); ++i) {
+      const Move& m = changing[a][i];
+      const std::string k = keyArgs(start[a] + i);
+      if (m.to > m.from) {
+        listWhens += " WHEN NOT " + moveExpr(m.from, m.to, k) + " THEN " + std::to_string(i + 1);
+        if (!undo.empty()) listWhens += " + 0 * num_nonnulls(" + undo + ")";
+        undo += (undo.empty() ? "" : ", ") + moveExpr(m.to, m.from, k);
+        ups.push_back(m);
+        upKeys.push_back(keys[start[a] + i]);
+        recordUp[a] = recordUp[a] || m.point.kind == LockPoint::Kind::Record;
+      } else {
+        down += (down.empty() ? "" : ", ") + moveExpr(m.from, m.to, k);
+      }
+    }
+    const std::string done = down.empty() ? "0" : "0 * num_nonnulls(" + down + ")";
+    if (several) {
+      const std::string list =
+          listWhens.empty() ? done : "CASE" + listWhens + " ELSE " + done + " END";
+      whens += " WHEN (" + list + ") = 0 THEN " + std::to_string(a);
     } else {
-      down += (down.empty() ? "" : ", ") + moveExpr(m.from, m.to, k);
+      whens += listWhens;
+      sql = whens.empty() ? "SELECT " + done : "SELECT CASE" + whens + " ELSE " + done + " END";
     }
   }
-  const std::string done = down.empty() ? "0" : "0 * num_nonnulls(" + down + ")";
-  const std::string sql =
-      whens.empty() ? "SELECT " + done : "SELECT CASE" + whens + " ELSE " + done + " END";
+  if (several) sql = "SELECT CASE" + whens + " ELSE " + std::to_string(lists.size()) + " END";
+  const bool anyRecordUp = std::find(recordUp.begin(), recordUp.end(), true) != recordUp.end();
 
   // No other session can refuse a write claim (its key is only ever shared) or a table's gate
   // taken shared under the session's own "Exclusive" (nobody else holds the table's open
   // key): such moves need no answer before the statement that follows, and go ahead of it in
   // its round trip (the write they start).  A failure there fails that statement; what the
   // books then hold that the server does not is let go of as ever, harmlessly.
-  bool certain = unsureTables.empty() && (!allDown || !claims.empty());
+  bool certain = !several && unsureTables.empty() && (!allDown || !claims.empty());
   for (const Move& m : ups) {
     auto open = held_.find({static_cast<int>(LockPoint::Kind::Open), m.point.tid, 0});
     certain = certain && m.point.kind == LockPoint::Kind::Gate && m.to == Mode::Read &&
@@ -359,7 +416,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   if (certain) {
     ahead_.push_back({sql, params});
     writeClaims_.insert(claims.begin(), claims.end());
-    book();
+    book(0);
     return Status::OK();
   }
 
@@ -381,7 +438,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   queries.push_back({sql, params});
   const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
   const PgParams none;
-  if (recordUp) queries.push_back({version, none});
+  if (anyRecordUp) queries.push_back({version, none});
   if (queries.size() > 1) {
     std::vector<PgResult> all;
     err = c->execPipelined(queries, all, ran, &state);
@@ -392,7 +449,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
       all.erase(all.begin(), all.begin() + static_cast<long>(first));
       results = std::move(all);
       // without the version the record is only read again
-      if (recordUp && ran >= 1) err = Status::OK();
+      if (anyRecordUp && ran >= 1) err = Status::OK();
     }
   } else {
     results.resize(1);
@@ -410,7 +467,7 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
     granted = false;
     if (allDown && c->lost()) {
       granted = true;  // as above: nothing is left to release
-      book();
+      book(0);
       return Status::OK();
     }
     if (!c->lost() && !ups.empty()) undoPartial(*c, ups, upKeys);
@@ -425,16 +482,27 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
   if (result == kStaleTable && !unsureTables.empty()) {
     // Replaced since: the moves again, with the tables' object ids as they are now.
     for (const int tid : unsureTables) tableOids_.erase(tid);
-    return trySetAll(moves, granted, refused);
+    return tryLists(lists, granted, refused, taken);
   }
-  if (result != 0) {
+  const auto noAnswer = [&] {
     granted = false;
-    refused = result > 0 ? index[static_cast<std::size_t>(result - 1)] : 0;
-    return result > 0 ? Status::OK()
-                      : Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+    return Err(peStorage, c->serverName() + ": a lock statement gave no answer");
+  };
+  if (several) {
+    if (result < 0 || result > static_cast<long>(lists.size())) return noAnswer();
+    if (result == static_cast<long>(lists.size())) {
+      granted = false;  // every list refused
+      return Status::OK();
+    }
+    taken = static_cast<std::size_t>(result);
+  } else if (result != 0) {
+    if (result < 0) return noAnswer();
+    granted = false;
+    refused = index[0][static_cast<std::size_t>(result - 1)];
+    return Status::OK();
   }
-  book();
-  if (ran == 2 && results[1].rows() == 1)
+  book(taken);
+  if (ran == 2 && recordUp[taken] && results[1].rows() == 1)
     store_.noteVersionAfterLock(schema_, results[1].int64(0, 0));
   return Status::OK();
 }
@@ -445,13 +513,15 @@ Status PgLockSpace::trySetAll(std::span<const Move> moves, bool& granted, std::s
 // are let go of in the same statement (and the records are not scanned again
 // when none was).  One prepared statement serves any number of records.  The
 // records that are there come from a second query of the same round trip,
-// which starts after the grant.
-Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
-                               std::size_t& refused, std::vector<bool>* present) {
+// which starts after the grant.  The table's gate, taken with them, is tried first and the
+// records only when it is granted; a record refused lets go of it again.
+Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate,
+                               bool& granted, std::size_t& refused, std::vector<bool>* present) {
   granted = true;
   refused = 0;
   if (present) present->clear();
   if (rids.empty()) return Status::OK();
+  withGate = withGate && heldMode(LockPoint::gate(tid)) == Mode::Unlocked;
   store_.lockStatement();
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
@@ -479,27 +549,47 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
       " SELECT coalesce((SELECT first FROM refused), 0),"
       " (SELECT count(pg_advisory_unlock($1::int4, s)) FROM refused r"
       "  CROSS JOIN LATERAL unnest(($2::int4[])[1:r.first - 1]) u(s))";
+  static const std::string gateAndLock =
+      "WITH gate AS MATERIALIZED (SELECT pg_try_advisory_lock_shared($3::int4, $4::int4) AS ok),"
+      " refused AS MATERIALIZED (SELECT i AS first FROM gate CROSS JOIN LATERAL"
+      "  unnest(CASE WHEN gate.ok THEN $2::int4[] END) WITH ORDINALITY u(s, i)"
+      "  WHERE NOT pg_try_advisory_lock($1::int4, s) LIMIT 1)"
+      " SELECT CASE WHEN (SELECT ok FROM gate) THEN coalesce((SELECT first FROM refused), 0)"
+      "  ELSE -1 END,"
+      " (SELECT count(pg_advisory_unlock($1::int4, s)) FROM refused r"
+      "  CROSS JOIN LATERAL unnest(($2::int4[])[1:r.first - 1]) u(s)),"
+      " (SELECT count(pg_advisory_unlock_shared($3::int4, $4::int4)) FROM refused)";
+  const ServerLockKey gate = gateKey(table);
   const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
                             quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
-  const PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots},
-      idParams{"{" + ids + "}"};
+  PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots};
+  if (withGate) {
+    lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.table)));
+    lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.slot)));
+  }
+  const std::string& sql = withGate ? gateAndLock : lock;
+  const PgParams idParams{"{" + ids + "}"};
   std::vector<PgResult> results;
   std::string state;
   int ran = 0;
   Status err;
   if (present) {
-    err = c->execPipelined({{lock, lockParams}, {there, idParams}}, results, ran, &state);
+    err = c->execPipelined({{sql, lockParams}, {there, idParams}}, results, ran, &state);
   } else {
     results.resize(1);
-    err = c->exec(lock, lockParams, &results[0], &state);
+    err = c->exec(sql, lockParams, &results[0], &state);
     ran = err.ok() ? 1 : 0;
   }
   if (ran < 1) {
     granted = false;
     if (!c->lost()) {
       // What the statement took before it failed stays held on the server.
-      const std::vector<Move> ups(rids.size(),
-                                  Move{LockPoint::record(tid, 0), Mode::Unlocked, Mode::Write});
+      std::vector<Move> ups(rids.size(),
+                            Move{LockPoint::record(tid, 0), Mode::Unlocked, Mode::Write});
+      if (withGate) {
+        ups.push_back({LockPoint::gate(tid), Mode::Unlocked, Mode::Read});
+        keys.push_back(gate);
+      }
       undoPartial(*c, ups, keys);
     }
     if (state == "53200") {
@@ -509,16 +599,17 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
     return err.ok() ? Err(peStorage, c->serverName() + ": a lock statement gave no answer") : err;
   }
   const PgResult& r = results[0];
-  const long first = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -1;
-  if (first < 0 || first > static_cast<long>(rids.size())) {
+  const long first = r.rows() == 1 ? std::strtol(r.text(0, 0).c_str(), nullptr, 10) : -2;
+  if (first < (withGate ? -1 : 0) || first > static_cast<long>(rids.size())) {
     granted = false;
     return Err(peStorage, c->serverName() + ": a lock statement gave no answer");
   }
-  if (first > 0) {
+  if (first != 0) {
     granted = false;
-    refused = static_cast<std::size_t>(first - 1);
+    refused = first < 0 ? rids.size() : static_cast<std::size_t>(first - 1);
     return Status::OK();
   }
+  if (withGate) held_[{static_cast<int>(LockPoint::Kind::Gate), tid, 0}] = Mode::Read;
   for (std::int64_t rid : rids)
     held_[{static_cast<int>(LockPoint::Kind::Record), tid, rid}] = Mode::Write;
   if (present && ran == 2) {

@@ -26,8 +26,11 @@ class PgLockSpace : public LockSpace {
 
   Status trySet(const LockPoint& p, Mode m, bool& granted) override;
   Status trySetAll(std::span<const Move> moves, bool& granted, std::size_t& refused) override;
+  bool alternativesAtOnce() const override { return true; }
+  Status trySetFirst(std::span<const std::span<const Move>> alternatives,
+                     std::size_t& taken) override;
   bool recordsAtOnce() const override { return true; }
-  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate, bool& granted,
                     std::size_t& refused, std::vector<bool>* present) override;
   Status releaseRecords(int tid, std::span<const std::int64_t> rids) override;
   Status heldByOther(const LockPoint& p, bool& held) override;
@@ -65,6 +68,11 @@ class PgLockSpace : public LockSpace {
 
  private:
   Status tableKey(int tid, std::uint32_t& out, bool* unsure = nullptr);
+  Mode heldMode(const LockPoint& p) const;
+  // trySetAll() of each list in turn, in one statement; several lists only when the first
+  // moves something up (trySetFirst).
+  Status tryLists(std::span<const std::span<const Move>> lists, bool& granted, std::size_t& refused,
+                  std::size_t& taken);
   // After a statement that failed: lets go of what its moves up took before
   // the failure (a server keeps a session's locks through an error).  In a
   // transaction that the failure ended, once that transaction is over.

@@ -98,12 +98,15 @@ Status RecordLocksImpl::lockAll(CursorImpl& set, std::vector<std::int64_t>& lock
   }
   // Once this holder has a lock (its table found writable, its gate held for record locks),
   // the store may take the rest in steps of many; a step it refuses leaves them to the lock
-  // of one record at a time.
+  // of one record at a time.  In a transaction that keeps other writers out the first lock
+  // may go with them, the gate taken in the same step.
   constexpr std::size_t kAtOnce = 10000;
   bool atOnce = true;
   std::vector<bool> present;
   for (std::size_t next = 0; next < ids.size();) {
-    if (atOnce && count_ > 0 && ids.size() - next > 1 && s.locksRecordsAtOnce(d, tid)) {
+    if (atOnce && ids.size() - next > 1 &&
+        (count_ > 0 ? s.locksRecordsAtOnce(d, tid)
+                    : current && s.locksFirstRecordsAtOnce(d, tid))) {
       const std::span<const std::int64_t> some(ids.data() + next,
                                                std::min(kAtOnce, ids.size() - next));
       std::vector<std::int64_t> fresh;
@@ -198,20 +201,32 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
     // As many as the limit has room for: the lock past it is refused on its own, as one at a
     // time refuses it.
     const long room = static_cast<long>(settings::recordLockLimit()) - s.recordLockCount();
-    // The holder's first lock finds its table writable and takes its gate; after it the store
-    // may take many at once.
-    if (count_ == 0 || fresh.size() - next == 1 || room < 2 || !s.locksRecordsAtOnce(d, tid)) {
+    // The holder's first lock takes its table's gate; after it the store may take many at once.
+    // Where the store takes the gate with them, the first lock goes with the rest (in the
+    // walk's transaction, where the first lock is that of the session itself), and is taken
+    // on its own again when they are refused, so that its refusal names its holder.
+    const bool first = count_ == 0;
+    bool many =
+        fresh.size() - next > 1 && room >= 2 &&
+        (first ? current && s.locksFirstRecordsAtOnce(d, tid) : s.locksRecordsAtOnce(d, tid));
+    std::span<const std::int64_t> some;
+    const std::int64_t* taken = nullptr;  // a record of `some` another cursor of this session holds
+    if (many) {
+      some = {fresh.data() + next,
+              std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(room)})};
+      auto it = std::find_if(some.begin(), some.end(), [&](std::int64_t rid) {
+        return d.records.count({tid, rid});
+      });
+      if (it != some.end()) taken = &*it;
+      many = !(first && taken);  // that one's refusal first, as one at a time meets it
+    }
+    if (!many) {
       if (Status st = one(fresh[next]); !st.ok()) return undo(st);
       placed.push_back(fresh[next++]);
       continue;
     }
-    const std::span<const std::int64_t> some(
-        fresh.data() + next,
-        std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(room)}));
     // A record another cursor of this session holds is refused as its own lock refuses it.
-    if (auto taken = std::find_if(some.begin(), some.end(),
-                                  [&](std::int64_t rid) { return d.records.count({tid, rid}); });
-        taken != some.end()) {
+    if (taken) {
       if (Status st = one(*taken); !st.ok()) return undo(st);
       placed.push_back(*taken);
     }
@@ -221,6 +236,11 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
                                         current ? nullptr : &present, done);
         !st.ok()) {
       return undo(st);
+    }
+    if (!done && first) {
+      if (Status st = one(fresh[next]); !st.ok()) return undo(st);
+      placed.push_back(fresh[next++]);
+      continue;
     }
     if (!done) {
       return undo(Err(peLocked, "Some records of " + table_.tableName() +

@@ -266,16 +266,13 @@ Status SessionImpl::syncEntries(DirLink& d, int tid, TableLockState& st,
 
 namespace {
 
-// Tries to move table t's two points from cur's modes to want's, and
-// `record` with them when given, in one step of the lock space: upgrades
-// first, all of them or none.
-bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
-               const LockSpace::Move* record, Conflict& conflict, Status& err) {
+// The moves of tryPoints(), in `moves`, and what each one's refusal means, in `conflicts`.
+std::size_t pointMoves(int tid, const TableLockState& cur, const TableLockState& want,
+                       const LockSpace::Move* record, std::array<LockSpace::Move, 3>& moves,
+                       std::array<Conflict, 3>& conflicts) {
   const LockSpace::Move changes[2] = {{LockPoint::open(tid), cur.openMode, openModeFor(want)},
                                       {LockPoint::gate(tid), cur.gateMode, gateModeFor(want)}};
   const Conflict which[2] = {Conflict::OpenPoint, Conflict::GatePoint};
-  std::array<LockSpace::Move, 3> moves;
-  std::array<Conflict, 3> conflicts;
   std::size_t n = 0;
   for (int pass = 0; pass < 2; ++pass) {  // pass 0: upgrades, pass 1: downgrades
     // The table's points before the record's: a table lock of another
@@ -291,6 +288,17 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
       conflicts[n++] = Conflict::RecordPoint;
     }
   }
+  return n;
+}
+
+// Tries to move table t's two points from cur's modes to want's, and
+// `record` with them when given, in one step of the lock space: upgrades
+// first, all of them or none.
+bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLockState& want,
+               const LockSpace::Move* record, Conflict& conflict, Status& err) {
+  std::array<LockSpace::Move, 3> moves;
+  std::array<Conflict, 3> conflicts;
+  const std::size_t n = pointMoves(tid, cur, want, record, moves, conflicts);
   // Called with no moves too: a lock space may have work of the claims just
   // published to do with the moves.
   bool granted = false;
@@ -307,32 +315,56 @@ bool tryPoints(LockSpace& ls, int tid, const TableLockState& cur, const TableLoc
   return st.ok() && granted;
 }
 
+// Each claim published exactly when its kind is held.
+bool claimsAsHeld(const TableLockState& cur) {
+  return (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
+         (cur.writeEntry >= 0) == cur.write && (cur.exclusiveEntry >= 0) == cur.exclusive &&
+         (cur.writingEntry >= 0) == (cur.writing > 0);
+}
+
+// Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
+// so the lock space need not be asked at all, but for a record's point.
+bool onlyCountsMove(const TableLockState& cur, const TableLockState& want) {
+  return claimsAsHeld(cur) && openModeFor(want) == cur.openMode &&
+         gateModeFor(want) == cur.gateMode && want.write == cur.write &&
+         want.exclusive == cur.exclusive && (want.writing > 0) == (cur.writing > 0);
+}
+
+void takeState(TableLockState& cur, const TableLockState& want) {
+  cur.openMode = openModeFor(want);
+  cur.gateMode = gateModeFor(want);
+  cur.openCursors = want.openCursors;
+  cur.write = want.write;
+  cur.exclusive = want.exclusive;
+  cur.recordLocks = want.recordLocks;
+  cur.writing = want.writing;
+}
+
+// A shape whose claims cover everything held during an attempt from cur to any of `wants`.
+TableLockState claimsShape(const TableLockState& cur, std::span<const TableLockState> wants) {
+  TableLockState shape = cur.shape();
+  for (const TableLockState& want : wants) {
+    shape.write = shape.write || want.write;
+    shape.exclusive = shape.exclusive || want.exclusive;
+    shape.writing = std::max(shape.writing, want.writing);
+    shape.openCursors = std::max(shape.openCursors, want.openCursors);
+    shape.recordLocks = std::max(shape.recordLocks, want.recordLocks);
+  }
+  return shape;
+}
+
 }  // namespace
 
 Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
                           const TableLockState& want, const LockSpace::Move* record, bool once) {
-  // Only counts move (one more cursor, one record lock fewer): no point and no claim changes,
-  // so the lock space is not asked at all, but for the record's point.
-  const bool claimsAsHeld = (cur.openEntry >= 0) == (cur.openMode != Mode::Unlocked) &&
-                            (cur.writeEntry >= 0) == cur.write &&
-                            (cur.exclusiveEntry >= 0) == cur.exclusive &&
-                            (cur.writingEntry >= 0) == (cur.writing > 0);
-  const bool onlyCounts = claimsAsHeld && openModeFor(want) == cur.openMode &&
-                          gateModeFor(want) == cur.gateMode && want.write == cur.write &&
-                          want.exclusive == cur.exclusive &&
-                          (want.writing > 0) == (cur.writing > 0);
+  const bool onlyCounts = onlyCountsMove(cur, want);
   if (onlyCounts && !record) {
     cur.openCursors = want.openCursors;
     cur.recordLocks = want.recordLocks;
     cur.writing = want.writing;
     return Status::OK();
   }
-  TableLockState shape = want.shape();  // claims for everything held during the attempt
-  shape.write = want.write || cur.write;
-  shape.exclusive = want.exclusive || cur.exclusive;
-  shape.writing = std::max(want.writing, cur.writing);
-  shape.openCursors = std::max(want.openCursors, cur.openCursors);
-  shape.recordLocks = std::max(want.recordLocks, cur.recordLocks);
+  const TableLockState shape = claimsShape(cur, {&want, 1});
   Status published = onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, shape);
   if (!published.ok()) {
     // Nobody may meet a lock we cannot name: give up the attempt, and take
@@ -401,15 +433,31 @@ Status SessionImpl::apply(DirLink& d, const TableDef& t, TableLockState& cur,
     }
     return LockErr(peFileLocked, msg, holderRecord(h));
   }
-  cur.openMode = openModeFor(want);
-  cur.gateMode = gateModeFor(want);
-  cur.openCursors = want.openCursors;
-  cur.write = want.write;
-  cur.exclusive = want.exclusive;
-  cur.recordLocks = want.recordLocks;
-  cur.writing = want.writing;
+  takeState(cur, want);
   // The locks moved as asked; a claim that cannot be withdrawn is reported.
   return onlyCounts ? Status::OK() : syncEntries(d, t.tid, cur, cur);
+}
+
+Status SessionImpl::applyFirst(DirLink& d, const TableDef& t, TableLockState& cur,
+                               std::span<const TableLockState> wants, std::size_t& which) {
+  which = wants.size();
+  Status published = syncEntries(d, t.tid, cur, claimsShape(cur, wants));
+  if (!published.ok()) {
+    (void)syncEntries(d, t.tid, cur, cur);  // as apply() does
+    return published;
+  }
+  std::vector<std::array<LockSpace::Move, 3>> moves(wants.size());
+  std::vector<std::span<const LockSpace::Move>> lists;
+  for (std::size_t i = 0; i < wants.size(); ++i) {
+    std::array<Conflict, 3> conflicts;
+    lists.push_back(
+        {moves[i].data(), pointMoves(t.tid, cur, wants[i], nullptr, moves[i], conflicts)});
+  }
+  Status st = d.locks->trySetFirst(lists, which);
+  if (st.ok() && which < wants.size()) takeState(cur, wants[which]);
+  // Refused or failed, the claims go back to what is held, as apply() takes them back.
+  Status synced = syncEntries(d, t.tid, cur, cur);
+  return st.ok() ? synced : st;
 }
 
 // A move down: cannot conflict, so only the lock space itself can fail it.
@@ -437,6 +485,39 @@ Status SessionImpl::openTableLocked(DirLink& d, const TableDef& t, bool exclusiv
   want.openCursors++;
   (exclusive ? want.exclusive : want.write) = true;
   ENGINE_RETURN_IF_ERROR(apply(d, t, st, want, nullptr, true));
+  if (st.write) st.writeCover.insert(c);
+  if (st.exclusive) st.exclusiveCover.insert(c);
+  return Status::OK();
+}
+
+Status SessionImpl::openTableFirst(DirLink& d, const TableDef& t, std::span<const LockKind> kinds,
+                                   CursorImpl* c, std::size_t& which) {
+  auto& st = d.tables[t.tid];
+  std::vector<TableLockState> wants;
+  for (const LockKind kind : kinds) {
+    TableLockState want = st.shape();
+    want.openCursors++;
+    (kind == LockKind::Exclusive ? want.exclusive : want.write) = true;
+    wants.push_back(want);
+  }
+  TableLockState plain = st.shape();
+  plain.openCursors++;
+  wants.push_back(plain);
+  if (!d.locks->alternativesAtOnce() || onlyCountsMove(st, wants.front())) {
+    // One attempt a kind, as the caller would make them.
+    for (which = 0; which < kinds.size(); ++which) {
+      Status locked = openTableLocked(d, t, kinds[which] == LockKind::Exclusive, c);
+      if (locked.ok()) return locked;
+      if (locked.code != peFileLocked) return locked;
+    }
+    return openTable(d, t, c);
+  }
+  ENGINE_RETURN_IF_ERROR(applyFirst(d, t, st, wants, which));
+  // Even the open refused: as openTable() waits for it and names who refuses it.
+  if (which == wants.size()) {
+    which = kinds.size();
+    return openTable(d, t, c);
+  }
   if (st.write) st.writeCover.insert(c);
   if (st.exclusive) st.exclusiveCover.insert(c);
   return Status::OK();
@@ -591,14 +672,31 @@ bool SessionImpl::locksRecordsAtOnce(DirLink& d, int tid) {
   return d.locks->recordsAtOnce() && d.tables[tid].recordLocks > 0;
 }
 
+bool SessionImpl::locksFirstRecordsAtOnce(DirLink& d, int tid) {
+  if (!d.locks->recordsAtOnce()) return false;
+  const TableLockState& st = d.tables[tid];
+  if (st.recordLocks > 0) return true;
+  // Only the gate moves (the table is open, and no "Write" or write holds the gate), and
+  // the claims need no change.
+  TableLockState want = st.shape();
+  want.recordLocks = 1;
+  std::array<LockSpace::Move, 3> moves;
+  std::array<Conflict, 3> conflicts;
+  return claimsAsHeld(st) && st.openMode != Mode::Unlocked &&
+         pointMoves(tid, st, want, nullptr, moves, conflicts) == 1 &&
+         moves[0].point.kind == LockPoint::Kind::Gate && moves[0].from == Mode::Unlocked &&
+         moves[0].to == Mode::Read;
+}
+
 Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
                                       std::span<const std::int64_t> rids, LockOwner owner,
                                       std::vector<bool>* present, bool& done) {
   done = false;
-  if (!locksRecordsAtOnce(d, t.tid) ||
+  if (!locksFirstRecordsAtOnce(d, t.tid) ||
       recordLockCount_ + rids.size() > static_cast<std::size_t>(settings::recordLockLimit())) {
     return Status::OK();
   }
+  const bool withGate = d.tables[t.tid].recordLocks == 0;
   for (std::int64_t rid : rids)
     if (d.records.count({t.tid, rid})) return Status::OK();
   std::vector<int> entries;
@@ -616,7 +714,7 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
   }
   bool granted = false;
   std::size_t refused = 0;
-  if (!d.locks->tryRecords(t.tid, rids, granted, refused, present).ok() || !granted) {
+  if (!d.locks->tryRecords(t.tid, rids, withGate, granted, refused, present).ok() || !granted) {
     withdrawAll();  // one by one, a refusal or a failure is told as ever
     return Status::OK();
   }
@@ -625,6 +723,7 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
     d.records.emplace(std::make_pair(t.tid, rids[i]), RecordLock{owner, entries[i]});
   recordLockCount_ += static_cast<int>(rids.size());
   st.recordLocks += static_cast<int>(rids.size());
+  if (withGate) st.gateMode = Mode::Read;
   done = true;
   if (!present) return Status::OK();
   const bool known = present->size() == rids.size();
@@ -756,6 +855,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
   }
   RowStore& rows = storeOf(d);
   Status result;
+  bool undone = true;  // a failure's changes, if any, taken back
   if (txnDepth_ > 0 && oneStep) {
     result = body();
     // A refused check changed nothing; a statement the storage itself failed may have ended
@@ -774,6 +874,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       Status done = rows.releaseSavepoint();
       if (!undo.ok() || !done.ok()) {
         // The step may be half in the transaction: it can only be rolled back.
+        undone = false;
         doomed_ = true;
         if (result.ok()) result = done.ok() ? undo : done;
       }
@@ -789,7 +890,7 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       } else {
         // The body's failure is what the caller hears; should the rollback
         // fail too, the store has rolled back (or will, when it closes).
-        (void)rows.rollback();
+        undone = rows.rollback().ok();
       }
     }
     if (d && t) {
@@ -797,7 +898,12 @@ Status SessionImpl::write(DirLink* d, const TableDef* t, const std::function<Sta
       if (result.ok()) result = released;
     }
   }
-  ++writes_;
+  // A write refused with nothing changed (a check that failed, what it began taken back)
+  // leaves every record as the cursors read it, so they need not read theirs again.  A
+  // failure of the storage itself may have changed anything.
+  const bool refused =
+      !result.ok() && undone && result.code != peStorage && result.code != peLockTimeout;
+  if (!refused) ++writes_;
   return result;
 }
 

@@ -129,6 +129,12 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // lockTable(once) give when both are granted, and nothing when either is refused
   // (peFileLocked, no holder named).
   Status openTableLocked(DirLink& d, const TableDef& t, bool exclusive, CursorImpl* c);
+  // openTableLocked() of each kind in turn (LockKind::Exclusive or LockKind::Write), then
+  // openTable() when each is refused: `which` is the index of the kind granted, or the
+  // number of kinds for the open without a lock.  Where the lock space tries alternatives
+  // at once, the kinds and the open are tried in one attempt.
+  Status openTableFirst(DirLink& d, const TableDef& t, std::span<const LockKind> kinds,
+                        CursorImpl* c, std::size_t& which);
   // Releases.  A release that fails is tried once more (a move down never
   // conflicts, so a failure is the mechanism's own); when it fails again the
   // lock stays in the session's books, to be released with the session.
@@ -146,16 +152,18 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // cheaper than one by one, and the session's hold on the table's gate
   // already covers record locks (only record points then move).
   bool locksRecordsAtOnce(DirLink& d, int tid);
+  // ... or would, with the table's gate taken in the same step for the first record locks
+  // on the table, when nothing else of the table's locks needs to move for them.
+  bool locksFirstRecordsAtOnce(DirLink& d, int tid);
   // Lets go of `rids` of table tid (each held by `owner`; others are passed over) as
   // unlockRecord would, those before the table's last record lock in one step where the
   // lock space takes many at once.
   Status unlockRecords(DirLink& d, int tid, const std::vector<std::int64_t>& rids,
                        LockOwner owner);
   // Locks `rids` (none held by this session) for `owner` as lockRecord would,
-  // all or none, with `done` true; with `present`, those the table no longer
-  // holds are let go of again and marked false.  `done` false (and nothing
-  // placed) leaves them to lockRecord, which then gives a refusal its holder,
-  // its retries and its message.
+  // all or none, with `done` true (where locksFirstRecordsAtOnce); with `present`, those the table
+  // no longer holds are let go of again and marked false.  `done` false (and nothing placed) leaves
+  // them to lockRecord, which then gives a refusal its holder, its retries and its message.
   Status lockRecordsAtOnce(DirLink& d, const TableDef& t, std::span<const std::int64_t> rids,
                            LockOwner owner, std::vector<bool>* present, bool& done);
   // The session's book of the lock on (tid, rid) when `owner` holds it, else null.
@@ -214,6 +222,10 @@ class SessionImpl : public std::enable_shared_from_this<SessionImpl> {
   // With `once`, a conflict is told at the first refusal and names no holder.
   Status apply(DirLink& d, const TableDef& t, TableLockState& cur, const TableLockState& want,
                const LockSpace::Move* record = nullptr, bool once = false);
+  // apply() of the first of `wants` granted, all tried in one attempt of the lock space and
+  // never waiting: `which` its index, wants.size() when each is refused (no holder named).
+  Status applyFirst(DirLink& d, const TableDef& t, TableLockState& cur,
+                    std::span<const TableLockState> wants, std::size_t& which);
   Status syncEntries(DirLink& d, int tid, TableLockState& st, const TableLockState& shape);
   Status release(DirLink& d, int tid, TableLockState& cur, const TableLockState& want,
                  const LockSpace::Move* record = nullptr);

@@ -1,5 +1,6 @@
 #include "enginefaults/faults.h"
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <span>
@@ -131,8 +132,36 @@ class FaultyLocks : public detail::LockSpace {
     }
     return st;
   }
+  // The lists tried at once are one fault point too: busy refuses each list that moves
+  // something up, up to the first that moves nothing up (never refused).
+  bool alternativesAtOnce() const override { return inner_->alternativesAtOnce(); }
+  Status trySetFirst(std::span<const std::span<const Move>> alternatives,
+                     std::size_t& taken) override {
+    std::size_t firstDown = 0;
+    while (firstDown < alternatives.size() &&
+           std::any_of(alternatives[firstDown].begin(), alternatives[firstDown].end(),
+                       [](const Move& m) { return m.to > m.from; })) {
+      ++firstDown;
+    }
+    Status st;
+    if ((firstDown > 0 || plan().fault != Fault::Busy) && strikes(Call::Lock)) {
+      taken = alternatives.size();
+      if (plan().fault != Fault::Busy) return storageFault("lock");
+      taken = firstDown;  // as if other sessions held a point of each list before it
+      bool granted = false;
+      std::size_t refused = 0;
+      if (taken < alternatives.size())
+        st = inner_->trySetAll(alternatives[taken], granted, refused);
+    } else {
+      st = inner_->trySetFirst(alternatives, taken);
+    }
+    if (st.ok() && taken < alternatives.size()) {
+      for (const Move& m : alternatives[taken]) note(m.point, m.to);
+    }
+    return st;
+  }
   bool recordsAtOnce() const override { return inner_->recordsAtOnce(); }
-  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool& granted,
+  Status tryRecords(int tid, std::span<const std::int64_t> rids, bool withGate, bool& granted,
                     std::size_t& refused, std::vector<bool>* present) override {
     if (present) present->clear();
     if (!rids.empty() && strikes(Call::Lock)) {
@@ -141,8 +170,9 @@ class FaultyLocks : public detail::LockSpace {
       if (plan().fault != Fault::Busy) return storageFault("lock");
       return Status::OK();
     }
-    Status st = inner_->tryRecords(tid, rids, granted, refused, present);
+    Status st = inner_->tryRecords(tid, rids, withGate, granted, refused, present);
     if (st.ok() && granted) {
+      if (withGate) note(detail::LockPoint::gate(tid), Mode::Read);
       for (std::int64_t rid : rids) note(detail::LockPoint::record(tid, rid), Mode::Write);
     }
     return st;

@@ -1027,6 +1027,37 @@ TEST_F(EngineTest, RecordLockLimitPerSession) {
   ASSERT_TRUE(other.open("Farm", db) && other.moveToRecord(4) && other.lockRecord()) << stackText();
 }
 
+// A delete refused because details exist changes nothing, so the cursor's record stays as
+// read; what another user changed meanwhile is still seen after it, in a transaction or not.
+TEST_F(EngineTest, ARefusedDeleteStillShowsOthersChanges) {
+  farms({"Green"});
+  add("Animal", {"Green", "Ann", "cow"});
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Farm"), "ok");
+  ASSERT_EQ(bob.run("find Name Green"), "ok");
+  session s = session::defaultSession();
+  tCursor farm;
+  ASSERT_TRUE(farm.open("Farm") && farm.home());
+  int acres = 10;
+  for (const bool inTransaction : {false, true}) {
+    SCOPED_TRACE(inTransaction);
+    EXPECT_EQ(farm.field("Acres").asInteger(), acres);
+    acres += 1;
+    ASSERT_EQ(bob.run("set Acres " + std::to_string(acres)), "ok");
+    ASSERT_EQ(bob.run("post"), "ok");
+    ASSERT_EQ(bob.run("unlock"), "ok");
+    if (inTransaction) ASSERT_TRUE(s.beginTransaction()) << stackText();
+    EXPECT_FALSE(farm.deleteRecord());
+    EXPECT_EQ(specificCode(), peDetailRecordsExist);
+    errorClear();
+    EXPECT_EQ(farm.field("Acres").asInteger(), acres);
+    EXPECT_FALSE(farm.deleteRecord());
+    errorClear();
+    EXPECT_EQ(farm.field("Acres").asInteger(), acres);
+    if (inTransaction) ASSERT_TRUE(s.rollbackTransaction()) << stackText();
+  }
+}
+
 // A table opened with its lock tried in the same attempt ends as open() and then tryLock()
 // of each kind would: the first kind granted is held while the cursor is open, a refusal
 // leaves the table open without a lock and no error, and a table that cannot be opened
@@ -1063,6 +1094,20 @@ TEST_F(EngineTest, OpenLockedHoldsTheFirstKindGrantedOrOpensWithout) {
     holder.close();
     EXPECT_EQ(theyCanLock("Write"), taken.empty());
     mine.close();
+    EXPECT_TRUE(theyCanLock("Exclusive"));
+  }
+  {
+    // The session holds Write already, and they have the table open: Write is what it has,
+    // and it lasts while the cursor that placed it is open.
+    tCursor placer, theirOpen, mine;
+    ASSERT_TRUE(placer.open("Farm", db) && placer.lock("Write") && theirOpen.open("Farm", db2));
+    std::string taken;
+    ASSERT_TRUE(mine.openLocked("Farm", db, {"Exclusive", "Write"}, any, taken)) << stackText();
+    EXPECT_EQ(taken, "Write");
+    mine.close();
+    theirOpen.close();
+    EXPECT_FALSE(theyCanLock("Write"));
+    placer.close();
     EXPECT_TRUE(theyCanLock("Exclusive"));
   }
   tCursor mine;
@@ -1530,6 +1575,64 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsAllOrNone) {
     if (inTransaction) ASSERT_TRUE(s.commitTransaction()) << stackText();
   }
   EXPECT_EQ(bob.run("lock"), "ok");
+}
+
+// A holder's first records locked at once in a transaction that keeps other writers out (a
+// server takes the table's gate with them in one statement): a refusal is told as before,
+// the first refused as the lock of that one record tells it, with its holder (lockAll: any
+// refused, as it goes record by record then; lockIds: one past the first as locks at once
+// tell it), and what is left held is what was held before, the gate going with the last.
+TEST_F(EngineTest, AHoldersFirstRecordsInATransactionAreRefusedAsBefore) {
+  farms({"Green"});
+  const std::vector<std::string> names{"Ann", "Bea", "Cid"};
+  for (const std::string& name : names) add("Animal", {"Green", name, "cow"});
+  tCursor set;
+  ASSERT_TRUE(set.open("Animal") && set.home());
+  const std::vector<std::int64_t> ids = idsIn(set);
+  Peer bob(dir_, "bob");
+  ASSERT_EQ(bob.run("open Animal"), "ok");
+  session s = session::defaultSession();
+  struct Case {
+    bool all;       // lockAll, else lockIds
+    int bobHolds;   // the index of bob's record, -1 none
+    bool asSingle;  // the refusal is the single lock's
+    long kept;      // locks held after the call
+  };
+  for (const Case& c :
+       {Case{false, 0, true, 0}, Case{false, 2, false, 0}, Case{false, -1, false, 3},
+        Case{true, 0, true, 0}, Case{true, 2, true, 2}, Case{true, -1, false, 3}}) {
+    SCOPED_TRACE(std::string(c.all ? "lockAll " : "lockIds ") + std::to_string(c.bobHolds));
+    ErrorEntry single{};
+    if (c.bobHolds >= 0) {
+      ASSERT_EQ(bob.run("find Name " + names[c.bobHolds]), "ok");
+      ASSERT_EQ(bob.run("lock"), "ok");
+      recordLocks one;
+      ASSERT_TRUE(one.open(set));
+      EXPECT_FALSE(one.lock(ids[c.bobHolds]));
+      single = {specificCode(), specificMessage()};
+      errorClear();
+    }
+    ASSERT_TRUE(s.beginTransaction() && set.home()) << stackText();
+    recordLocks held;
+    ASSERT_TRUE(held.open(set));
+    std::vector<std::int64_t> locked;
+    EXPECT_EQ(c.all ? held.lockAll(set, locked) : held.lockIds(ids), c.bobHolds < 0);
+    if (c.asSingle) {
+      EXPECT_EQ(specificCode(), single.code);
+      EXPECT_EQ(specificMessage(), single.message);
+    } else if (c.bobHolds >= 0) {
+      EXPECT_EQ(specificCode(), peLocked);
+    }
+    EXPECT_EQ(held.count(), c.kept);
+    errorClear();
+    if (c.bobHolds >= 0) ASSERT_EQ(bob.run("unlock"), "ok");
+    EXPECT_EQ(bob.run("tlock Write") == "ok", c.kept == 0);
+    if (c.kept == 0) ASSERT_EQ(bob.run("tunlock Write"), "ok");
+    ASSERT_TRUE(held.close());
+    ASSERT_TRUE(s.commitTransaction()) << stackText();
+    ASSERT_EQ(bob.run("tlock Write"), "ok");
+    ASSERT_EQ(bob.run("tunlock Write"), "ok");
+  }
 }
 
 // Ids locked at once (a server takes all but the holder's first in one statement): a refusal

@@ -15,6 +15,7 @@
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "lock_space_cases.h"
 #include "ofd_lock_space.h"
 #include "peer.h"
 #include "testsupport/process.h"
@@ -289,6 +290,14 @@ TEST_F(LocksTest, ARecordLockSurvivesCompactionAmongItsSlotsDeadPredecessors) {
   ASSERT_TRUE(keeper->findHolder({detail::LockKind::Record}, 1, last, h).ok());
   ASSERT_TRUE(h);
   EXPECT_EQ(h->user, "carol");
+}
+
+// Lists of moves tried in turn, on the lock file: one list at a time.
+TEST_F(LocksTest, TheFirstListOfMovesGrantedIsTaken) {
+  std::unique_ptr<detail::LockSpace> mine, bobs;
+  ASSERT_TRUE(detail::OfdLockSpace::open(lockPath(), {"alice", "mine", "h", 1}, mine).ok());
+  ASSERT_TRUE(detail::OfdLockSpace::open(lockPath(), {"bob", "bobs", "h", 2}, bobs).ok());
+  enginetest::expectFirstListGrantedTaken(*mine, *bobs, 1);
 }
 
 // A user name that cannot show as itself on one line is refused before it

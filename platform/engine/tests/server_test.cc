@@ -2,6 +2,8 @@
 // scheme and the server row store, against the throw-away cluster that CTest
 // starts.  Another process is this binary run again: a lock holder (--hold
 // URL TABLE SLOT USER HOST) or another user (--peer, peer.h).
+#include "testsupport/server.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -11,23 +13,22 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <iostream>
 #include <set>
 #include <string>
 #include <thread>
 
-#include <fstream>
-
 #include "engine/admin.h"
 #include "engine/engine.h"
 #include "engine/settings.h"
+#include "lock_space_cases.h"
 #include "peer.h"
 #include "pg_conn.h"
-#include "pg_locks.h"
 #include "pg_lock_space.h"
+#include "pg_locks.h"
 #include "pg_row_store.h"
 #include "testsupport/process.h"
-#include "testsupport/server.h"
 #include "testsupport/temp_dir.h"
 
 using namespace engine;
@@ -575,6 +576,15 @@ TEST_F(ServerStoreTest, LockSpacesConflictNameTheHolderAndList) {
   EXPECT_TRUE(granted);
 }
 
+// Lists of moves tried in turn, on the server: all of them in one statement.
+TEST_F(ServerStoreTest, TheFirstListOfMovesGrantedIsTaken) {
+  std::unique_ptr<RowStore> bobStore;
+  std::unique_ptr<LockSpace> mine, bobs;
+  ASSERT_TRUE(store_->openLocks(*d_, self_, mine).ok());
+  ASSERT_TRUE(openBob(bobStore, bobs).ok());
+  enginetest::expectFirstListGrantedTaken(*mine, *bobs, farm_.def->tid);
+}
+
 // A write's claim, withdrawn, is let go of with the moves the session makes next (none
 // but the claim's own change, or the table's points), and never seen by others after them.
 TEST_F(ServerStoreTest, AWithdrawnWriteClaimGoesWithTheNextMoves) {
@@ -727,7 +737,7 @@ TEST_F(ServerStoreTest, RecordReleasesHeldBackGoInOneRoundTrip) {
   std::size_t refused = 0;
   for (const int tid : tids) {
     ASSERT_TRUE(mine->trySet(LockPoint::open(tid), Mode::Read, granted).ok() && granted);
-    ASSERT_TRUE(mine->tryRecords(tid, rids, granted, refused, nullptr).ok() && granted);
+    ASSERT_TRUE(mine->tryRecords(tid, rids, false, granted, refused, nullptr).ok() && granted);
   }
   EXPECT_EQ(bobCan(), 0);
   mine->holdReleases(true);
@@ -855,7 +865,9 @@ TEST_F(SmallLockTableTest, AStatementOutOfLockRoomLetsGoOfWhatItTookFirst) {
   const Case cases[] = {
       {"moves", [&](bool& granted) { return mine->trySetAll(moves, granted, refused); }},
       {"records",
-       [&](bool& granted) { return mine->tryRecords(tid, rids, granted, refused, nullptr); }},
+       [&](bool& granted) {
+         return mine->tryRecords(tid, rids, false, granted, refused, nullptr);
+       }},
   };
   // Outside a transaction; in one, which the failure ends; in one gone back to a savepoint.
   struct Where {
