@@ -272,7 +272,9 @@ bool cascadeDelete(const std::string& url, Tree tree, int records, double& elaps
               ") i, generate_series(0, 3) k, " + farms + " v(o, f) ORDER BY i, k, o");
     }
   }
-  pg.exec("ANALYZE");
+  // Its own tables only: on a server DBKIT_BENCH_PGURL names, a plain ANALYZE would go
+  // through every table of the database.
+  pg.exec(tree == Tree::Chain ? "ANALYZE node" : "ANALYZE farm, animal, feed, portion, feedtime");
   const auto start = Clock::now();
   const bool ok = pg.exec(root);
   elapsed = seconds(start);
