@@ -137,4 +137,15 @@ inline double restartPeak() {
   return procBytes("VmRSS");
 }
 
+// Turns perf's recording on or off, when it listens: PURGE_BENCH_PERF_CTL names the control
+// FIFO of `perf record --control=fifo:... -D -1`, so that only the purge itself is recorded.
+inline void perfControl(const char* command) {
+  const char* fifo = std::getenv("PURGE_BENCH_PERF_CTL");
+  if (fifo == nullptr) return;
+  if (std::FILE* f = std::fopen(fifo, "w")) {
+    std::fprintf(f, "%s\n", command);
+    std::fclose(f);
+  }
+}
+
 }  // namespace farmtree

@@ -339,16 +339,7 @@ struct Figures {
   double heapBytes = 0;  // the C++ heap's peak during the purge over what was in use before it
 };
 
-// Turns perf's recording on or off, when it listens (PURGE_BENCH_PERF_CTL).
-void perfControl(const char* command) {
-  const char* fifo = std::getenv("PURGE_BENCH_PERF_CTL");
-  if (fifo == nullptr) return;
-  if (std::FILE* f = std::fopen(fifo, "w")) {
-    std::fprintf(f, "%s\n", command);
-    std::fclose(f);
-  }
-}
-
+using farmtree::perfControl;
 using farmtree::procBytes;
 
 Figures run(Case kind, int records) {

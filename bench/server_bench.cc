@@ -355,9 +355,11 @@ void purgeFigures(const std::string& url, const PurgeCase& pc) {
     const bool trace = std::getenv("DBKIT_TRACE_TRIPS") != nullptr;
     if (trace) std::fprintf(stderr, "=== purge %d\n", n);
     const double rssBefore = farmtree::restartPeak();
+    farmtree::perfControl("enable");
     const auto start = Clock::now();
     const bool ok = lb.call<purge::CascoraTCSig>("cascoraTC", tc, false, true);
     const double purge = seconds(start);
+    farmtree::perfControl("disable");
     const double peakBytes = farmtree::procBytes("VmHWM") - rssBefore;
     if (trace) std::fprintf(stderr, "=== end\n");
     const unsigned long long trips = engine::admin::serverRoundTrips() - tripsBefore;
