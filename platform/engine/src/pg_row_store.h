@@ -173,6 +173,32 @@ class PgRowStore : public RowStore {
   std::vector<Deferred> deferred_;
   bool savepointUnsent() const;  // the latest deferred statement is a savepoint
   void dropKept(const TableRef& t, std::optional<std::int64_t> rid);  // none: all of t's
+
+  // What the open write transaction knows of its directories' links, so that a delete of
+  // masters need not ask the server again (proven()): per constraint, the masters whose
+  // details linked() read in full while the transaction held the directory's state row, and
+  // the details it found; per table those details are in, the ids deleted by id since.  Any
+  // write or end that could change that drops it all (forgetLinks()).
+  struct ReadLink {
+    const Dir* dir;
+    int masterTid, detailTid;
+    std::string constraint;
+    std::vector<std::int64_t> masters, details;
+  };
+  struct RemovedIds {
+    const Dir* dir;
+    int tid;
+    std::vector<std::int64_t> ids;
+  };
+  std::vector<ReadLink> readLinks_;
+  std::vector<RemovedIds> removedIds_;
+  void forgetLinks();
+  void noteLinked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
+                  const RefIntDef& ri, const std::vector<std::int64_t>& details);
+  void noteRemoved(const TableRef& t, const std::vector<std::int64_t>& rids);
+  bool proven(const TableRef& t, const std::vector<std::int64_t>& sortedRids, const IdLink& l);
+  Status removeIdsChecked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                          const std::vector<IdLink>& links, int& which, std::int64_t& removed);
 };
 
 // A server store for the session `session`, on the server that DIR's
