@@ -1273,13 +1273,10 @@ Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::i
   if (links.empty()) return removeIds(t, rids, removed);
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   if (readLinks_.empty()) return removeIdsChecked(t, rids, links, which, removed);
-  std::vector<std::int64_t> sorted(rids);
-  std::sort(sorted.begin(), sorted.end());
-  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
   std::vector<IdLink> left;
   std::vector<int> place;  // of each link left among `links`
   for (std::size_t i = 0; i < links.size(); ++i) {
-    if (proven(t, sorted, links[i])) continue;
+    if (proven(t, rids, links[i])) continue;
     left.push_back(links[i]);
     place.push_back(static_cast<int>(i));
   }
@@ -1385,13 +1382,35 @@ void PgRowStore::noteRemoved(const TableRef& t, const std::vector<std::int64_t>&
 }
 
 namespace {
-void sortUnique(std::vector<std::int64_t>& ids) {
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+// True when every id of `some` is among `all`.  Ids that lie close together (a span at most 64
+// times their number) are marked in a bitmap of the span, a bit an id: no sorting, and no more
+// memory than the list; others are sorted.
+bool covers(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& some) {
+  if (some.empty()) return true;
+  if (all.empty()) return false;
+  const auto [lo, hi] = std::minmax_element(all.begin(), all.end());
+  const std::uint64_t least = static_cast<std::uint64_t>(*lo);
+  const std::uint64_t width = static_cast<std::uint64_t>(*hi) - least;  // the span less one
+  if (width / 64 < all.size()) {
+    std::vector<std::uint64_t> bits(width / 64 + 1, 0);
+    for (std::int64_t id : all) {
+      const std::uint64_t at = static_cast<std::uint64_t>(id) - least;
+      bits[at / 64] |= std::uint64_t{1} << (at % 64);
+    }
+    for (std::int64_t id : some) {
+      const std::uint64_t at = static_cast<std::uint64_t>(id) - least;
+      if (id < *lo || at > width || !(bits[at / 64] >> (at % 64) & 1)) return false;
+    }
+    return true;
+  }
+  std::vector<std::int64_t> a(all), b(some);
+  std::sort(a.begin(), a.end());
+  std::sort(b.begin(), b.end());
+  return std::includes(a.begin(), a.end(), b.begin(), b.end());
 }
 }  // namespace
 
-bool PgRowStore::proven(const TableRef& t, const std::vector<std::int64_t>& sortedRids,
+bool PgRowStore::proven(const TableRef& t, const std::vector<std::int64_t>& rids,
                         const IdLink& l) {
   const auto* dir = static_cast<const Dir*>(t.dir);
   const int tid = t.def->tid;
@@ -1401,18 +1420,12 @@ bool PgRowStore::proven(const TableRef& t, const std::vector<std::int64_t>& sort
     return x.dir == dir && x.masterTid == tid && x.detailTid == detailTid &&
            x.constraint == l.ri->name;
   });
-  if (k == readLinks_.end()) return false;
-  sortUnique(k->masters);
-  if (!std::includes(k->masters.begin(), k->masters.end(), sortedRids.begin(), sortedRids.end()))
-    return false;
-  sortUnique(k->details);
+  if (k == readLinks_.end() || !covers(k->masters, rids)) return false;
   if (k->details.empty()) return true;
   auto gone = std::find_if(removedIds_.begin(), removedIds_.end(), [&](const RemovedIds& x) {
     return x.dir == dir && x.tid == detailTid;
   });
-  if (gone == removedIds_.end()) return false;
-  sortUnique(gone->ids);
-  return std::includes(gone->ids.begin(), gone->ids.end(), k->details.begin(), k->details.end());
+  return gone != removedIds_.end() && covers(gone->ids, k->details);
 }
 
 }  // namespace engine::detail

@@ -196,7 +196,7 @@ class PgRowStore : public RowStore {
   void noteLinked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
                   const RefIntDef& ri, const std::vector<std::int64_t>& details);
   void noteRemoved(const TableRef& t, const std::vector<std::int64_t>& rids);
-  bool proven(const TableRef& t, const std::vector<std::int64_t>& sortedRids, const IdLink& l);
+  bool proven(const TableRef& t, const std::vector<std::int64_t>& rids, const IdLink& l);
   Status removeIdsChecked(const TableRef& t, const std::vector<std::int64_t>& rids,
                           const std::vector<IdLink>& links, int& which, std::int64_t& removed);
 };

@@ -888,7 +888,9 @@ TEST_F(EngineTest, DeletingMastersAfterTheirDetailsInOneTransactionStillChecksWh
     ASSERT_TRUE(s.beginTransaction()) << stackText();
     std::vector<std::int64_t> read;
     std::vector<std::uint32_t> ends;
-    ASSERT_TRUE(animals.linkedIds("FarmAnimal", {farm["Green"]}, read, ends)) << stackText();
+    // With an id far from the others, of no record.
+    ASSERT_TRUE(animals.linkedIds("FarmAnimal", {farm["Green"], std::int64_t{1} << 40}, read, ends))
+        << stackText();
     ASSERT_EQ(read.size(), 2u);
     c.between(read);
     std::vector<std::int64_t> doomed;
