@@ -1342,10 +1342,48 @@ Status PgRowStore::removeIdsChecked(const TableRef& t, const std::vector<std::in
 // else that writes, ends or undoes part of the transaction drops what is known, and then
 // the check runs as always.  A table that refers to itself is always checked.
 
-void PgRowStore::forgetLinks() {
-  readLinks_.clear();
-  removedIds_.clear();
-}
+void PgRowStore::forgetLinks() { readLinks_.clear(); }
+
+namespace {
+// A set of ids to look up.  Ids that lie close together (a span at most 64 times their
+// number, as a level of a purge's records) are marked in a bitmap of the span, a bit an id:
+// no sorting, and no more memory than the list; others are sorted.
+class IdSet {
+ public:
+  explicit IdSet(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    least_ = *lo;
+    width_ = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+    if (width_ / 64 < ids.size()) {
+      bits_.assign(width_ / 64 + 1, 0);
+      for (std::int64_t id : ids) {
+        const std::uint64_t at = offset(id);
+        bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+      }
+    } else {
+      sorted_ = ids;
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+  }
+  bool has(std::int64_t id) const {
+    if (!bits_.empty()) {
+      const std::uint64_t at = offset(id);
+      return id >= least_ && at <= width_ && (bits_[at / 64] >> (at % 64) & 1);
+    }
+    return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  }
+
+ private:
+  std::uint64_t offset(std::int64_t id) const {
+    return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(least_);
+  }
+  std::int64_t least_ = 0;
+  std::uint64_t width_ = 0;  // the span less one
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::int64_t> sorted_;
+};
+}  // namespace
 
 void PgRowStore::noteLinked(const TableRef& m, const std::vector<std::int64_t>& masters,
                             const TableRef& d, const RefIntDef& ri,
@@ -1364,54 +1402,21 @@ void PgRowStore::noteLinked(const TableRef& m, const std::vector<std::int64_t>& 
   it->details.insert(it->details.end(), details.begin(), details.end());
 }
 
-// Only deletes from a table that holds details read (those before the read do not matter:
-// the read saw what was left).
+// The ids deleted from t are struck off the details read there that are still to go.
 void PgRowStore::noteRemoved(const TableRef& t, const std::vector<std::int64_t>& rids) {
   const auto* dir = static_cast<const Dir*>(t.dir);
-  const int tid = t.def->tid;
-  if (std::none_of(readLinks_.begin(), readLinks_.end(),
-                   [&](const ReadLink& k) { return k.dir == dir && k.detailTid == tid; }))
-    return;
-  auto it = std::find_if(removedIds_.begin(), removedIds_.end(),
-                         [&](const RemovedIds& x) { return x.dir == dir && x.tid == tid; });
-  if (it == removedIds_.end()) {
-    removedIds_.push_back({dir, tid, {}});
-    it = removedIds_.end() - 1;
+  std::optional<IdSet> gone;
+  for (ReadLink& k : readLinks_) {
+    if (k.dir != dir || k.detailTid != t.def->tid || k.details.empty()) continue;
+    if (!gone) gone.emplace(rids);
+    k.details.erase(std::remove_if(k.details.begin(), k.details.end(),
+                                   [&](std::int64_t id) { return gone->has(id); }),
+                    k.details.end());
+    if (k.details.empty()) std::vector<std::int64_t>().swap(k.details);  // its room, too
   }
-  it->ids.insert(it->ids.end(), rids.begin(), rids.end());
 }
 
-namespace {
-// True when every id of `some` is among `all`.  Ids that lie close together (a span at most 64
-// times their number) are marked in a bitmap of the span, a bit an id: no sorting, and no more
-// memory than the list; others are sorted.
-bool covers(const std::vector<std::int64_t>& all, const std::vector<std::int64_t>& some) {
-  if (some.empty()) return true;
-  if (all.empty()) return false;
-  const auto [lo, hi] = std::minmax_element(all.begin(), all.end());
-  const std::uint64_t least = static_cast<std::uint64_t>(*lo);
-  const std::uint64_t width = static_cast<std::uint64_t>(*hi) - least;  // the span less one
-  if (width / 64 < all.size()) {
-    std::vector<std::uint64_t> bits(width / 64 + 1, 0);
-    for (std::int64_t id : all) {
-      const std::uint64_t at = static_cast<std::uint64_t>(id) - least;
-      bits[at / 64] |= std::uint64_t{1} << (at % 64);
-    }
-    for (std::int64_t id : some) {
-      const std::uint64_t at = static_cast<std::uint64_t>(id) - least;
-      if (id < *lo || at > width || !(bits[at / 64] >> (at % 64) & 1)) return false;
-    }
-    return true;
-  }
-  std::vector<std::int64_t> a(all), b(some);
-  std::sort(a.begin(), a.end());
-  std::sort(b.begin(), b.end());
-  return std::includes(a.begin(), a.end(), b.begin(), b.end());
-}
-}  // namespace
-
-bool PgRowStore::proven(const TableRef& t, const std::vector<std::int64_t>& rids,
-                        const IdLink& l) {
+bool PgRowStore::proven(const TableRef& t, const std::vector<std::int64_t>& rids, const IdLink& l) {
   const auto* dir = static_cast<const Dir*>(t.dir);
   const int tid = t.def->tid;
   if (l.detail.dir != t.dir || l.detail.def->tid == tid || !isLocked(dir)) return false;
@@ -1420,12 +1425,9 @@ bool PgRowStore::proven(const TableRef& t, const std::vector<std::int64_t>& rids
     return x.dir == dir && x.masterTid == tid && x.detailTid == detailTid &&
            x.constraint == l.ri->name;
   });
-  if (k == readLinks_.end() || !covers(k->masters, rids)) return false;
-  if (k->details.empty()) return true;
-  auto gone = std::find_if(removedIds_.begin(), removedIds_.end(), [&](const RemovedIds& x) {
-    return x.dir == dir && x.tid == detailTid;
-  });
-  return gone != removedIds_.end() && covers(gone->ids, k->details);
+  if (k == readLinks_.end() || !k->details.empty()) return false;
+  const IdSet read(k->masters);
+  return std::all_of(rids.begin(), rids.end(), [&](std::int64_t id) { return read.has(id); });
 }
 
 }  // namespace engine::detail

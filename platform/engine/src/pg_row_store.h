@@ -177,21 +177,15 @@ class PgRowStore : public RowStore {
   // What the open write transaction knows of its directories' links, so that a delete of
   // masters need not ask the server again (proven()): per constraint, the masters whose
   // details linked() read in full while the transaction held the directory's state row, and
-  // the details it found; per table those details are in, the ids deleted by id since.  Any
-  // write or end that could change that drops it all (forgetLinks()).
+  // those of the details found that are not yet deleted by id.  Any write or end that could
+  // change that drops it all (forgetLinks()).
   struct ReadLink {
     const Dir* dir;
     int masterTid, detailTid;
     std::string constraint;
     std::vector<std::int64_t> masters, details;
   };
-  struct RemovedIds {
-    const Dir* dir;
-    int tid;
-    std::vector<std::int64_t> ids;
-  };
   std::vector<ReadLink> readLinks_;
-  std::vector<RemovedIds> removedIds_;
   void forgetLinks();
   void noteLinked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
                   const RefIntDef& ri, const std::vector<std::int64_t>& details);

@@ -859,54 +859,69 @@ TEST_F(EngineTest, DeletingMastersAfterTheirDetailsInOneTransactionStillChecksWh
   };
   const Case cases[] = {
       {"all deleted", deleteRead, {"Green"}, false},
-      {"all deleted, then one added", [&](const std::vector<std::int64_t>& read) {
+      {"all deleted, then one added",
+       [&](const std::vector<std::int64_t>& read) {
          deleteRead(read);
          add("Animal", {"Green", "D", "Cow"});
-       }, {"Green"}, true},
-      {"all deleted, then another moved over", [&](const std::vector<std::int64_t>& read) {
+       },
+       {"Green"},
+       true},
+      {"all deleted, then another moved over",
+       [&](const std::vector<std::int64_t>& read) {
          deleteRead(read);
          tCursor blue;
          ASSERT_TRUE(blue.open("Animal") && blue.setGenFilter({{"Farm", "\"Blue\""}}) &&
                      blue.home() && blue.edit() && blue.setField("Farm", Value("Green")) &&
                      blue.postRecord())
              << stackText();
-       }, {"Green"}, true},
-      {"all deleted inside a savepoint rolled back", [&](const std::vector<std::int64_t>& read) {
+       },
+       {"Green"},
+       true},
+      {"all deleted inside a savepoint rolled back",
+       [&](const std::vector<std::int64_t>& read) {
          ASSERT_TRUE(s.savepoint()) << stackText();
          deleteRead(read);
          ASSERT_TRUE(s.rollbackToSavepoint()) << stackText();
-       }, {"Green"}, true},
-      {"one of two deleted", [&](const std::vector<std::int64_t>& read) {
-         longInt removed = -1;
-         ASSERT_TRUE(animals.deleteIds({read[0]}, removed)) << stackText();
-       }, {"Green"}, true},
-      {"all deleted, with a farm whose animals were not read", deleteRead, {"Green", "Blue"},
+       },
+       {"Green"},
        true},
+      {"one of two deleted, with an id of no record past the other",
+       [&](const std::vector<std::int64_t>& read) {
+         const auto [lo, hi] = std::minmax_element(read.begin(), read.end());
+         longInt removed = -1;
+         ASSERT_TRUE(animals.deleteIds({*lo, *hi + 10}, removed)) << stackText();
+         EXPECT_EQ(removed, 1);
+       },
+       {"Green"},
+       true},
+      {"all deleted, with a farm whose animals were not read", deleteRead, {"Green", "Blue"}, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    ASSERT_TRUE(s.beginTransaction()) << stackText();
-    std::vector<std::int64_t> read;
-    std::vector<std::uint32_t> ends;
-    // With an id far from the others, of no record.
-    ASSERT_TRUE(animals.linkedIds("FarmAnimal", {farm["Green"], std::int64_t{1} << 40}, read, ends))
-        << stackText();
-    ASSERT_EQ(read.size(), 2u);
-    c.between(read);
-    std::vector<std::int64_t> doomed;
-    for (const auto& name : c.doomed) doomed.push_back(farm[name]);
-    longInt removed = -1;
-    EXPECT_EQ(farmsC.deleteIds(doomed, removed), !c.refused) << stackText();
-    if (c.refused) {
-      EXPECT_EQ(specificCode(), peDetailRecordsExist);
-      EXPECT_EQ(specificMessage(),
-                "Cannot delete the FARM.DB records: detail records exist in ANIMAL.DB (FarmAnimal)");
-      EXPECT_EQ(removed, 0);
-    } else {
-      EXPECT_EQ(removed, 1);
+  // Green's animals read alone, and with an id far from it, of no record.
+  for (const Case& c : cases)
+    for (const bool far : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (far ? ", read with a far id" : ""));
+      ASSERT_TRUE(s.beginTransaction()) << stackText();
+      std::vector<std::int64_t> read, masters{farm["Green"]};
+      if (far) masters.push_back(std::int64_t{1} << 40);
+      std::vector<std::uint32_t> ends;
+      ASSERT_TRUE(animals.linkedIds("FarmAnimal", masters, read, ends)) << stackText();
+      ASSERT_EQ(read.size(), 2u);
+      c.between(read);
+      std::vector<std::int64_t> doomed;
+      for (const auto& name : c.doomed) doomed.push_back(farm[name]);
+      longInt removed = -1;
+      EXPECT_EQ(farmsC.deleteIds(doomed, removed), !c.refused) << stackText();
+      if (c.refused) {
+        EXPECT_EQ(specificCode(), peDetailRecordsExist);
+        EXPECT_EQ(
+            specificMessage(),
+            "Cannot delete the FARM.DB records: detail records exist in ANIMAL.DB (FarmAnimal)");
+        EXPECT_EQ(removed, 0);
+      } else {
+        EXPECT_EQ(removed, 1);
+      }
+      ASSERT_TRUE(s.rollbackTransaction()) << stackText();
     }
-    ASSERT_TRUE(s.rollbackTransaction()) << stackText();
-  }
   EXPECT_EQ(rows("Farm").size(), 2u);
   EXPECT_EQ(rows("Animal").size(), 3u);
 }
