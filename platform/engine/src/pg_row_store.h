@@ -21,7 +21,8 @@
 // Round trips, the cost that counts here:
 //   - BEGIN, the state row's lock and version move, and savepoints wait for
 //     the statement that follows them and go in its round trip;
-//   - the checks before a delete are part of the delete's statement;
+//   - the checks before a delete are part of the delete's statement, and left out where
+//     the transaction has read the masters' details and deleted them since;
 //   - while a write transaction holds the state row of a directory (no other
 //     writer gets in), its catalog is not asked for again, and a window keeps
 //     its records' fields so that landing on one needs no read.
