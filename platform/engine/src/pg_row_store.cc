@@ -349,6 +349,7 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
     int ran = 0;
     st = c->execPipelined(queries, results, ran, &state);
     if (ran < 0) {
+      forgetLinks();
       // Nothing sent: all of it waits for the next statement.
       std::size_t from = 0;
       for (auto& [space, to] : aheadOf) {
@@ -371,6 +372,8 @@ Status PgRowStore::exec(const std::string& sql, const PgParams& params, PgResult
     if (st.ok() && out) *out = std::move(results.back());
   }
   if (st.ok()) return st;
+  // Whatever failed may have ended the transaction, or part of a write may be in it.
+  forgetLinks();
   if (state == "23505") return Err(peKeyViol, "A record with this key already exists");
   if (state == "22021") return Err(peFieldValue, "A text is not valid UTF-8 (" + st.message + ")");
   if (state == "55P03" || state == "40P01") {
@@ -407,6 +410,7 @@ Status PgRowStore::attach(const std::string& dir, StoreDir*& out) {
 
 Status PgRowStore::detach(StoreDir* d) {
   keptRows_.clear();
+  forgetLinks();
   for (auto it = dirs_.begin(); it != dirs_.end(); ++it) {
     if (it->get() == d) {
       dirs_.erase(it);
@@ -727,6 +731,7 @@ Status PgRowStore::touch(const TableRef& t) {
 
 Status PgRowStore::insert(const TableRef& t, const Row& rec, std::int64_t& rid) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  forgetLinks();  // the record may be a detail of masters read before
   ENGINE_RETURN_IF_ERROR(touch(t));
   PgParams params;
   std::string marks;
@@ -744,6 +749,7 @@ Status PgRowStore::insert(const TableRef& t, const Row& rec, std::int64_t& rid) 
 
 Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, bool& found) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  forgetLinks();  // its link fields may now refer to masters read before
   ENGINE_RETURN_IF_ERROR(touch(t));
   PgParams params;
   std::string sets;
@@ -763,6 +769,7 @@ Status PgRowStore::update(const TableRef& t, std::int64_t rid, const Row& rec, b
 
 Status PgRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) {
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  forgetLinks();  // only deletes by id are followed
   ENGINE_RETURN_IF_ERROR(touch(t));
   dropKept(t, rid);
   PgResult r;
@@ -774,6 +781,7 @@ Status PgRowStore::remove(const TableRef& t, std::int64_t rid, bool& found) {
 Status PgRowStore::removeAll(const TableRef& t, const Filter& f, std::int64_t& removed) {
   removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  forgetLinks();
   ENGINE_RETURN_IF_ERROR(touch(t));
   dropKept(t, std::nullopt);
   PgParams params;
@@ -791,6 +799,7 @@ Status PgRowStore::removeUnlessFound(const TableRef& t, std::int64_t rid,
   found = false;
   if (probes.empty()) return remove(t, rid, found);
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  forgetLinks();
   ENGINE_RETURN_IF_ERROR(touch(t));
   dropKept(t, rid);
   PgParams params{std::to_string(rid)};
@@ -820,6 +829,7 @@ Status PgRowStore::removeAllUnlinked(const TableRef& t, const Filter& f,
   removed = 0;
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
   if (links.empty()) return removeAll(t, f, removed);
+  forgetLinks();
   ENGINE_RETURN_IF_ERROR(touch(t));
   dropKept(t, std::nullopt);
   PgParams params;
@@ -848,6 +858,7 @@ Status PgRowStore::dropPrivateRows(std::int64_t) { return Status::OK(); }
 // waits for this server nor fails when it cannot be reached.
 Status PgRowStore::begin(bool write) {
   keptRows_.clear();
+  forgetLinks();
   deferred_.clear();
   inTxn_ = true;
   writeTxn_ = write;
@@ -860,6 +871,7 @@ Status PgRowStore::begin(bool write) {
 
 Status PgRowStore::commit() {
   keptRows_.clear();
+  forgetLinks();
   deferred_.clear();  // only savepoints with nothing after them can be left
   const bool begun = begun_;
   inTxn_ = begun_ = false;
@@ -874,6 +886,7 @@ Status PgRowStore::commit() {
 
 Status PgRowStore::rollback() {
   keptRows_.clear();
+  forgetLinks();
   deferred_.clear();
   const bool begun = begun_;
   inTxn_ = begun_ = false;
@@ -912,6 +925,7 @@ Status PgRowStore::releaseSavepoint() {
 
 Status PgRowStore::rollbackToSavepoint() {
   keptRows_.clear();
+  forgetLinks();  // the deletes since come back, and the state rows taken since are let go of
   if (savepointUnsent()) return Status::OK();  // nothing since it to undo
   ENGINE_RETURN_IF_ERROR(exec("ROLLBACK TO SAVEPOINT dbkit_write", {}));
   if (!savepoints_.empty()) {
@@ -944,6 +958,7 @@ Status PgRowStore::defineTables(const std::string& dir, const Holder& self,
   if (!found) return Err(peStorage, dir + ": no " + serverFileName());
   const std::string qs = quoteIdent(cfg.schema);
   const std::string where = serverDisplayName(cfg.url) + " schema " + cfg.schema;
+  forgetLinks();
   ENGINE_RETURN_IF_ERROR(setHolder(self));
   ENGINE_RETURN_IF_ERROR(exec("BEGIN", {}));
   auto abort = [&](Status s) {
@@ -1106,6 +1121,7 @@ Status PgRowStore::linked(const TableRef& m, const std::vector<std::int64_t>& ma
     if (keyed) keyed->push_back(r.text(i, 2) == "t");  // in order, so in step with rids
   }
   groups.finish();
+  noteLinked(m, masters, d, ri, rids);
   return Status::OK();
 }
 
@@ -1243,11 +1259,12 @@ Status PgRowStore::removeIds(const TableRef& t, const std::vector<std::int64_t>&
   PgResult r;
   ENGINE_RETURN_IF_ERROR(exec("DELETE FROM " + from(t) + " WHERE " + cond, params, &r));
   removed = r.affected();
+  noteRemoved(t, rids);
   return Status::OK();
 }
 
-// The checks and the delete in one statement, as removeAllUnlinked: both see the same
-// records.
+// A link whose check this transaction has proven already is not asked again (proven()); the
+// others are checked, and the ids deleted, in one statement.
 Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::int64_t>& rids,
                                      const std::vector<IdLink>& links, int& which,
                                      std::int64_t& removed) {
@@ -1255,6 +1272,25 @@ Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::i
   removed = 0;
   if (links.empty()) return removeIds(t, rids, removed);
   if (!t.dir) return Err(peStorage, "The server store keeps no private rows");
+  if (readLinks_.empty()) return removeIdsChecked(t, rids, links, which, removed);
+  std::vector<IdLink> left;
+  std::vector<int> place;  // of each link left among `links`
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    if (proven(t, rids, links[i])) continue;
+    left.push_back(links[i]);
+    place.push_back(static_cast<int>(i));
+  }
+  if (left.empty()) return removeIds(t, rids, removed);
+  ENGINE_RETURN_IF_ERROR(removeIdsChecked(t, rids, left, which, removed));
+  if (which >= 0) which = place[static_cast<std::size_t>(which)];
+  return Status::OK();
+}
+
+// The checks and the delete in one statement, as removeAllUnlinked: both see the same
+// records.
+Status PgRowStore::removeIdsChecked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                                    const std::vector<IdLink>& links, int& which,
+                                    std::int64_t& removed) {
   ENGINE_RETURN_IF_ERROR(touch(t));
   dropKept(t, std::nullopt);
   // Counted, not looked for with EXISTS: a delete goes ahead only when nothing refers, so the
@@ -1293,7 +1329,105 @@ Status PgRowStore::removeIdsUnlinked(const TableRef& t, const std::vector<std::i
                               params, &r));
   which = static_cast<int>(r.int64(0, 0));
   removed = r.int64(0, 1);
+  if (which < 0) noteRemoved(t, rids);
   return Status::OK();
+}
+
+// --- What the transaction knows of its links -------------------------------------
+// A delete of masters checks that no detail refers to them.  Once linked() has read, in
+// this write transaction and while it held the directory's state row (no other writer gets
+// in), every detail of those masters through a constraint, and every one of those details
+// has since been deleted by id in this transaction, with nothing inserted or updated
+// meanwhile, none is left: that constraint's check is not asked of the server.  Anything
+// else that writes, ends or undoes part of the transaction drops what is known, and then
+// the check runs as always.  A table that refers to itself is always checked.
+
+void PgRowStore::forgetLinks() { readLinks_.clear(); }
+
+namespace {
+// A set of ids to look up.  Ids that lie close together (a span at most 64 times their
+// number, as a level of a purge's records) are marked in a bitmap of the span, a bit an id:
+// no sorting, and no more memory than the list; others are sorted.
+class IdSet {
+ public:
+  explicit IdSet(const std::vector<std::int64_t>& ids) {
+    if (ids.empty()) return;
+    const auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
+    least_ = *lo;
+    width_ = static_cast<std::uint64_t>(*hi) - static_cast<std::uint64_t>(*lo);
+    if (width_ / 64 < ids.size()) {
+      bits_.assign(width_ / 64 + 1, 0);
+      for (std::int64_t id : ids) {
+        const std::uint64_t at = offset(id);
+        bits_[at / 64] |= std::uint64_t{1} << (at % 64);
+      }
+    } else {
+      sorted_ = ids;
+      std::sort(sorted_.begin(), sorted_.end());
+    }
+  }
+  bool has(std::int64_t id) const {
+    if (!bits_.empty()) {
+      const std::uint64_t at = offset(id);
+      return id >= least_ && at <= width_ && (bits_[at / 64] >> (at % 64) & 1);
+    }
+    return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  }
+
+ private:
+  std::uint64_t offset(std::int64_t id) const {
+    return static_cast<std::uint64_t>(id) - static_cast<std::uint64_t>(least_);
+  }
+  std::int64_t least_ = 0;
+  std::uint64_t width_ = 0;  // the span less one
+  std::vector<std::uint64_t> bits_;
+  std::vector<std::int64_t> sorted_;
+};
+}  // namespace
+
+void PgRowStore::noteLinked(const TableRef& m, const std::vector<std::int64_t>& masters,
+                            const TableRef& d, const RefIntDef& ri,
+                            const std::vector<std::int64_t>& details) {
+  const auto* dir = static_cast<const Dir*>(d.dir);
+  if (m.dir != d.dir || m.def->tid == d.def->tid || !isLocked(dir)) return;
+  auto it = std::find_if(readLinks_.begin(), readLinks_.end(), [&](const ReadLink& k) {
+    return k.dir == dir && k.masterTid == m.def->tid && k.detailTid == d.def->tid &&
+           k.constraint == ri.name;
+  });
+  if (it == readLinks_.end()) {
+    readLinks_.push_back({dir, m.def->tid, d.def->tid, ri.name, {}, {}});
+    it = readLinks_.end() - 1;
+  }
+  it->masters.insert(it->masters.end(), masters.begin(), masters.end());
+  it->details.insert(it->details.end(), details.begin(), details.end());
+}
+
+// The ids deleted from t are struck off the details read there that are still to go.
+void PgRowStore::noteRemoved(const TableRef& t, const std::vector<std::int64_t>& rids) {
+  const auto* dir = static_cast<const Dir*>(t.dir);
+  std::optional<IdSet> gone;
+  for (ReadLink& k : readLinks_) {
+    if (k.dir != dir || k.detailTid != t.def->tid || k.details.empty()) continue;
+    if (!gone) gone.emplace(rids);
+    k.details.erase(std::remove_if(k.details.begin(), k.details.end(),
+                                   [&](std::int64_t id) { return gone->has(id); }),
+                    k.details.end());
+    if (k.details.empty()) std::vector<std::int64_t>().swap(k.details);  // its room, too
+  }
+}
+
+bool PgRowStore::proven(const TableRef& t, const std::vector<std::int64_t>& rids, const IdLink& l) {
+  const auto* dir = static_cast<const Dir*>(t.dir);
+  const int tid = t.def->tid;
+  if (l.detail.dir != t.dir || l.detail.def->tid == tid || !isLocked(dir)) return false;
+  const int detailTid = l.detail.def->tid;
+  auto k = std::find_if(readLinks_.begin(), readLinks_.end(), [&](const ReadLink& x) {
+    return x.dir == dir && x.masterTid == tid && x.detailTid == detailTid &&
+           x.constraint == l.ri->name;
+  });
+  if (k == readLinks_.end() || !k->details.empty()) return false;
+  const IdSet read(k->masters);
+  return std::all_of(rids.begin(), rids.end(), [&](std::int64_t id) { return read.has(id); });
 }
 
 }  // namespace engine::detail

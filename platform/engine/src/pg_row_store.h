@@ -21,7 +21,8 @@
 // Round trips, the cost that counts here:
 //   - BEGIN, the state row's lock and version move, and savepoints wait for
 //     the statement that follows them and go in its round trip;
-//   - the checks before a delete are part of the delete's statement;
+//   - the checks before a delete are part of the delete's statement, and left out where
+//     the transaction has read the masters' details and deleted them since;
 //   - while a write transaction holds the state row of a directory (no other
 //     writer gets in), its catalog is not asked for again, and a window keeps
 //     its records' fields so that landing on one needs no read.
@@ -173,6 +174,26 @@ class PgRowStore : public RowStore {
   std::vector<Deferred> deferred_;
   bool savepointUnsent() const;  // the latest deferred statement is a savepoint
   void dropKept(const TableRef& t, std::optional<std::int64_t> rid);  // none: all of t's
+
+  // What the open write transaction knows of its directories' links, so that a delete of
+  // masters need not ask the server again (proven()): per constraint, the masters whose
+  // details linked() read in full while the transaction held the directory's state row, and
+  // those of the details found that are not yet deleted by id.  Any write or end that could
+  // change that drops it all (forgetLinks()).
+  struct ReadLink {
+    const Dir* dir;
+    int masterTid, detailTid;
+    std::string constraint;
+    std::vector<std::int64_t> masters, details;
+  };
+  std::vector<ReadLink> readLinks_;
+  void forgetLinks();
+  void noteLinked(const TableRef& m, const std::vector<std::int64_t>& masters, const TableRef& d,
+                  const RefIntDef& ri, const std::vector<std::int64_t>& details);
+  void noteRemoved(const TableRef& t, const std::vector<std::int64_t>& rids);
+  bool proven(const TableRef& t, const std::vector<std::int64_t>& rids, const IdLink& l);
+  Status removeIdsChecked(const TableRef& t, const std::vector<std::int64_t>& rids,
+                          const std::vector<IdLink>& links, int& which, std::int64_t& removed);
 };
 
 // A server store for the session `session`, on the server that DIR's

@@ -804,10 +804,126 @@ table Pen
     ASSERT_TRUE(detail.deleteIds(idsIn(detail), removed)) << stackText();
     EXPECT_EQ(removed, 1);
   }
+  // With one constraint's details read and deleted in the transaction, the other is named.
+  session s = session::defaultSession();
+  for (const auto& [read, left] : {std::pair{"Cow", "(PenHerd)"}, std::pair{"Pen", "(CowHerd)"}}) {
+    SCOPED_TRACE(read);
+    ASSERT_TRUE(s.beginTransaction()) << stackText();
+    add("Cow", {"H1", "Bess"});
+    add("Pen", {7, "H2"});
+    tCursor detail;
+    std::vector<std::int64_t> ids;
+    std::vector<std::uint32_t> ends;
+    longInt removed = -1;
+    ASSERT_TRUE(detail.open(read) &&
+                detail.linkedIds(std::string(read) + "Herd", both, ids, ends) &&
+                detail.deleteIds(ids, removed))
+        << stackText();
+    EXPECT_EQ(removed, 1);
+    EXPECT_FALSE(herds.deleteIds(both, removed));
+    EXPECT_EQ(specificCode(), peDetailRecordsExist);
+    EXPECT_NE(specificMessage().find(left), std::string::npos) << specificMessage();
+    ASSERT_TRUE(detail.close() && s.rollbackTransaction()) << stackText();
+  }
   longInt removed = -1;
   ASSERT_TRUE(herds.deleteIds(both, removed)) << stackText();
   EXPECT_EQ(removed, 2);
   EXPECT_EQ(rows("Herd"), (std::vector<std::string>{"H3|"}));
+}
+
+// Masters whose details a transaction has read and then deleted go without their details
+// being looked for again; whatever could have given them a detail since keeps the check.
+TEST_F(EngineTest, DeletingMastersAfterTheirDetailsInOneTransactionStillChecksWhatChanged) {
+  farms({"Blue", "Green"});
+  for (const char* name : {"A", "B"}) add("Animal", {"Green", name, "Cow"});
+  add("Animal", {"Blue", "C", "Cow"});
+  session s = session::defaultSession();
+  tCursor farmsC, animals;
+  ASSERT_TRUE(farmsC.open("Farm") && animals.open("Animal"));
+  std::map<std::string, std::int64_t> farm;
+  farmsC.scan([&](tCursor& c) {
+    farm[c.field(1).asString()] = c.recordId();
+    return ScanStep::Loop;
+  });
+  // Between the read of Green's animals and the farms' delete.
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<std::int64_t>& read)> between;
+    std::vector<std::string> doomed;  // farms deleted
+    bool refused;
+  };
+  auto deleteRead = [&](const std::vector<std::int64_t>& read) {
+    longInt removed = -1;
+    ASSERT_TRUE(animals.deleteIds(read, removed)) << stackText();
+    EXPECT_EQ(removed, 2);
+  };
+  const Case cases[] = {
+      {"all deleted", deleteRead, {"Green"}, false},
+      {"all deleted, then one added",
+       [&](const std::vector<std::int64_t>& read) {
+         deleteRead(read);
+         add("Animal", {"Green", "D", "Cow"});
+       },
+       {"Green"},
+       true},
+      {"all deleted, then another moved over",
+       [&](const std::vector<std::int64_t>& read) {
+         deleteRead(read);
+         tCursor blue;
+         ASSERT_TRUE(blue.open("Animal") && blue.setGenFilter({{"Farm", "\"Blue\""}}) &&
+                     blue.home() && blue.edit() && blue.setField("Farm", Value("Green")) &&
+                     blue.postRecord())
+             << stackText();
+       },
+       {"Green"},
+       true},
+      {"all deleted inside a savepoint rolled back",
+       [&](const std::vector<std::int64_t>& read) {
+         ASSERT_TRUE(s.savepoint()) << stackText();
+         deleteRead(read);
+         ASSERT_TRUE(s.rollbackToSavepoint()) << stackText();
+       },
+       {"Green"},
+       true},
+      {"one of two deleted, with an id of no record past the other",
+       [&](const std::vector<std::int64_t>& read) {
+         const auto [lo, hi] = std::minmax_element(read.begin(), read.end());
+         longInt removed = -1;
+         ASSERT_TRUE(animals.deleteIds({*lo, *hi + 10}, removed)) << stackText();
+         EXPECT_EQ(removed, 1);
+       },
+       {"Green"},
+       true},
+      {"all deleted, with a farm whose animals were not read", deleteRead, {"Green", "Blue"}, true},
+  };
+  // Green's animals read alone, and with an id far from it, of no record.
+  for (const Case& c : cases)
+    for (const bool far : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (far ? ", read with a far id" : ""));
+      ASSERT_TRUE(s.beginTransaction()) << stackText();
+      std::vector<std::int64_t> read, masters{farm["Green"]};
+      if (far) masters.push_back(std::int64_t{1} << 40);
+      std::vector<std::uint32_t> ends;
+      ASSERT_TRUE(animals.linkedIds("FarmAnimal", masters, read, ends)) << stackText();
+      ASSERT_EQ(read.size(), 2u);
+      c.between(read);
+      std::vector<std::int64_t> doomed;
+      for (const auto& name : c.doomed) doomed.push_back(farm[name]);
+      longInt removed = -1;
+      EXPECT_EQ(farmsC.deleteIds(doomed, removed), !c.refused) << stackText();
+      if (c.refused) {
+        EXPECT_EQ(specificCode(), peDetailRecordsExist);
+        EXPECT_EQ(
+            specificMessage(),
+            "Cannot delete the FARM.DB records: detail records exist in ANIMAL.DB (FarmAnimal)");
+        EXPECT_EQ(removed, 0);
+      } else {
+        EXPECT_EQ(removed, 1);
+      }
+      ASSERT_TRUE(s.rollbackTransaction()) << stackText();
+    }
+  EXPECT_EQ(rows("Farm").size(), 2u);
+  EXPECT_EQ(rows("Animal").size(), 3u);
 }
 
 // A record lock gives the record as stored, also when another session changed it after this
