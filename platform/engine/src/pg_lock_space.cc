@@ -19,13 +19,51 @@ PgLockSpace::~PgLockSpace() {
   pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
   (void)flushReleases();
-  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
+  auto letGo = [&](const PointKey& p, Mode m) {
     PgConn* c = store_.conn();
-    if (!c || c->lost()) continue;
-    auto t = tableOids_.find(it->first.tid);
-    if (t == tableOids_.end()) continue;
-    ServerLocks(*c).set(keyOf(it->first, t->second), it->second, Mode::Unlocked, ignored);
+    if (!c || c->lost()) return;
+    auto t = tableOids_.find(p.tid);
+    if (t == tableOids_.end()) return;
+    ServerLocks(*c).set(keyOf(p, t->second), m, Mode::Unlocked, ignored);
+  };
+  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) letGo(it->first, it->second);
+  heldRecords_.forEach([&](const std::pair<int, std::int64_t>& k, Mode m) {
+    letGo({static_cast<int>(LockPoint::Kind::Record), k.first, k.second}, m);
+  });
+}
+
+void PgLockSpace::setHeld(const LockPoint& p, Mode m) {
+  if (p.kind == LockPoint::Kind::Record) {
+    const std::pair<int, std::int64_t> k{p.tid, p.rid};
+    if (m == Mode::Unlocked) {
+      if (heldRecords_.erase(k) && --recordsOf_[p.tid] == 0) recordsOf_.erase(p.tid);
+    } else if (auto [mode, fresh] = heldRecords_.insert(k, m); fresh) {
+      ++recordsOf_[p.tid];
+    } else {
+      *mode = m;
+    }
+    return;
   }
+  const PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
+  if (m == Mode::Unlocked) {
+    held_.erase(pk);
+  } else {
+    held_[pk] = m;
+  }
+}
+
+void PgLockSpace::addRecords(int tid, std::span<const std::int64_t> rids) {
+  heldRecords_.reserve(heldRecords_.size() + rids.size());
+  std::size_t added = 0;
+  for (std::int64_t rid : rids) added += heldRecords_.insert({tid, rid}, Mode::Write).second;
+  if (added > 0) recordsOf_[tid] += added;
+}
+
+void PgLockSpace::dropRecords(int tid, std::span<const std::int64_t> rids) {
+  auto it = recordsOf_.find(tid);
+  if (it == recordsOf_.end()) return;
+  for (std::int64_t rid : rids) it->second -= heldRecords_.erase({tid, rid});
+  if (it->second == 0) recordsOf_.erase(it);
 }
 
 ServerLockKey PgLockSpace::keyOf(const PointKey& p, std::uint32_t table) {
@@ -48,6 +86,7 @@ Status PgLockSpace::retake(PgConn& c) {
   // keep nobody out.
   std::set<int> tids;
   for (const auto& [p, mode] : held_) tids.insert(p.tid);
+  for (const auto& [tid, n] : recordsOf_) tids.insert(tid);
   for (int tid : tids) {
     PgResult r;
     ENGINE_RETURN_IF_ERROR(c.exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
@@ -59,7 +98,15 @@ Status PgLockSpace::retake(PgConn& c) {
                                 std::to_string(tid) + ": close its tables and open them again");
     }
   }
-  for (const auto& [p, mode] : held_) {
+  // In the order of the points: the tables' open and gate points, then the records by
+  // table and id.
+  std::vector<std::pair<PointKey, Mode>> points(held_.begin(), held_.end());
+  const std::size_t records = points.size();
+  heldRecords_.forEach([&](const std::pair<int, std::int64_t>& k, Mode m) {
+    points.push_back({{static_cast<int>(LockPoint::Kind::Record), k.first, k.second}, m});
+  });
+  std::sort(points.begin() + static_cast<long>(records), points.end());
+  for (const auto& [p, mode] : points) {
     const std::uint32_t table = tableOids_.at(p.tid);  // known: the point was taken
     if (!locks.set(keyOf(p, table), Mode::Unlocked, mode, err)) {
       if (!err.ok()) return err;
@@ -78,7 +125,7 @@ Status PgLockSpace::retake(PgConn& c) {
 }
 
 bool PgLockSpace::guardsRecords() const {
-  if (!writeClaims_.empty() || !pendingClaims_.empty()) return true;
+  if (!writeClaims_.empty() || !pendingClaims_.empty() || !heldRecords_.empty()) return true;
   for (const auto& [p, mode] : held_) {
     if (static_cast<LockPoint::Kind>(p.kind) != LockPoint::Kind::Open || mode == Mode::Write) {
       return true;
@@ -93,8 +140,8 @@ Status PgLockSpace::tableKey(int tid, std::uint32_t& out, bool* unsure) {
   // A caller that checks it in the lock's own statement (`unsure`) may have
   // the one known before.
   if (unsure) *unsure = false;
-  bool holds = false;
-  for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate, LockPoint::Kind::Record}) {
+  bool holds = recordsOf_.count(tid) > 0;
+  for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate}) {
     auto it = held_.lower_bound({static_cast<int>(kind), tid, INT64_MIN});
     holds = holds || (it != held_.end() && it->first.kind == static_cast<int>(kind) &&
                       it->first.tid == tid);
@@ -142,10 +189,8 @@ Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out, bool* unsure)
 }
 
 Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
-  PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
-  auto it = held_.find(pk);
   std::size_t refused = 0;
-  const Move move{p, it == held_.end() ? Mode::Unlocked : it->second, m};
+  const Move move{p, heldMode(p), m};
   return trySetAll({&move, 1}, granted, refused);
 }
 
@@ -269,6 +314,10 @@ Status PgLockSpace::trySetFirst(std::span<const std::span<const Move>> alternati
 }
 
 LockSpace::Mode PgLockSpace::heldMode(const LockPoint& p) const {
+  if (p.kind == LockPoint::Kind::Record) {
+    const Mode* m = heldRecords_.find({p.tid, p.rid});
+    return m ? *m : Mode::Unlocked;
+  }
   auto it = held_.find({static_cast<int>(p.kind), p.tid, p.rid});
   return it == held_.end() ? Mode::Unlocked : it->second;
 }
@@ -299,14 +348,7 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
     return Status::OK();
   }
   auto book = [&](std::size_t a) {
-    for (const Move& m : changing[a]) {
-      PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
-      if (m.to == Mode::Unlocked) {
-        held_.erase(pk);
-      } else {
-        held_[pk] = m.to;
-      }
-    }
+    for (const Move& m : changing[a]) setHeld(m.point, m.to);
   };
   const bool allDown = !several && std::all_of(changing[0].begin(), changing[0].end(),
                                                [](const Move& m) { return m.to < m.from; });
@@ -609,9 +651,8 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
     refused = first < 0 ? rids.size() : static_cast<std::size_t>(first - 1);
     return Status::OK();
   }
-  if (withGate) held_[{static_cast<int>(LockPoint::Kind::Gate), tid, 0}] = Mode::Read;
-  for (std::int64_t rid : rids)
-    held_[{static_cast<int>(LockPoint::Kind::Record), tid, rid}] = Mode::Write;
+  if (withGate) setHeld(LockPoint::gate(tid), Mode::Read);
+  addRecords(tid, rids);
   if (present && ran == 2) {
     std::unordered_set<std::int64_t> found;
     for (int i = 0; i < results[1].rows(); ++i) found.insert(results[1].int64(i, 0));
@@ -628,9 +669,7 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
   PgConn* c = store_.conn();
-  auto book = [&] {
-    for (std::int64_t rid : rids) held_.erase({static_cast<int>(LockPoint::Kind::Record), tid, rid});
-  };
+  auto book = [&] { dropRecords(tid, rids); };
   if (!c || c->lost()) {
     book();  // the server let go of everything when the connection ended
     return Status::OK();
