@@ -244,9 +244,22 @@ PgParams leavingArrays(const std::vector<R>& releases) {
   return {t + "}", s + "}", h + "}"};
 }
 
-// Lets go of the record locks of one table, its slots in an array.
+// Lets go of the record locks of one table, its slots in an array (sent in binary form).
 const std::string kLetGoRecords =
     "SELECT count(pg_advisory_unlock($1::int4, s)) FROM unnest($2::int4[]) u(s)";
+constexpr std::uint64_t kSlotsBinary = 1 << 1;  // $2
+
+// A statement and its parameters, those of `binary` in binary form (PgConn::exec).
+struct Statement {
+  std::string sql;
+  PgParams params;
+  std::uint64_t binary = 0;
+};
+
+Statement letGoRecords(std::uint32_t table, std::span<const std::int32_t> slots) {
+  return {kLetGoRecords, {std::to_string(static_cast<std::int32_t>(table)), binaryInt4Array(slots)},
+          kSlotsBinary};
+}
 
 // The releases held back as the statements that make them, sent in one round trip: the record
 // locks first, a statement per table that names the table once (most of what a purge lets go
@@ -254,21 +267,18 @@ const std::string kLetGoRecords =
 // the order made.  A record lock covers no other lock, so letting it go ahead of releases
 // made before it lets nothing go early.
 template <typename R>
-std::vector<std::pair<std::string, PgParams>> leavingStatements(const std::vector<R>& releases) {
-  std::map<std::uint32_t, std::string> records;  // table -> its slots
+std::vector<Statement> leavingStatements(const std::vector<R>& releases) {
+  std::map<std::uint32_t, std::vector<std::int32_t>> records;  // table -> its slots
   std::vector<R> rest;
   for (const R& r : releases) {
     if (r.how == kLetGoExclusive && r.key.slot <= kMaxLockableRid) {
-      std::string& slots = records[r.key.table];
-      slots += (slots.empty() ? "{" : ",") + std::to_string(static_cast<std::int32_t>(r.key.slot));
+      records[r.key.table].push_back(static_cast<std::int32_t>(r.key.slot));
     } else {
       rest.push_back(r);
     }
   }
-  std::vector<std::pair<std::string, PgParams>> out;
-  for (const auto& [table, slots] : records) {
-    out.push_back({kLetGoRecords, {std::to_string(static_cast<std::int32_t>(table)), slots + "}"}});
-  }
+  std::vector<Statement> out;
+  for (const auto& [table, slots] : records) out.push_back(letGoRecords(table, slots));
   if (!rest.empty()) out.push_back({kLetGo, leavingArrays(rest)});
   return out;
 }
@@ -472,10 +482,10 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
   takeAhead(ahead);
   const std::vector<Release> leaving = std::move(leaving_);
   leaving_.clear();
-  const std::vector<std::pair<std::string, PgParams>> letGo = leavingStatements(leaving);
+  const std::vector<Statement> letGo = leavingStatements(leaving);
   std::vector<PgConn::Query> queries;
   for (const auto& [aheadSql, aheadParams] : ahead) queries.push_back({aheadSql, aheadParams});
-  for (const auto& [letGoSql, letGoParams] : letGo) queries.push_back({letGoSql, letGoParams});
+  for (const Statement& l : letGo) queries.push_back({l.sql, l.params, l.binary});
   const std::size_t first = queries.size();
   queries.push_back({sql, params});
   const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
@@ -570,18 +580,15 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   // The table named once, the records by their slots: reading its arrays is most of what
   // such a statement costs the server.
   std::vector<ServerLockKey> keys(rids.size());
-  std::string slots = "{", ids;
+  std::vector<std::int32_t> slots(rids.size());
   for (std::size_t i = 0; i < rids.size(); ++i) {
     if (rids[i] < 1 || rids[i] > kMaxLockableRid) {
       return Err(peStorage,
                  "Record id " + std::to_string(rids[i]) + " is beyond the server's lock range");
     }
     keys[i] = recordKey(table, rids[i]);
-    const char* sep = i == 0 ? "" : ",";
-    slots += sep + std::to_string(static_cast<std::int32_t>(keys[i].slot));
-    if (present) ids += sep + std::to_string(rids[i]);
+    slots[i] = static_cast<std::int32_t>(keys[i].slot);
   }
-  slots += "}";
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
@@ -604,22 +611,23 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   const ServerLockKey gate = gateKey(table);
   const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
                             quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
-  PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots};
+  PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), binaryInt4Array(slots)};
   if (withGate) {
     lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.table)));
     lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.slot)));
   }
   const std::string& sql = withGate ? gateAndLock : lock;
-  const PgParams idParams{"{" + ids + "}"};
+  const PgParams idParams{present ? binaryInt8Array(rids) : std::string()};
   std::vector<PgResult> results;
   std::string state;
   int ran = 0;
   Status err;
   if (present) {
-    err = c->execPipelined({{sql, lockParams}, {there, idParams}}, results, ran, &state);
+    err = c->execPipelined({{sql, lockParams, kSlotsBinary}, {there, idParams, 1}}, results, ran,
+                           &state);
   } else {
     results.resize(1);
-    err = c->exec(sql, lockParams, &results[0], &state);
+    err = c->exec(sql, lockParams, &results[0], &state, kSlotsBinary);
     ran = err.ok() ? 1 : 0;
   }
   if (ran < 1) {
@@ -681,16 +689,11 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
     return Status::OK();
   }
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
-  std::string tables = "{", slots = "{";
-  for (std::size_t i = 0; i < rids.size(); ++i) {
-    const ServerLockKey k = recordKey(table, rids[i]);
-    const char* sep = i == 0 ? "" : ",";
-    tables += sep + std::to_string(static_cast<std::int32_t>(k.table));
-    slots += sep + std::to_string(static_cast<std::int32_t>(k.slot));
-  }
-  Status err = c->exec(
-      "SELECT count(pg_advisory_unlock(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)",
-      {tables + "}", slots + "}"});
+  std::vector<std::int32_t> slots(rids.size());
+  for (std::size_t i = 0; i < rids.size(); ++i)
+    slots[i] = static_cast<std::int32_t>(recordKey(table, rids[i]).slot);
+  const Statement letGo = letGoRecords(table, slots);
+  Status err = c->exec(letGo.sql, letGo.params, nullptr, nullptr, letGo.binary);
   if (err.ok() || c->lost()) {
     book();
     return Status::OK();
@@ -813,13 +816,13 @@ Status PgLockSpace::flushReleases() {
   }
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   if (leaving_.empty()) return Status::OK();
-  const std::vector<std::pair<std::string, PgParams>> letGo = leavingStatements(leaving_);
+  const std::vector<Statement> letGo = leavingStatements(leaving_);
   Status err;
   if (letGo.size() == 1) {
-    err = c->exec(letGo[0].first, letGo[0].second);
+    err = c->exec(letGo[0].sql, letGo[0].params, nullptr, nullptr, letGo[0].binary);
   } else {
     std::vector<PgConn::Query> queries;
-    for (const auto& [sql, params] : letGo) queries.push_back({sql, params});
+    for (const Statement& l : letGo) queries.push_back({l.sql, l.params, l.binary});
     std::vector<PgResult> results;
     int ran = 0;
     err = c->execPipelined(queries, results, ran);
