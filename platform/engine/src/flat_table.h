@@ -59,8 +59,14 @@ class FlatTable {
 
   // False when k is not there.
   bool erase(const K& k) {
+    V ignored;
+    return take(k, ignored);
+  }
+  // erase(), with k's value moved to `out` when it was there.
+  bool take(const K& k, V& out) {
     std::size_t hole = slotOf(k);
     if (hole == npos) return false;
+    out = std::move(slots_[hole].value);
     used_[hole] = 0;
     --size_;
     // The entries after the hole, up to the first free slot, that probed past it move back

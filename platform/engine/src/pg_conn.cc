@@ -210,25 +210,27 @@ Status PgConn::paramValues(const PgParams& params, std::uint64_t binary, Values&
 
 namespace {
 
-void putBigEndian(std::string& out, std::uint64_t v, int bytes) {
-  for (int b = bytes - 1; b >= 0; --b) out.push_back(static_cast<char>(v >> (8 * b) & 0xFF));
+// Writes v's low `bytes` bytes at p, most significant first; returns the end.
+char* putBigEndian(char* p, std::uint64_t v, int bytes) {
+  for (int b = bytes - 1; b >= 0; --b) *p++ = static_cast<char>(v >> (8 * b) & 0xFF);
+  return p;
 }
 
 // An array's binary form: its dimensions (one, or none when empty), no nulls, the element
 // type, then each element's length and bytes, all integers big-endian.
 template <typename T>
 std::string binaryArray(std::span<const T> values, std::uint32_t elementType) {
-  std::string out;
-  out.reserve(20 + values.size() * (4 + sizeof(T)));
-  putBigEndian(out, values.empty() ? 0 : 1, 4);
-  putBigEndian(out, 0, 4);
-  putBigEndian(out, elementType, 4);
+  std::string out(values.empty() ? 12 : 20 + values.size() * (4 + sizeof(T)), '\0');
+  char* p = out.data();
+  p = putBigEndian(p, values.empty() ? 0 : 1, 4);
+  p = putBigEndian(p, 0, 4);
+  p = putBigEndian(p, elementType, 4);
   if (values.empty()) return out;
-  putBigEndian(out, values.size(), 4);
-  putBigEndian(out, 1, 4);  // the lower bound
+  p = putBigEndian(p, values.size(), 4);
+  p = putBigEndian(p, 1, 4);  // the lower bound
   for (const T v : values) {
-    putBigEndian(out, sizeof(T), 4);
-    putBigEndian(out, static_cast<std::uint64_t>(v), sizeof(T));
+    p = putBigEndian(p, sizeof(T), 4);
+    p = putBigEndian(p, static_cast<std::uint64_t>(v), sizeof(T));
   }
   return out;
 }

@@ -759,13 +759,16 @@ Status SessionImpl::unlockRecords(DirLink& d, int tid, const std::vector<std::in
     const std::span<const std::int64_t> some(mine.data(), atOnce);
     result = d.locks->releaseRecords(tid, some);
     if (result.ok()) {
+      int gone = 0;
       for (std::int64_t rid : some) {
-        Status w = d.locks->withdraw(d.records.find({tid, rid})->entry);
+        RecordLock lock;
+        if (!d.records.take({tid, rid}, lock)) continue;  // named twice: let go of already
+        ++gone;
+        Status w = d.locks->withdraw(lock.entry);
         if (result.ok()) result = w;
-        d.records.erase({tid, rid});
       }
-      recordLockCount_ -= static_cast<int>(atOnce);
-      st.recordLocks -= static_cast<int>(atOnce);
+      recordLockCount_ -= gone;
+      st.recordLocks -= gone;
     } else {
       atOnce = 0;  // still held: one by one below
     }
