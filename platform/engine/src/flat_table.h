@@ -13,18 +13,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <utility>
 #include <vector>
 
 namespace engine::detail {
-
-// A (table number, record id) key: the table's number in the high bits.
-struct TableRidHash {
-  std::uint64_t operator()(const std::pair<int, std::int64_t>& k) const noexcept {
-    return static_cast<std::uint64_t>(k.second) ^
-           (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.first)) << 40);
-  }
-};
 
 template <typename K, typename V, typename Hash>
 class FlatTable {
@@ -153,6 +147,70 @@ class FlatTable {
   std::size_t size_ = 0;
   std::size_t mask_ = 0;
   int shift_ = 64;
+};
+
+// Values by (table number, record id): a FlatTable of ids per table, so that an entry holds no
+// table number (nor the padding beside it), and "anything of this table" is one look.
+template <typename V>
+class ByTable {
+ public:
+  using Key = std::pair<int, std::int64_t>;
+  using Ids = FlatTable<std::int64_t, V, std::hash<std::int64_t>>;
+
+  bool empty() const {
+    for (const auto& [tid, ids] : tables_)
+      if (!ids.empty()) return false;
+    return true;
+  }
+  // The ids of table tid; null when it has none.
+  const Ids* table(int tid) const {
+    auto it = tables_.find(tid);
+    return it == tables_.end() || it->second.empty() ? nullptr : &it->second;
+  }
+  // f(tid) for each table with ids, in order.
+  template <typename F>
+  void forEachTable(F&& f) const {
+    for (const auto& [tid, ids] : tables_)
+      if (!ids.empty()) f(tid);
+  }
+
+  V* find(const Key& k) {
+    auto it = tables_.find(k.first);
+    return it == tables_.end() ? nullptr : it->second.find(k.second);
+  }
+  const V* find(const Key& k) const {
+    const Ids* t = table(k.first);
+    return t ? t->find(k.second) : nullptr;
+  }
+  bool contains(const Key& k) const { return find(k) != nullptr; }
+  std::pair<V*, bool> insert(const Key& k, V v) {
+    return tables_[k.first].insert(k.second, std::move(v));
+  }
+  bool erase(const Key& k) {
+    V ignored;
+    return take(k, ignored);
+  }
+  bool take(const Key& k, V& out) {
+    auto it = tables_.find(k.first);
+    if (it == tables_.end() || !it->second.take(k.second, out)) return false;
+    if (it->second.empty()) tables_.erase(it);
+    return true;
+  }
+  // Room for n more entries of table tid without growing.
+  void reserveMore(int tid, std::size_t n) {
+    if (n == 0) return;
+    Ids& t = tables_[tid];
+    t.reserve(t.size() + n);
+  }
+  // f(key, value) for every entry: by table, each table's in its hash order.
+  template <typename F>
+  void forEach(F&& f) const {
+    for (const auto& [tid, ids] : tables_)
+      ids.forEach([&](std::int64_t rid, const V& v) { f(Key{tid, rid}, v); });
+  }
+
+ private:
+  std::map<int, Ids> tables_;  // an empty one only from reserveMore, until its inserts
 };
 
 }  // namespace engine::detail

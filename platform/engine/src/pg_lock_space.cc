@@ -36,10 +36,8 @@ void PgLockSpace::setHeld(const LockPoint& p, Mode m) {
   if (p.kind == LockPoint::Kind::Record) {
     const std::pair<int, std::int64_t> k{p.tid, p.rid};
     if (m == Mode::Unlocked) {
-      if (heldRecords_.erase(k) && --recordsOf_[p.tid] == 0) recordsOf_.erase(p.tid);
-    } else if (auto [mode, fresh] = heldRecords_.insert(k, m); fresh) {
-      ++recordsOf_[p.tid];
-    } else {
+      heldRecords_.erase(k);
+    } else if (auto [mode, fresh] = heldRecords_.insert(k, m); !fresh) {
       *mode = m;
     }
     return;
@@ -53,17 +51,12 @@ void PgLockSpace::setHeld(const LockPoint& p, Mode m) {
 }
 
 void PgLockSpace::addRecords(int tid, std::span<const std::int64_t> rids) {
-  heldRecords_.reserve(heldRecords_.size() + rids.size());
-  std::size_t added = 0;
-  for (std::int64_t rid : rids) added += heldRecords_.insert({tid, rid}, Mode::Write).second;
-  if (added > 0) recordsOf_[tid] += added;
+  heldRecords_.reserveMore(tid, rids.size());
+  for (std::int64_t rid : rids) heldRecords_.insert({tid, rid}, Mode::Write);
 }
 
 void PgLockSpace::dropRecords(int tid, std::span<const std::int64_t> rids) {
-  auto it = recordsOf_.find(tid);
-  if (it == recordsOf_.end()) return;
-  for (std::int64_t rid : rids) it->second -= heldRecords_.erase({tid, rid});
-  if (it->second == 0) recordsOf_.erase(it);
+  for (std::int64_t rid : rids) heldRecords_.erase({tid, rid});
 }
 
 ServerLockKey PgLockSpace::keyOf(const PointKey& p, std::uint32_t table) {
@@ -86,7 +79,7 @@ Status PgLockSpace::retake(PgConn& c) {
   // keep nobody out.
   std::set<int> tids;
   for (const auto& [p, mode] : held_) tids.insert(p.tid);
-  for (const auto& [tid, n] : recordsOf_) tids.insert(tid);
+  heldRecords_.forEachTable([&](int tid) { tids.insert(tid); });
   for (int tid : tids) {
     PgResult r;
     ENGINE_RETURN_IF_ERROR(c.exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
@@ -140,7 +133,7 @@ Status PgLockSpace::tableKey(int tid, std::uint32_t& out, bool* unsure) {
   // A caller that checks it in the lock's own statement (`unsure`) may have
   // the one known before.
   if (unsure) *unsure = false;
-  bool holds = recordsOf_.count(tid) > 0;
+  bool holds = heldRecords_.table(tid) != nullptr;
   for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate}) {
     auto it = held_.lower_bound({static_cast<int>(kind), tid, INT64_MIN});
     holds = holds || (it != held_.end() && it->first.kind == static_cast<int>(kind) &&

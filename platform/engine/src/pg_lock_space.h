@@ -93,11 +93,10 @@ class PgLockSpace : public LockSpace {
   };
   static ServerLockKey keyOf(const PointKey& p, std::uint32_t table);
   // What the session holds: the open and gate points (a few a table) in order, the record
-  // points (a purge takes and lets go of tens of thousands by the set) in a flat table with
-  // their number per table beside it.  The writer point is never kept (trySet).
+  // points (a purge takes and lets go of tens of thousands by the set) in a flat table per
+  // table.  The writer point is never kept (trySet).
   std::map<PointKey, Mode> held_;
-  FlatTable<std::pair<int, std::int64_t>, Mode, TableRidHash> heldRecords_;
-  std::map<int, std::size_t> recordsOf_;  // tid -> its record points held
+  ByTable<Mode> heldRecords_;
   void setHeld(const LockPoint& p, Mode m);
   // The record points of table tid, `rids` none of them held, now held Write.
   void addRecords(int tid, std::span<const std::int64_t> rids);

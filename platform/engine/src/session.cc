@@ -719,7 +719,7 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
     return Status::OK();
   }
   auto& st = d.tables[t.tid];
-  d.records.reserve(d.records.size() + rids.size());
+  d.records.reserveMore(t.tid, rids.size());
   for (std::size_t i = 0; i < rids.size(); ++i)
     d.records.insert(std::make_pair(t.tid, rids[i]), RecordLock{owner, entries[i]});
   recordLockCount_ += static_cast<int>(rids.size());

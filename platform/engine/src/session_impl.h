@@ -84,7 +84,7 @@ struct DirLink {
   std::unique_ptr<LockSpace> locks;
   std::unordered_map<int, TableLockState> tables;  // by tid
   // Flat: a purge takes and lets go of tens of thousands by the set.
-  FlatTable<std::pair<int, std::int64_t>, RecordLock, TableRidHash> records;  // by (tid, rid)
+  ByTable<RecordLock> records;  // by (tid, rid)
   std::shared_ptr<const Catalog> catalog;
   int writerEntry = -1;  // the claim naming this session the store's writer
 

@@ -410,16 +410,12 @@ TEST_F(LocksTest, JoiningTheLockFileWaitsNoLongerThanTheSetting) {
   settings::setLockFileWaitMs(10000);
 }
 
-// Two accounts in one group share a directory made set-group-ID, with a
-// umask that lets the group write: every file the kit makes there takes the
-// directory's group and the umask's mode, so the group member writes, and an
-// account outside it still reads with the kit's own read-only commands.
 // The books of record locks: what an ordered map of the same moves holds, through growth,
 // erases that move neighbours back (ids in runs, ids that collide), ids at the ends of the
 // range, a release of records never held, and a table emptied and filled again.
 TEST(FlatTableTest, HoldsWhatAnOrderedMapHoldsThroughEveryMove) {
   using Key = std::pair<int, std::int64_t>;
-  engine::detail::FlatTable<Key, int, engine::detail::TableRidHash> table;
+  engine::detail::ByTable<int> table;
   std::map<Key, int> expected;
   const std::int64_t edges[] = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX - 1, INT64_MAX};
   std::mt19937_64 random(17);
@@ -435,7 +431,6 @@ TEST(FlatTableTest, HoldsWhatAnOrderedMapHoldsThroughEveryMove) {
     }
   };
   auto same = [&] {
-    ASSERT_EQ(table.size(), expected.size());
     std::map<Key, int> seen;
     table.forEach([&](const Key& k, int v) { EXPECT_TRUE(seen.emplace(k, v).second); });
     ASSERT_EQ(seen, expected);
@@ -471,11 +466,16 @@ TEST(FlatTableTest, HoldsWhatAnOrderedMapHoldsThroughEveryMove) {
       if (expected.size() % 4096 == 0) same();
     }
     EXPECT_TRUE(table.empty());
+    EXPECT_FALSE(table.table(1));
     EXPECT_FALSE(table.find({1, INT64_MIN}));
     EXPECT_FALSE(table.erase({1, 0}));
   }
 }
 
+// Two accounts in one group share a directory made set-group-ID, with a
+// umask that lets the group write: every file the kit makes there takes the
+// directory's group and the umask's mode, so the group member writes, and an
+// account outside it still reads with the kit's own read-only commands.
 TEST(SharedDirectoryTest, AGroupMemberWritesAndAnotherAccountReads) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to play other accounts";
   const gid_t group = 23450;
