@@ -38,7 +38,7 @@ class FlatTable {
 
   // Stores (k, v) unless k is there already: the value kept for k, and whether it is new.
   std::pair<V*, bool> insert(const K& k, V v) {
-    if ((size_ + 1) * 5 > slots_.size() * 4) grow((size_ + 1) * 2);
+    if ((size_ + 1) * 5 > slots_.size() * 4) rehash(slots_.empty() ? 16 : slots_.size() * 2);
     std::size_t i = home(k);
     for (; used_[i]; i = (i + 1) & mask_) {
       if (slots_[i].key == k) return {&slots_[i].value, false};
@@ -81,7 +81,9 @@ class FlatTable {
 
   // Room for n entries without growing.
   void reserve(std::size_t n) {
-    if (n * 5 > slots_.size() * 4) grow(n);
+    std::size_t cap = 16;
+    while (cap * 4 < n * 5) cap *= 2;
+    if (cap > slots_.size()) rehash(cap);
   }
   void clear() {
     slots_ = {};
@@ -117,16 +119,12 @@ class FlatTable {
     }
     return npos;
   }
-  // An array of at least 16 slots, a power of two, with room for n entries at four in five
-  // (probes stay short; a set of 50,000 fits in 65,536 slots).
-  void grow(std::size_t n) {
-    std::size_t cap = 16;
-    int bits = 4;
-    while (cap * 4 < n * 5) {
-      cap *= 2;
-      ++bits;
-    }
-    if (cap <= slots_.size()) return;
+  // The entries moved to an array of `cap` slots, a power of two at least 16.  Up to four
+  // entries in five slots (probes stay short; a set of 50,000 fits in 65,536), and an insert
+  // that needs more doubles the array.
+  void rehash(std::size_t cap) {
+    int bits = 0;
+    while ((std::size_t{1} << bits) < cap) ++bits;
     std::vector<Entry> old = std::move(slots_);
     std::vector<std::uint8_t> oldUsed = std::move(used_);
     slots_.assign(cap, Entry{});
