@@ -1,5 +1,6 @@
-// FlatTable: a hash table of small keys and values in one array, for the books of
-// record locks (a purge holds tens of thousands, taken and let go of by the set).
+// FlatTable: a hash table of small keys and values in flat arrays (the entries, and a byte
+// a slot that says it is taken), for the books of record locks (a purge holds tens of
+// thousands, taken and let go of by the set).
 //
 // Open addressing with linear probing: an insert or an erase costs no allocation
 // once the array has grown, and a look-up reads one or two neighbouring entries.
