@@ -778,16 +778,18 @@ Status CursorImpl::readLocked() {
 
 Status CursorImpl::takeLock(std::int64_t rid, LockOwner from) {
   ENGINE_RETURN_IF_ERROR(writable());
-  // The books' entry stays where it is while another record's lock is let go of.
-  RecordLock* lock = s_->recordLockOf(*dir_, def_->tid, rid, from);
-  if (lock == nullptr) {
+  const auto notLocked = [&] {
     return Err(peNotLocked, "Record " + std::to_string(rid) + " of " + def_->file +
                                 " is not locked by the holder that hands it on");
-  }
+  };
+  if (s_->recordLockOf(*dir_, def_->tid, rid, from) == nullptr) return notLocked();
   if (lockedRid_ != rid) {
     ENGINE_RETURN_IF_ERROR(leaveRecord());
     ENGINE_RETURN_IF_ERROR(dropLock());
   }
+  // Found again: the books' entries move as other records' locks are let go of.
+  RecordLock* lock = s_->recordLockOf(*dir_, def_->tid, rid, from);
+  if (lock == nullptr) return notLocked();
   lock->owner = this;
   lockedRid_ = rid;
   // Stands on it; read when first asked for, as after any move.

@@ -189,17 +189,60 @@ Status PgConn::connect(const std::string& url, const std::string& applicationNam
 
 PgConn::~PgConn() { PQfinish(c_); }
 
-Status PgConn::textValues(const PgParams& params, std::vector<const char*>& values) const {
-  values.clear();
-  values.reserve(params.size());
-  for (const auto& p : params) {
-    // A value travels as a C string: a NUL inside would cut it short unseen.
-    if (p && p->find('\0') != std::string::npos) {
+Status PgConn::paramValues(const PgParams& params, std::uint64_t binary, Values& out) const {
+  out.values.clear();
+  out.values.reserve(params.size());
+  out.lengths.assign(binary ? params.size() : 0, 0);
+  out.formats.assign(binary ? params.size() : 0, 0);
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& p = params[i];
+    if (i < 64 && (binary >> i & 1)) {
+      out.formats[i] = 1;
+      out.lengths[i] = p ? static_cast<int>(p->size()) : 0;
+    } else if (p && p->find('\0') != std::string::npos) {
+      // A text travels as a C string: a NUL inside would cut it short unseen.
       return Err(peFieldValue, "A text that holds a NUL character cannot be sent to " + server_);
     }
-    values.push_back(p ? p->c_str() : nullptr);
+    out.values.push_back(p ? p->c_str() : nullptr);
   }
   return Status::OK();
+}
+
+namespace {
+
+// Writes v's low `bytes` bytes at p, most significant first; returns the end.
+char* putBigEndian(char* p, std::uint64_t v, int bytes) {
+  for (int b = bytes - 1; b >= 0; --b) *p++ = static_cast<char>(v >> (8 * b) & 0xFF);
+  return p;
+}
+
+// An array's binary form: its dimensions (one, or none when empty), no nulls, the element
+// type, then each element's length and bytes, all integers big-endian.
+template <typename T>
+std::string binaryArray(std::span<const T> values, std::uint32_t elementType) {
+  std::string out(values.empty() ? 12 : 20 + values.size() * (4 + sizeof(T)), '\0');
+  char* p = out.data();
+  p = putBigEndian(p, values.empty() ? 0 : 1, 4);
+  p = putBigEndian(p, 0, 4);
+  p = putBigEndian(p, elementType, 4);
+  if (values.empty()) return out;
+  p = putBigEndian(p, values.size(), 4);
+  p = putBigEndian(p, 1, 4);  // the lower bound
+  for (const T v : values) {
+    p = putBigEndian(p, sizeof(T), 4);
+    p = putBigEndian(p, static_cast<std::uint64_t>(v), sizeof(T));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string binaryInt4Array(std::span<const std::int32_t> values) {
+  return binaryArray(values, 23);  // int4's type
+}
+
+std::string binaryInt8Array(std::span<const std::int64_t> values) {
+  return binaryArray(values, 20);  // int8's
 }
 
 namespace {
@@ -241,10 +284,10 @@ class TripTrace {
 }  // namespace
 
 Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* out,
-                    std::string* sqlState) {
-  std::vector<const char*> values;
-  ENGINE_RETURN_IF_ERROR(textValues(params, values));
-  const int n = static_cast<int>(values.size());
+                    std::string* sqlState, std::uint64_t binary) {
+  Values values;
+  ENGINE_RETURN_IF_ERROR(paramValues(params, binary, values));
+  const int n = static_cast<int>(values.values.size());
   const bool query = sql.rfind("SELECT", 0) == 0 || sql.rfind("INSERT", 0) == 0 ||
                      sql.rfind("UPDATE", 0) == 0 || sql.rfind("DELETE", 0) == 0 ||
                      sql.rfind("WITH", 0) == 0;
@@ -255,19 +298,21 @@ Status PgConn::exec(const std::string& sql, const PgParams& params, PgResult* ou
       // Prepared and run in one round trip.
       std::vector<PgResult> results;
       int ran = 0;
-      ENGINE_RETURN_IF_ERROR(execPipelined({{sql, params}}, results, ran, sqlState));
+      ENGINE_RETURN_IF_ERROR(execPipelined({{sql, params, binary}}, results, ran, sqlState));
       if (out) *out = std::move(results[0]);
       return Status::OK();
     }
     roundTrips.fetch_add(1, std::memory_order_relaxed);
     TripTrace trace;
     trace.add(sql);
-    r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0));
+    r = PgResult(PQexecPrepared(c_, it->second.c_str(), n, values.values.data(),
+                                values.lengthsOrNull(), values.formatsOrNull(), 0));
   } else {
     roundTrips.fetch_add(1, std::memory_order_relaxed);
     TripTrace trace;
     trace.add(sql);
-    r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+    r = PgResult(PQexecParams(c_, sql.c_str(), n, nullptr, values.values.data(),
+                              values.lengthsOrNull(), values.formatsOrNull(), 0));
   }
   ExecStatusType s = r.get() ? PQresultStatus(r.get()) : PGRES_FATAL_ERROR;
   if (s == PGRES_COMMAND_OK || s == PGRES_TUPLES_OK) {
@@ -281,9 +326,9 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
                              int& ran, std::string* sqlState) {
   out.clear();
   ran = -1;  // until something is sent
-  std::vector<std::vector<const char*>> values(queries.size());
+  std::vector<Values> values(queries.size());
   for (size_t i = 0; i < queries.size(); ++i) {
-    ENGINE_RETURN_IF_ERROR(textValues(queries[i].params, values[i]));
+    ENGINE_RETURN_IF_ERROR(paramValues(queries[i].params, queries[i].binary, values[i]));
   }
   TripTrace trace;
   for (const Query& q : queries) trace.add(q.sql);
@@ -301,7 +346,7 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
   std::vector<Sent> sent;
   bool sendFailed = false;
   for (size_t i = 0; i < queries.size() && !sendFailed; ++i) {
-    const int n = static_cast<int>(values[i].size());
+    const int n = static_cast<int>(values[i].values.size());
     std::string name;
     if (auto it = prepared_.find(queries[i].sql); it != prepared_.end()) {
       name = it->second;
@@ -310,8 +355,9 @@ Status PgConn::execPipelined(const std::vector<Query>& queries, std::vector<PgRe
       sendFailed = PQsendPrepare(c_, name.c_str(), queries[i].sql.c_str(), n, nullptr) != 1;
       sent.push_back({static_cast<int>(i), true, name});
     }
-    sendFailed = sendFailed || PQsendQueryPrepared(c_, name.c_str(), n, values[i].data(), nullptr,
-                                                   nullptr, 0) != 1;
+    sendFailed = sendFailed ||
+                 PQsendQueryPrepared(c_, name.c_str(), n, values[i].values.data(),
+                                     values[i].lengthsOrNull(), values[i].formatsOrNull(), 0) != 1;
     sent.push_back({static_cast<int>(i), false, name});
   }
   if (!sendFailed) sendFailed = PQpipelineSync(c_) != 1;

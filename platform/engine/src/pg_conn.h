@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,8 +68,14 @@ class PgResult {
   PGresult* r_ = nullptr;
 };
 
-// A statement's parameters: text, or SQL NULL.
+// A statement's parameters: text, or SQL NULL; or, where a statement says so (a mask of
+// binary parameters: bit i for $i+1), the server's binary form of the parameter's type.
 using PgParams = std::vector<std::optional<std::string>>;
+
+// The binary form of an int4[] or a bigint[] parameter: a large array of ids costs the
+// server less to take apart than its text, and the client less to write.
+std::string binaryInt4Array(std::span<const std::int32_t> values);
+std::string binaryInt8Array(std::span<const std::int64_t> values);
 
 class PgConn {
  public:
@@ -86,8 +93,9 @@ class PgConn {
   // DELETE, WITH) is prepared on its first use, in the same round trip as
   // its run, and reused by its text, which spares the server parsing and
   // planning it again.
+  // `binary`: the parameters sent in binary form (PgParams).
   Status exec(const std::string& sql, const PgParams& params, PgResult* out = nullptr,
-              std::string* sqlState = nullptr);
+              std::string* sqlState = nullptr, std::uint64_t binary = 0);
   Status exec(const std::string& sql) { return exec(sql, {}); }
 
   // Runs queries, each prepared once (a BEGIN or SAVEPOINT too), in one round trip:
@@ -99,6 +107,7 @@ class PgConn {
   struct Query {
     const std::string& sql;
     const PgParams& params;
+    std::uint64_t binary = 0;  // as exec's
   };
   Status execPipelined(const std::vector<Query>& queries, std::vector<PgResult>& out, int& ran,
                        std::string* sqlState = nullptr);
@@ -116,7 +125,14 @@ class PgConn {
  private:
   PgConn(PGconn* c, std::string server) : c_(c), server_(std::move(server)) {}
   Status failure(const PgResult& r, std::string* sqlState);
-  Status textValues(const PgParams& params, std::vector<const char*>& values) const;
+  // The parameters as libpq takes them: lengths and formats only where some are binary.
+  struct Values {
+    std::vector<const char*> values;
+    std::vector<int> lengths, formats;
+    const int* lengthsOrNull() const { return lengths.empty() ? nullptr : lengths.data(); }
+    const int* formatsOrNull() const { return formats.empty() ? nullptr : formats.data(); }
+  };
+  Status paramValues(const PgParams& params, std::uint64_t binary, Values& out) const;
 
   PGconn* c_;
   std::string server_;

@@ -19,13 +19,44 @@ PgLockSpace::~PgLockSpace() {
   pendingClaims_.clear();
   while (!writeClaims_.empty()) withdraw(writeClaims_.begin()->first);
   (void)flushReleases();
-  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) {
+  auto letGo = [&](const PointKey& p, Mode m) {
     PgConn* c = store_.conn();
-    if (!c || c->lost()) continue;
-    auto t = tableOids_.find(it->first.tid);
-    if (t == tableOids_.end()) continue;
-    ServerLocks(*c).set(keyOf(it->first, t->second), it->second, Mode::Unlocked, ignored);
+    if (!c || c->lost()) return;
+    auto t = tableOids_.find(p.tid);
+    if (t == tableOids_.end()) return;
+    ServerLocks(*c).set(keyOf(p, t->second), m, Mode::Unlocked, ignored);
+  };
+  for (auto it = held_.begin(); it != held_.end(); it = held_.erase(it)) letGo(it->first, it->second);
+  heldRecords_.forEach([&](const std::pair<int, std::int64_t>& k, Mode m) {
+    letGo({static_cast<int>(LockPoint::Kind::Record), k.first, k.second}, m);
+  });
+}
+
+void PgLockSpace::setHeld(const LockPoint& p, Mode m) {
+  if (p.kind == LockPoint::Kind::Record) {
+    const std::pair<int, std::int64_t> k{p.tid, p.rid};
+    if (m == Mode::Unlocked) {
+      heldRecords_.erase(k);
+    } else if (auto [mode, fresh] = heldRecords_.insert(k, m); !fresh) {
+      *mode = m;
+    }
+    return;
   }
+  const PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
+  if (m == Mode::Unlocked) {
+    held_.erase(pk);
+  } else {
+    held_[pk] = m;
+  }
+}
+
+void PgLockSpace::addRecords(int tid, std::span<const std::int64_t> rids) {
+  heldRecords_.reserveMore(tid, rids.size());
+  for (std::int64_t rid : rids) heldRecords_.insert({tid, rid}, Mode::Write);
+}
+
+void PgLockSpace::dropRecords(int tid, std::span<const std::int64_t> rids) {
+  for (std::int64_t rid : rids) heldRecords_.erase({tid, rid});
 }
 
 ServerLockKey PgLockSpace::keyOf(const PointKey& p, std::uint32_t table) {
@@ -48,6 +79,7 @@ Status PgLockSpace::retake(PgConn& c) {
   // keep nobody out.
   std::set<int> tids;
   for (const auto& [p, mode] : held_) tids.insert(p.tid);
+  heldRecords_.forEachTable([&](int tid) { tids.insert(tid); });
   for (int tid : tids) {
     PgResult r;
     ENGINE_RETURN_IF_ERROR(c.exec("SELECT to_regclass(format('%I.%I', $1::text, $2::text))::oid",
@@ -59,7 +91,15 @@ Status PgLockSpace::retake(PgConn& c) {
                                 std::to_string(tid) + ": close its tables and open them again");
     }
   }
-  for (const auto& [p, mode] : held_) {
+  // In the order of the points: the tables' open and gate points, then the records by
+  // table and id.
+  std::vector<std::pair<PointKey, Mode>> points(held_.begin(), held_.end());
+  const std::size_t records = points.size();
+  heldRecords_.forEach([&](const std::pair<int, std::int64_t>& k, Mode m) {
+    points.push_back({{static_cast<int>(LockPoint::Kind::Record), k.first, k.second}, m});
+  });
+  std::sort(points.begin() + static_cast<long>(records), points.end());
+  for (const auto& [p, mode] : points) {
     const std::uint32_t table = tableOids_.at(p.tid);  // known: the point was taken
     if (!locks.set(keyOf(p, table), Mode::Unlocked, mode, err)) {
       if (!err.ok()) return err;
@@ -78,7 +118,7 @@ Status PgLockSpace::retake(PgConn& c) {
 }
 
 bool PgLockSpace::guardsRecords() const {
-  if (!writeClaims_.empty() || !pendingClaims_.empty()) return true;
+  if (!writeClaims_.empty() || !pendingClaims_.empty() || !heldRecords_.empty()) return true;
   for (const auto& [p, mode] : held_) {
     if (static_cast<LockPoint::Kind>(p.kind) != LockPoint::Kind::Open || mode == Mode::Write) {
       return true;
@@ -93,8 +133,8 @@ Status PgLockSpace::tableKey(int tid, std::uint32_t& out, bool* unsure) {
   // A caller that checks it in the lock's own statement (`unsure`) may have
   // the one known before.
   if (unsure) *unsure = false;
-  bool holds = false;
-  for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate, LockPoint::Kind::Record}) {
+  bool holds = heldRecords_.table(tid) != nullptr;
+  for (auto kind : {LockPoint::Kind::Open, LockPoint::Kind::Gate}) {
     auto it = held_.lower_bound({static_cast<int>(kind), tid, INT64_MIN});
     holds = holds || (it != held_.end() && it->first.kind == static_cast<int>(kind) &&
                       it->first.tid == tid);
@@ -142,10 +182,8 @@ Status PgLockSpace::keyFor(const LockPoint& p, ServerLockKey& out, bool* unsure)
 }
 
 Status PgLockSpace::trySet(const LockPoint& p, Mode m, bool& granted) {
-  PointKey pk{static_cast<int>(p.kind), p.tid, p.rid};
-  auto it = held_.find(pk);
   std::size_t refused = 0;
-  const Move move{p, it == held_.end() ? Mode::Unlocked : it->second, m};
+  const Move move{p, heldMode(p), m};
   return trySetAll({&move, 1}, granted, refused);
 }
 
@@ -199,9 +237,22 @@ PgParams leavingArrays(const std::vector<R>& releases) {
   return {t + "}", s + "}", h + "}"};
 }
 
-// Lets go of the record locks of one table, its slots in an array.
+// Lets go of the record locks of one table, its slots in an array (sent in binary form).
 const std::string kLetGoRecords =
     "SELECT count(pg_advisory_unlock($1::int4, s)) FROM unnest($2::int4[]) u(s)";
+constexpr std::uint64_t kSlotsBinary = 1 << 1;  // $2
+
+// A statement and its parameters, those of `binary` in binary form (PgConn::exec).
+struct Statement {
+  std::string sql;
+  PgParams params;
+  std::uint64_t binary = 0;
+};
+
+Statement letGoRecords(std::uint32_t table, std::span<const std::int32_t> slots) {
+  return {kLetGoRecords, {std::to_string(static_cast<std::int32_t>(table)), binaryInt4Array(slots)},
+          kSlotsBinary};
+}
 
 // The releases held back as the statements that make them, sent in one round trip: the record
 // locks first, a statement per table that names the table once (most of what a purge lets go
@@ -209,21 +260,18 @@ const std::string kLetGoRecords =
 // the order made.  A record lock covers no other lock, so letting it go ahead of releases
 // made before it lets nothing go early.
 template <typename R>
-std::vector<std::pair<std::string, PgParams>> leavingStatements(const std::vector<R>& releases) {
-  std::map<std::uint32_t, std::string> records;  // table -> its slots
+std::vector<Statement> leavingStatements(const std::vector<R>& releases) {
+  std::map<std::uint32_t, std::vector<std::int32_t>> records;  // table -> its slots
   std::vector<R> rest;
   for (const R& r : releases) {
     if (r.how == kLetGoExclusive && r.key.slot <= kMaxLockableRid) {
-      std::string& slots = records[r.key.table];
-      slots += (slots.empty() ? "{" : ",") + std::to_string(static_cast<std::int32_t>(r.key.slot));
+      records[r.key.table].push_back(static_cast<std::int32_t>(r.key.slot));
     } else {
       rest.push_back(r);
     }
   }
-  std::vector<std::pair<std::string, PgParams>> out;
-  for (const auto& [table, slots] : records) {
-    out.push_back({kLetGoRecords, {std::to_string(static_cast<std::int32_t>(table)), slots + "}"}});
-  }
+  std::vector<Statement> out;
+  for (const auto& [table, slots] : records) out.push_back(letGoRecords(table, slots));
   if (!rest.empty()) out.push_back({kLetGo, leavingArrays(rest)});
   return out;
 }
@@ -269,6 +317,10 @@ Status PgLockSpace::trySetFirst(std::span<const std::span<const Move>> alternati
 }
 
 LockSpace::Mode PgLockSpace::heldMode(const LockPoint& p) const {
+  if (p.kind == LockPoint::Kind::Record) {
+    const Mode* m = heldRecords_.find({p.tid, p.rid});
+    return m ? *m : Mode::Unlocked;
+  }
   auto it = held_.find({static_cast<int>(p.kind), p.tid, p.rid});
   return it == held_.end() ? Mode::Unlocked : it->second;
 }
@@ -299,14 +351,7 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
     return Status::OK();
   }
   auto book = [&](std::size_t a) {
-    for (const Move& m : changing[a]) {
-      PointKey pk{static_cast<int>(m.point.kind), m.point.tid, m.point.rid};
-      if (m.to == Mode::Unlocked) {
-        held_.erase(pk);
-      } else {
-        held_[pk] = m.to;
-      }
-    }
+    for (const Move& m : changing[a]) setHeld(m.point, m.to);
   };
   const bool allDown = !several && std::all_of(changing[0].begin(), changing[0].end(),
                                                [](const Move& m) { return m.to < m.from; });
@@ -430,10 +475,10 @@ Status PgLockSpace::tryLists(std::span<const std::span<const Move>> lists, bool&
   takeAhead(ahead);
   const std::vector<Release> leaving = std::move(leaving_);
   leaving_.clear();
-  const std::vector<std::pair<std::string, PgParams>> letGo = leavingStatements(leaving);
+  const std::vector<Statement> letGo = leavingStatements(leaving);
   std::vector<PgConn::Query> queries;
   for (const auto& [aheadSql, aheadParams] : ahead) queries.push_back({aheadSql, aheadParams});
-  for (const auto& [letGoSql, letGoParams] : letGo) queries.push_back({letGoSql, letGoParams});
+  for (const Statement& l : letGo) queries.push_back({l.sql, l.params, l.binary});
   const std::size_t first = queries.size();
   queries.push_back({sql, params});
   const std::string version = "SELECT data_version FROM " + quoteIdent(schema_) + "._dbkit_state";
@@ -528,18 +573,15 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   // The table named once, the records by their slots: reading its arrays is most of what
   // such a statement costs the server.
   std::vector<ServerLockKey> keys(rids.size());
-  std::string slots = "{", ids;
+  std::vector<std::int32_t> slots(rids.size());
   for (std::size_t i = 0; i < rids.size(); ++i) {
     if (rids[i] < 1 || rids[i] > kMaxLockableRid) {
       return Err(peStorage,
                  "Record id " + std::to_string(rids[i]) + " is beyond the server's lock range");
     }
     keys[i] = recordKey(table, rids[i]);
-    const char* sep = i == 0 ? "" : ",";
-    slots += sep + std::to_string(static_cast<std::int32_t>(keys[i].slot));
-    if (present) ids += sep + std::to_string(rids[i]);
+    slots[i] = static_cast<std::int32_t>(keys[i].slot);
   }
-  slots += "}";
   PgConn* c = nullptr;
   ENGINE_RETURN_IF_ERROR(store_.usableConn(c));
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
@@ -562,22 +604,23 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
   const ServerLockKey gate = gateKey(table);
   const std::string there = "SELECT rid FROM " + quoteIdent(schema_) + "." +
                             quoteIdent("t" + std::to_string(tid)) + " WHERE rid = ANY($1::bigint[])";
-  PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), slots};
+  PgParams lockParams{std::to_string(static_cast<std::int32_t>(table)), binaryInt4Array(slots)};
   if (withGate) {
     lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.table)));
     lockParams.push_back(std::to_string(static_cast<std::int32_t>(gate.slot)));
   }
   const std::string& sql = withGate ? gateAndLock : lock;
-  const PgParams idParams{"{" + ids + "}"};
+  const PgParams idParams{present ? binaryInt8Array(rids) : std::string()};
   std::vector<PgResult> results;
   std::string state;
   int ran = 0;
   Status err;
   if (present) {
-    err = c->execPipelined({{sql, lockParams}, {there, idParams}}, results, ran, &state);
+    err = c->execPipelined({{sql, lockParams, kSlotsBinary}, {there, idParams, 1}}, results, ran,
+                           &state);
   } else {
     results.resize(1);
-    err = c->exec(sql, lockParams, &results[0], &state);
+    err = c->exec(sql, lockParams, &results[0], &state, kSlotsBinary);
     ran = err.ok() ? 1 : 0;
   }
   if (ran < 1) {
@@ -609,9 +652,8 @@ Status PgLockSpace::tryRecords(int tid, std::span<const std::int64_t> rids, bool
     refused = first < 0 ? rids.size() : static_cast<std::size_t>(first - 1);
     return Status::OK();
   }
-  if (withGate) held_[{static_cast<int>(LockPoint::Kind::Gate), tid, 0}] = Mode::Read;
-  for (std::int64_t rid : rids)
-    held_[{static_cast<int>(LockPoint::Kind::Record), tid, rid}] = Mode::Write;
+  if (withGate) setHeld(LockPoint::gate(tid), Mode::Read);
+  addRecords(tid, rids);
   if (present && ran == 2) {
     std::unordered_set<std::int64_t> found;
     for (int i = 0; i < results[1].rows(); ++i) found.insert(results[1].int64(i, 0));
@@ -628,9 +670,7 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
   std::uint32_t table = 0;
   ENGINE_RETURN_IF_ERROR(tableKey(tid, table));
   PgConn* c = store_.conn();
-  auto book = [&] {
-    for (std::int64_t rid : rids) held_.erase({static_cast<int>(LockPoint::Kind::Record), tid, rid});
-  };
+  auto book = [&] { dropRecords(tid, rids); };
   if (!c || c->lost()) {
     book();  // the server let go of everything when the connection ended
     return Status::OK();
@@ -642,16 +682,11 @@ Status PgLockSpace::releaseRecords(int tid, std::span<const std::int64_t> rids) 
     return Status::OK();
   }
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
-  std::string tables = "{", slots = "{";
-  for (std::size_t i = 0; i < rids.size(); ++i) {
-    const ServerLockKey k = recordKey(table, rids[i]);
-    const char* sep = i == 0 ? "" : ",";
-    tables += sep + std::to_string(static_cast<std::int32_t>(k.table));
-    slots += sep + std::to_string(static_cast<std::int32_t>(k.slot));
-  }
-  Status err = c->exec(
-      "SELECT count(pg_advisory_unlock(t, s)) FROM unnest($1::int4[], $2::int4[]) u(t, s)",
-      {tables + "}", slots + "}"});
+  std::vector<std::int32_t> slots(rids.size());
+  for (std::size_t i = 0; i < rids.size(); ++i)
+    slots[i] = static_cast<std::int32_t>(recordKey(table, rids[i]).slot);
+  const Statement letGo = letGoRecords(table, slots);
+  Status err = c->exec(letGo.sql, letGo.params, nullptr, nullptr, letGo.binary);
   if (err.ok() || c->lost()) {
     book();
     return Status::OK();
@@ -774,13 +809,13 @@ Status PgLockSpace::flushReleases() {
   }
   ENGINE_RETURN_IF_ERROR(sendAhead(*c));
   if (leaving_.empty()) return Status::OK();
-  const std::vector<std::pair<std::string, PgParams>> letGo = leavingStatements(leaving_);
+  const std::vector<Statement> letGo = leavingStatements(leaving_);
   Status err;
   if (letGo.size() == 1) {
-    err = c->exec(letGo[0].first, letGo[0].second);
+    err = c->exec(letGo[0].sql, letGo[0].params, nullptr, nullptr, letGo[0].binary);
   } else {
     std::vector<PgConn::Query> queries;
-    for (const auto& [sql, params] : letGo) queries.push_back({sql, params});
+    for (const Statement& l : letGo) queries.push_back({l.sql, l.params, l.binary});
     std::vector<PgResult> results;
     int ran = 0;
     err = c->execPipelined(queries, results, ran);

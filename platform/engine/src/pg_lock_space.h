@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <iterator>
 #include <map>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "flat_table.h"
 #include "lock_space.h"
 #include "pg_locks.h"
 #include "pg_row_store.h"
@@ -90,7 +92,15 @@ class PgLockSpace : public LockSpace {
     auto operator<=>(const PointKey&) const = default;
   };
   static ServerLockKey keyOf(const PointKey& p, std::uint32_t table);
+  // What the session holds: the open and gate points (a few a table) in order, the record
+  // points (a purge takes and lets go of tens of thousands by the set) in a flat table per
+  // table.  The writer point is never kept (trySet).
   std::map<PointKey, Mode> held_;
+  ByTable<Mode> heldRecords_;
+  void setHeld(const LockPoint& p, Mode m);
+  // The record points of table tid, `rids` none of them held, now held Write.
+  void addRecords(int tid, std::span<const std::int64_t> rids);
+  void dropRecords(int tid, std::span<const std::int64_t> rids);
   std::map<int, std::uint32_t> writeClaims_;    // claim -> table key
   std::map<int, std::uint32_t> pendingClaims_;  // ... published, taken with the next moves
   // Releases not sent yet, in the order made: the write claims withdrawn (the

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/settings.h"
+#include "flat_table.h"
 #include "record_locks_impl.h"
 #include "session_impl.h"
 
@@ -30,8 +30,10 @@ Status RecordLocksImpl::close() {
   DirLink& d = *table_.dirLink();
   const int tid = table_.def()->tid;
   std::vector<std::int64_t> mine;
-  for (auto it = d.records.begin(); count_ > 0 && it != d.records.end(); ++it) {
-    if (it->second.owner == this) mine.push_back(it->first.second);
+  if (count_ > 0) {
+    d.records.forEach([&](const std::pair<int, std::int64_t>& k, const RecordLock& l) {
+      if (l.owner == this) mine.push_back(k.second);
+    });
   }
   // At once where the store allows (a server: one round trip, not one a lock).  A lock that
   // cannot be let go of stays in the session's books, to go with the session.
@@ -55,9 +57,8 @@ Status RecordLocksImpl::sameTable(const CursorImpl& c) const {
 
 bool RecordLocksImpl::holds(std::int64_t rid) const {
   if (!table_.isOpen()) return false;
-  const auto& records = table_.dirLink()->records;
-  auto it = records.find({table_.def()->tid, rid});
-  return it != records.end() && it->second.owner == this;
+  const RecordLock* held = table_.dirLink()->records.find({table_.def()->tid, rid});
+  return held != nullptr && held->owner == this;
 }
 
 Status RecordLocksImpl::lock(CursorImpl& at, std::int64_t& rid) {
@@ -178,11 +179,13 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
   // An id named twice is taken once: a server's lock taken twice in one statement would be
   // held twice, and let go of only once.
   std::vector<std::int64_t> fresh;
-  std::unordered_set<std::int64_t> named;
+  fresh.reserve(ids.size());
+  FlatTable<std::int64_t, bool, std::hash<std::int64_t>> named;
   named.reserve(ids.size());
   for (std::int64_t rid : ids)
-    if (!holds(rid) && named.insert(rid).second) fresh.push_back(rid);
+    if (!holds(rid) && named.insert(rid, true).second) fresh.push_back(rid);
   std::vector<std::int64_t> placed;  // by this call, let go of again when it fails
+  placed.reserve(fresh.size());
   auto undo = [&](Status st) {
     (void)unlock(placed);
     return st;
@@ -215,7 +218,7 @@ Status RecordLocksImpl::lockIds(const std::vector<std::int64_t>& ids) {
       some = {fresh.data() + next,
               std::min({atOnce, fresh.size() - next, static_cast<std::size_t>(room)})};
       auto it = std::find_if(some.begin(), some.end(), [&](std::int64_t rid) {
-        return d.records.count({tid, rid});
+        return d.records.contains({tid, rid});
       });
       if (it != some.end()) taken = &*it;
       many = !(first && taken);  // that one's refusal first, as one at a time meets it

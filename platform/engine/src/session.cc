@@ -631,8 +631,8 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
                                bool* placed) {
   if (placed) *placed = false;
   auto key = std::make_pair(t.tid, rid);
-  if (auto it = d.records.find(key); it != d.records.end()) {
-    if (it->second.owner == owner) return Status::OK();
+  if (const RecordLock* held = d.records.find(key)) {
+    if (held->owner == owner) return Status::OK();
     return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
                    holderRecord(self()));
   }
@@ -662,7 +662,7 @@ Status SessionImpl::lockRecord(DirLink& d, const TableDef& t, std::int64_t rid, 
     return LockErr(peLocked, h ? "Record locked by " + h->user : "Record is locked (holder unknown)",
                    holderRecord(h));
   }
-  d.records.emplace(key, RecordLock{owner, entry});
+  d.records.insert(key, RecordLock{owner, entry});
   ++recordLockCount_;
   if (placed) *placed = true;
   return Status::OK();
@@ -698,7 +698,7 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
   }
   const bool withGate = d.tables[t.tid].recordLocks == 0;
   for (std::int64_t rid : rids)
-    if (d.records.count({t.tid, rid})) return Status::OK();
+    if (d.records.contains({t.tid, rid})) return Status::OK();
   std::vector<int> entries;
   entries.reserve(rids.size());
   auto withdrawAll = [&] {
@@ -719,8 +719,9 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
     return Status::OK();
   }
   auto& st = d.tables[t.tid];
+  d.records.reserveMore(t.tid, rids.size());
   for (std::size_t i = 0; i < rids.size(); ++i)
-    d.records.emplace(std::make_pair(t.tid, rids[i]), RecordLock{owner, entries[i]});
+    d.records.insert(std::make_pair(t.tid, rids[i]), RecordLock{owner, entries[i]});
   recordLockCount_ += static_cast<int>(rids.size());
   st.recordLocks += static_cast<int>(rids.size());
   if (withGate) st.gateMode = Mode::Read;
@@ -742,9 +743,10 @@ Status SessionImpl::lockRecordsAtOnce(DirLink& d, const TableDef& t,
 Status SessionImpl::unlockRecords(DirLink& d, int tid, const std::vector<std::int64_t>& rids,
                                   LockOwner owner) {
   std::vector<std::int64_t> mine;
+  mine.reserve(rids.size());
   for (std::int64_t rid : rids) {
-    auto it = d.records.find({tid, rid});
-    if (it != d.records.end() && it->second.owner == owner) mine.push_back(rid);
+    const RecordLock* held = d.records.find({tid, rid});
+    if (held && held->owner == owner) mine.push_back(rid);
   }
   auto& st = d.tables[tid];
   // The table's last record lock goes on its own, with the gate.
@@ -757,14 +759,16 @@ Status SessionImpl::unlockRecords(DirLink& d, int tid, const std::vector<std::in
     const std::span<const std::int64_t> some(mine.data(), atOnce);
     result = d.locks->releaseRecords(tid, some);
     if (result.ok()) {
+      int gone = 0;
       for (std::int64_t rid : some) {
-        auto it = d.records.find({tid, rid});
-        Status w = d.locks->withdraw(it->second.entry);
+        RecordLock lock;
+        if (!d.records.take({tid, rid}, lock)) continue;  // named twice: let go of already
+        ++gone;
+        Status w = d.locks->withdraw(lock.entry);
         if (result.ok()) result = w;
-        d.records.erase(it);
       }
-      recordLockCount_ -= static_cast<int>(atOnce);
-      st.recordLocks -= static_cast<int>(atOnce);
+      recordLockCount_ -= gone;
+      st.recordLocks -= gone;
     } else {
       atOnce = 0;  // still held: one by one below
     }
@@ -777,8 +781,9 @@ Status SessionImpl::unlockRecords(DirLink& d, int tid, const std::vector<std::in
 }
 
 Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
-  auto it = d.records.find({tid, rid});
-  if (it == d.records.end()) return Status::OK();
+  const RecordLock* held = d.records.find({tid, rid});
+  if (!held) return Status::OK();
+  const int entry = held->entry;  // a copy: the books' entries move as they change
   auto& st = d.tables[tid];
   TableLockState want = st.shape();
   want.recordLocks = std::max(0, st.recordLocks - 1);
@@ -788,21 +793,21 @@ Status SessionImpl::unlockRecord(DirLink& d, int tid, std::int64_t rid) {
   ENGINE_RETURN_IF_ERROR(release(d, tid, st, want, &record));
   // The record is free; a claim that cannot be withdrawn is reported, and
   // the lock leaves the books all the same (it is no longer held).
-  Status result = d.locks->withdraw(it->second.entry);
-  d.records.erase(it);
+  Status result = d.locks->withdraw(entry);
+  d.records.erase({tid, rid});
   --recordLockCount_;
   return result;
 }
 
 RecordLock* SessionImpl::recordLockOf(DirLink& d, int tid, std::int64_t rid, LockOwner owner) {
-  auto it = d.records.find({tid, rid});
-  return it == d.records.end() || it->second.owner != owner ? nullptr : &it->second;
+  RecordLock* held = d.records.find({tid, rid});
+  return held == nullptr || held->owner != owner ? nullptr : held;
 }
 
 Status SessionImpl::checkRecordFree(DirLink& d, const TableDef& t, std::int64_t rid,
                                     LockOwner owner) {
-  if (auto it = d.records.find({t.tid, rid}); it != d.records.end()) {
-    if (it->second.owner == owner) return Status::OK();
+  if (const RecordLock* held = d.records.find({t.tid, rid})) {
+    if (held->owner == owner) return Status::OK();
     return LockErr(peRecordAlreadyLocked, "Record is locked by another cursor of this session",
                    holderRecord(self()));
   }

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "catalog.h"
+#include "flat_table.h"
 #include "lock_space.h"
 #include "row_store.h"
 #include "status.h"
@@ -76,21 +77,14 @@ struct RecordLock {
   int entry;
 };
 
-// noexcept and cheap, so the session's books keep no hash beside each lock (a purge holds
-// hundreds of thousands).
-struct RecordKey {  // (tid, rid)
-  std::size_t operator()(const std::pair<int, std::int64_t>& k) const noexcept {
-    return std::hash<std::int64_t>()(k.second * 2654435761 + k.first);
-  }
-};
-
 // One directory as the session uses it.
 struct DirLink {
   RowStore* rows = nullptr;   // the session's store that serves the directory
   StoreDir* store = nullptr;  // the directory in that store
   std::unique_ptr<LockSpace> locks;
   std::unordered_map<int, TableLockState> tables;  // by tid
-  std::unordered_map<std::pair<int, std::int64_t>, RecordLock, RecordKey> records;
+  // Flat: a purge takes and lets go of tens of thousands by the set.
+  ByTable<RecordLock> records;  // by (tid, rid)
   std::shared_ptr<const Catalog> catalog;
   int writerEntry = -1;  // the claim naming this session the store's writer
 

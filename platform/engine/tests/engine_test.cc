@@ -1790,6 +1790,11 @@ TEST_F(EngineTest, RecordLocksWithoutACursorLockIdsTakeEachOnce) {
   ASSERT_TRUE(held.lockIds(twice)) << stackText();
   EXPECT_EQ(held.count(), 6);
   EXPECT_EQ(bobCan(), "nnnnnn");
+  // ... and let go of each once, an id named twice or never held passed over.
+  const std::int64_t never = *std::max_element(ids.begin(), ids.end()) + 1000;
+  ASSERT_TRUE(held.unlock({ids[0], ids[0], never, ids[2], ids[0]})) << stackText();
+  EXPECT_EQ(held.count(), 4);
+  EXPECT_EQ(bobCan(), "ynynnn");
   ASSERT_TRUE(held.unlock(ids)) << stackText();
   EXPECT_EQ(held.count(), 0);
   EXPECT_EQ(bobCan(), "yyyyyy");

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <random>
 #include <sstream>
 
 #include "engine/admin.h"
 #include "engine/engine.h"
+#include "flat_table.h"
 #include "lock_space_cases.h"
 #include "ofd_lock_space.h"
 #include "peer.h"
@@ -405,6 +408,68 @@ TEST_F(LocksTest, JoiningTheLockFileWaitsNoLongerThanTheSetting) {
   tCursor tc;
   EXPECT_TRUE(tc.open("Farm")) << failure();
   settings::setLockFileWaitMs(10000);
+}
+
+// The books of record locks: what an ordered map of the same moves holds, through growth,
+// erases that move neighbours back (ids in runs, ids that collide), ids at the ends of the
+// range, a release of records never held, and a table emptied and filled again.
+TEST(FlatTableTest, HoldsWhatAnOrderedMapHoldsThroughEveryMove) {
+  using Key = std::pair<int, std::int64_t>;
+  engine::detail::ByTable<int> table;
+  std::map<Key, int> expected;
+  const std::int64_t edges[] = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, INT64_MAX - 1, INT64_MAX};
+  std::mt19937_64 random(17);
+  auto someKey = [&]() -> Key {
+    const int tid = 1 + static_cast<int>(random() % 40);  // many tables
+    switch (random() % 4) {
+      case 0:
+        return {tid, edges[random() % std::size(edges)]};
+      case 1:
+        return {tid, static_cast<std::int64_t>(random())};  // scattered
+      default:
+        return {tid, static_cast<std::int64_t>(random() % 3000)};  // runs
+    }
+  };
+  auto same = [&] {
+    std::map<Key, int> seen;
+    table.forEach([&](const Key& k, int v) { EXPECT_TRUE(seen.emplace(k, v).second); });
+    ASSERT_EQ(seen, expected);
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < 60000; ++i) {
+      const Key k = someKey();
+      const bool there = expected.count(k) > 0;
+      if (random() % 3 == 0) {
+        EXPECT_EQ(table.erase(k), there);  // not held: nothing to let go of
+        expected.erase(k);
+      } else {
+        const auto [value, fresh] = table.insert(k, i);
+        EXPECT_EQ(fresh, !there);
+        if (!there) expected[k] = i;
+        EXPECT_EQ(*value, expected[k]);
+      }
+      const Key probe = someKey();
+      const int* found = table.find(probe);
+      EXPECT_EQ(found != nullptr, expected.count(probe) > 0);
+    }
+    same();
+    for (const auto& [k, v] : expected) {
+      const int* found = table.find(k);
+      ASSERT_TRUE(found);
+      EXPECT_EQ(*found, v);
+    }
+    // Emptied in the order of the ids, which moves each run's neighbours back in turn.
+    while (!expected.empty()) {
+      ASSERT_TRUE(table.erase(expected.begin()->first));
+      expected.erase(expected.begin());
+      if (expected.size() % 4096 == 0) same();
+    }
+    EXPECT_TRUE(table.empty());
+    EXPECT_FALSE(table.table(1));
+    EXPECT_FALSE(table.find({1, INT64_MIN}));
+    EXPECT_FALSE(table.erase({1, 0}));
+  }
 }
 
 // Two accounts in one group share a directory made set-group-ID, with a

@@ -136,6 +136,48 @@ TEST(ServerConnTest, ValuesAreBoundAndIdentifiersQuoted) {
   EXPECT_EQ(r.text(0, 1), "1");
 }
 
+// Arrays of ids in binary form reach the server as they were, the ends of each type's range
+// and an empty array included, beside a text parameter of the same statement.
+TEST(ServerConnTest, BinaryArraysArriveWhole) {
+  auto c = connectAs("alice", "desk1");
+  ASSERT_TRUE(c);
+  const std::vector<std::int64_t> int8s = {INT64_MIN, INT64_MIN + 1, -1, 0, 1, 4294967296,
+                                           INT64_MAX};
+  const std::vector<std::int32_t> int4s = {INT32_MIN, -1, 0, 1, 65536, INT32_MAX};
+  struct Case {
+    const char* what;
+    std::string sql, array;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"bigint", "SELECT $1::text || array_to_string($2::bigint[], ',')", binaryInt8Array(int8s),
+       "ids:-9223372036854775808,-9223372036854775807,-1,0,1,4294967296,9223372036854775807"},
+      {"int4", "SELECT $1::text || array_to_string($2::int4[], ',')", binaryInt4Array(int4s),
+       "ids:-2147483648,-1,0,1,65536,2147483647"},
+      {"empty bigint", "SELECT $1::text || cardinality($2::bigint[])", binaryInt8Array({}), "ids:0"},
+      {"empty int4", "SELECT $1::text || cardinality($2::int4[])", binaryInt4Array({}), "ids:0"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    for (int run = 0; run < 2; ++run) {  // prepared with its first run, then run prepared
+      PgResult r;
+      ASSERT_TRUE(c->exec(k.sql, {"ids:", k.array}, &r, nullptr, 1 << 1).ok());
+      EXPECT_EQ(r.text(0, 0), k.expected);
+    }
+  }
+  // Pipelined, as the lock statements send them.
+  const std::string sql = "SELECT count(*), min(v), max(v) FROM unnest($1::bigint[]) v";
+  const PgParams params{binaryInt8Array(int8s)};
+  std::vector<PgResult> results;
+  int ran = 0;
+  ASSERT_TRUE(c->execPipelined({{sql, params, 1}, {sql, params, 1}}, results, ran).ok());
+  ASSERT_EQ(ran, 2);
+  EXPECT_EQ(results[1].text(0, 0) + " " + results[1].text(0, 1) + " " + results[1].text(0, 2),
+            "7 -9223372036854775808 9223372036854775807");
+  // A parameter sent as text still may not hold a NUL.
+  EXPECT_EQ(c->exec("SELECT $1::text", {std::string("a\0b", 3)}).code, peFieldValue);
+}
+
 TEST(ServerLockTest, ApplicationNameCarriesTheHolder) {
   const Holder cases[] = {
       {"alice", "default", "desk1", 42},
