@@ -191,9 +191,9 @@ class ByTable {
   }
   bool take(const Key& k, V& out) {
     auto it = tables_.find(k.first);
-    if (it == tables_.end() || !it->second.take(k.second, out)) return false;
-    if (it->second.empty()) tables_.erase(it);
-    return true;
+    // An emptied table stays (a small one keeps its room): a lock taken and let go of again
+    // and again on one table allocates nothing.
+    return it != tables_.end() && it->second.take(k.second, out);
   }
   // Room for n more entries of table tid without growing.
   void reserveMore(int tid, std::size_t n) {
@@ -209,7 +209,7 @@ class ByTable {
   }
 
  private:
-  std::map<int, Ids> tables_;  // an empty one only from reserveMore, until its inserts
+  std::map<int, Ids> tables_;  // tables once used; some may be empty
 };
 
 }  // namespace engine::detail
